@@ -33,6 +33,7 @@ constexpr ErrorCode kErrNone = 0;
 constexpr ErrorCode kErrNotFound = 2;           // ENOENT: file, folder, key, value, export, device
 constexpr ErrorCode kErrIo = 5;                 // EIO
 constexpr ErrorCode kErrInvalidHandle = 9;      // EBADF: no such handle, or a handle of another kind
+constexpr ErrorCode kErrNotEnoughMemory = 12;   // ENOMEM: an allocation failed
 constexpr ErrorCode kErrAccessDenied = 13;      // EACCES
 constexpr ErrorCode kErrSharingViolation = 16;  // EBUSY: held by another no-sharing open
 constexpr ErrorCode kErrAlreadyExists = 17;     // EEXIST

@@ -1,0 +1,189 @@
+// The window of the Flashwright program as its logic sees it: control texts
+// and enabled states, the progress bar, message boxes, the open-file dialog
+// and the busy cursor. A toolkit dialog, a console front and a recording
+// fake in tests implement it.
+//
+// Threads. Every operation but RunOnViewThread is called on the view's
+// thread (the dialog's thread), never on a worker. A worker that changes the
+// view goes through CWorkerView, which hands each call to the view's thread
+// with RunOnViewThread and waits until it has been carried out.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// Control ids of the main dialog.
+constexpr int IDC_BUTTON_START = 1000;
+constexpr int IDC_BUTTON_EXIT = 1001;
+constexpr int IDC_EDIT_FIRMWARE = 1002;
+constexpr int IDC_BUTTON_BROWSE = 1003;
+constexpr int IDC_SCANNER_NAME = 1004;
+constexpr int IDC_STATUS = 1005;
+constexpr int IDC_PROGRESS = 1006;
+
+// The caption of the dialog and of every message box.
+constexpr const wchar_t* kAppTitle = L"Flashwright";
+
+enum class BoxIcon { kWarning, kError, kInformation };
+enum class BoxButtons { kOk, kOkCancel, kYesNo };
+enum class BoxAnswer { kOk, kCancel, kYes, kNo };
+
+// A message box: always without an owner window.
+struct MessageBoxRequest {
+  const wchar_t* text = L"";
+  const wchar_t* caption = kAppTitle;
+  BoxIcon icon = BoxIcon::kInformation;
+  BoxButtons buttons = BoxButtons::kOk;
+  bool foregroundTopmost = false;
+};
+
+// An open-file dialog.
+struct OpenFileRequest {
+  const wchar_t* filter = L"";            // "description|pattern|...||"
+  const wchar_t* initialFolder = L"";     // empty: the dialog's default folder
+  const wchar_t* defaultExtension = L"";  // empty: none
+  const wchar_t* initialName = L"";       // empty: none
+};
+
+class CUpgradeView {
+ public:
+  virtual ~CUpgradeView() = default;
+
+  // Runs work on the view's thread and returns once it has run. Called on the
+  // view's thread, it runs work at once. The view's thread must keep serving
+  // these calls until every worker that may make them has ended.
+  virtual void RunOnViewThread(const std::function<void()>& work) = 0;
+
+  // Controls, by id. GetControlText writes at most capacity - 1 characters
+  // and a terminator (capacity > 0); a longer text is cut.
+  virtual void SetControlText(int id, const wchar_t* text) = 0;
+  virtual void GetControlText(int id, wchar_t* out, size_t capacity) = 0;
+  virtual void EnableControl(int id, bool enabled) = 0;
+  virtual void SetCaption(const wchar_t* text) = 0;
+  // Redraws the dialog at once.
+  virtual void Repaint() = 0;
+
+  // The progress bar (IDC_PROGRESS).
+  virtual void SetProgressRange(int low, int high) = 0;
+  virtual void SetProgressStep(int step) = 0;
+  virtual void SetProgressPos(int position) = 0;
+  virtual int GetProgressPos() = 0;
+
+  // A modal message box; returns the button pressed.
+  virtual BoxAnswer ShowMessageBox(const MessageBoxRequest& request) = 0;
+
+  // A modal open-file dialog. OK: the chosen path goes to out (at most
+  // capacity - 1 characters, cut if longer; possibly empty) and true is
+  // returned. Cancel: false, out unchanged.
+  virtual bool ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) = 0;
+
+  // The busy state around an upgrade: the cursor placed at the centre of the
+  // screen showing the wait cursor; EndBusy restores it.
+  virtual void BeginBusy() = 0;
+  virtual void EndBusy() = 0;
+
+  // Ends the dialog's modal loop with code.
+  virtual void EndDialog(int code) = 0;
+};
+
+// The view as a worker thread uses it: every call is carried out on the
+// view's thread while the worker waits, results included.
+class CWorkerView final : public CUpgradeView {
+ public:
+  explicit CWorkerView(CUpgradeView& view) : m_view(view) {}
+
+  void RunOnViewThread(const std::function<void()>& work) override { m_view.RunOnViewThread(work); }
+  void SetControlText(int id, const wchar_t* text) override {
+    Run([&] { m_view.SetControlText(id, text); });
+  }
+  void GetControlText(int id, wchar_t* out, size_t capacity) override {
+    Run([&] { m_view.GetControlText(id, out, capacity); });
+  }
+  void EnableControl(int id, bool enabled) override {
+    Run([&] { m_view.EnableControl(id, enabled); });
+  }
+  void SetCaption(const wchar_t* text) override {
+    Run([&] { m_view.SetCaption(text); });
+  }
+  void Repaint() override {
+    Run([&] { m_view.Repaint(); });
+  }
+  void SetProgressRange(int low, int high) override {
+    Run([&] { m_view.SetProgressRange(low, high); });
+  }
+  void SetProgressStep(int step) override {
+    Run([&] { m_view.SetProgressStep(step); });
+  }
+  void SetProgressPos(int position) override {
+    Run([&] { m_view.SetProgressPos(position); });
+  }
+  int GetProgressPos() override {
+    int position = 0;
+    Run([&] { position = m_view.GetProgressPos(); });
+    return position;
+  }
+  BoxAnswer ShowMessageBox(const MessageBoxRequest& request) override {
+    BoxAnswer answer = BoxAnswer::kCancel;
+    Run([&] { answer = m_view.ShowMessageBox(request); });
+    return answer;
+  }
+  bool ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) override {
+    bool chosen = false;
+    Run([&] { chosen = m_view.ShowOpenFileDialog(request, out, capacity); });
+    return chosen;
+  }
+  void BeginBusy() override {
+    Run([&] { m_view.BeginBusy(); });
+  }
+  void EndBusy() override {
+    Run([&] { m_view.EndBusy(); });
+  }
+  void EndDialog(int code) override {
+    Run([&] { m_view.EndDialog(code); });
+  }
+
+ private:
+  void Run(const std::function<void()>& work) { m_view.RunOnViewThread(work); }
+
+  CUpgradeView& m_view;
+};
+
+// A queue of work for a view's thread, for fronts whose thread runs its own
+// loop (the console front, tests): Run posts work and waits for it unless it
+// is called on the owning thread; the owning thread carries posted work out
+// in Pump.
+class CViewWorkQueue {
+ public:
+  // The thread that constructs the queue owns it.
+  CViewWorkQueue() : m_owner(std::this_thread::get_id()) {}
+
+  bool OnOwnerThread() const { return std::this_thread::get_id() == m_owner; }
+
+  // Runs work on the owning thread and returns once it has run.
+  void Run(const std::function<void()>& work);
+
+  // Carries out the work posted so far. Owning thread only.
+  void Pump();
+  // Carries out posted work until done() holds (checked after each piece of
+  // work and whenever work arrives or Wake is called). Owning thread only.
+  void PumpUntil(const std::function<bool()>& done);
+  // Wakes PumpUntil to check its condition again.
+  void Wake();
+
+ private:
+  struct Item {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+
+  std::thread::id m_owner;
+  std::mutex m_lock;
+  std::condition_variable m_posted;
+  std::condition_variable m_finished;
+  std::deque<Item*> m_items;
+  unsigned m_wakes = 0;
+};
