@@ -205,7 +205,8 @@ UpgradeResult BrowseForFile(CUpgradeView& view, int editId, const wchar_t* initi
 //  - no rate in the options: the running result fails unless the engine has
 //    a row in the engine catalogue, whose rate is then taken;
 //  - no port in the options: the running result fails unless the port is
-//    found, first as the engine's value under HKEY_LOCAL_MACHINE\
-//    Software\Norlith\ADCPorts\1\Devices, then in the engine's catalogue row.
+//    found, first as the engine's value under the ports key
+//    (HKEY_LOCAL_MACHINE, Software\Norlith\ADCPorts\1\Devices), then in
+//    the engine's catalogue row.
 // A rate or port from the command line is kept as it is.
 UpgradeResult SettleEngineLink(CRunOptions& options, const wchar_t* engine, UpgradeResult running);
