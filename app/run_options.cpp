@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 #include <cwchar>
-#include <new>
 
 #include "platform.h"
+#include "run_options_internal.h"
 #include "trace_log.h"
 
 const TokenRules kCmdLineRules = {
@@ -105,12 +105,20 @@ struct SplitPass {
   }
 };
 
+app_testing::BlockAllocator g_allocateBlock = std::malloc;
+
 }  // namespace
+
+app_testing::BlockAllocator app_testing::SetTokenBlockAllocatorForTest(BlockAllocator allocator) {
+  BlockAllocator previous = g_allocateBlock;
+  g_allocateBlock = allocator != nullptr ? allocator : std::malloc;
+  return previous;
+}
 
 CCmdLineTokens::~CCmdLineTokens() { Free(); }
 
 void CCmdLineTokens::Free() {
-  ::operator delete(m_block, std::nothrow);
+  std::free(m_block);
   m_block = nullptr;
   m_tokens = nullptr;
   m_count = 0;
@@ -128,10 +136,11 @@ size_t CCmdLineTokens::Split(const wchar_t* text, const TokenRules& rules) {
   // characters' alignment is no stricter than the references'.
   const size_t ref_bytes = (counting.count + 1) * sizeof(const wchar_t*);
   const size_t char_bytes = counting.used * sizeof(wchar_t);
-  void* block = ::operator new(ref_bytes + char_bytes, std::nothrow);
+  void* block = g_allocateBlock(ref_bytes + char_bytes);
   if (block == nullptr) {
-    plat::SetLastErrorCode(plat::kErrNotEnoughMemory);
     TraceMsg(true, ZONE_ERROR, "CCmdLineTokens::Split - ERROR no memory for %zu tokens\r\n", counting.count);
+    // Set after the trace, whose own platform calls leave their own values.
+    plat::SetLastErrorCode(plat::kErrNotEnoughMemory);
     return 0;
   }
   SplitPass filling{rules};

@@ -49,6 +49,13 @@ struct OpenFileRequest {
   const wchar_t* initialName = L"";       // empty: none
 };
 
+// A font for a control.
+struct FontRequest {
+  const wchar_t* face = L"Arial";
+  int height = 15;   // character height in pixels
+  int weight = 700;  // 400 regular, 700 bold
+};
+
 class CUpgradeView {
  public:
   virtual ~CUpgradeView() = default;
@@ -64,6 +71,7 @@ class CUpgradeView {
   virtual void GetControlText(int id, wchar_t* out, size_t capacity) = 0;
   virtual void EnableControl(int id, bool enabled) = 0;
   virtual void SetCaption(const wchar_t* text) = 0;
+  virtual void SetControlFont(int id, const FontRequest& font) = 0;
   // Redraws the dialog at once.
   virtual void Repaint() = 0;
 
@@ -88,6 +96,10 @@ class CUpgradeView {
 
   // Ends the dialog's modal loop with code.
   virtual void EndDialog(int code) = 0;
+  // Asks the dialog to close, as the window's close button does: the
+  // request arrives later as the dialog's cancel command and passes the
+  // logic's command gating like any other command.
+  virtual void RequestClose() = 0;
 };
 
 // The view as a worker thread uses it: every call is carried out on the
@@ -108,6 +120,9 @@ class CWorkerView final : public CUpgradeView {
   }
   void SetCaption(const wchar_t* text) override {
     Run([&] { m_view.SetCaption(text); });
+  }
+  void SetControlFont(int id, const FontRequest& font) override {
+    Run([&] { m_view.SetControlFont(id, font); });
   }
   void Repaint() override {
     Run([&] { m_view.Repaint(); });
@@ -144,6 +159,9 @@ class CWorkerView final : public CUpgradeView {
   }
   void EndDialog(int code) override {
     Run([&] { m_view.EndDialog(code); });
+  }
+  void RequestClose() override {
+    Run([&] { m_view.RequestClose(); });
   }
 
  private:

@@ -47,6 +47,7 @@ class FakeView : public CUpgradeView {
   int progressLow = 0, progressHigh = 100, progressStep = 10, progressPos = 0;
   bool busy = false;
   std::optional<int> endCode;
+  bool closeRequested = false;
 
   // Scripted answers, taken in order; a box with no scripted answer gets
   // kOk or kYes, a file dialog with none is cancelled.
@@ -82,6 +83,10 @@ class FakeView : public CUpgradeView {
   void SetCaption(const wchar_t* text) override {
     Note("caption " + plat::Narrow(text));
     caption = text;
+  }
+  void SetControlFont(int id, const FontRequest& font) override {
+    Note("font " + std::to_string(id) + " " + plat::Narrow(font.face) + " " + std::to_string(font.height) + " " +
+         std::to_string(font.weight));
   }
   void Repaint() override { Note("repaint"); }
   void SetProgressRange(int low, int high) override {
@@ -133,6 +138,10 @@ class FakeView : public CUpgradeView {
   void EndDialog(int code) override {
     Note("end " + std::to_string(code));
     endCode = code;
+  }
+  void RequestClose() override {
+    Note("close");
+    closeRequested = true;
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "engine_protocol.h"
 #include "run_options.h"
+#include "run_options_internal.h"
 #include "test_support.h"
 #include "trace_log.h"
 
@@ -100,6 +101,22 @@ TEST(CmdLineTokensTest, SplittingAgainReplacesTheTokens) {
   EXPECT_EQ(tokens.Token(0), nullptr);
   ASSERT_EQ(tokens.Split(L"x", kCmdLineRules), 1u);
   EXPECT_STREQ(tokens.Token(0), L"x");
+}
+
+TEST_F(RunOptionsTest, FailedAllocationGivesNoTokens) {
+  CCmdLineTokens tokens;
+  ASSERT_EQ(tokens.Split(L"s;b\\fw.bin", kCmdLineRules), 2u);
+  const app_testing::BlockAllocator previous =
+      app_testing::SetTokenBlockAllocatorForTest([](size_t) -> void* { return nullptr; });
+  plat::SetLastErrorCode(plat::kErrNone);
+  CRunOptions options;
+  ApplyCommandLine(L"s;b\\fw.bin", tokens, options);
+  app_testing::SetTokenBlockAllocatorForTest(previous);
+  EXPECT_EQ(plat::LastError(), plat::kErrNotEnoughMemory);
+  EXPECT_FALSE(tokens.Given());
+  EXPECT_EQ(tokens.Token(0), nullptr);
+  EXPECT_EQ(options.silent, 0u);
+  EXPECT_TRUE(debug_.Contains("CCmdLineTokens::Split - ERROR no memory for 2 tokens")) << debug_.Text();
 }
 
 // ---------------------------------------------------------------------------

@@ -137,6 +137,8 @@ TEST(UpgradeViewConcurrencyTest, WorkerCallsRunOnTheViewThreadAndWait) {
     onView.BeginBusy();
     onView.SetControlText(IDC_STATUS, L"Download successful.");
     onView.EndBusy();
+    onView.SetControlFont(IDC_STATUS, FontRequest{});
+    onView.RequestClose();
     finished = true;
     view.queue.Wake();
   });
@@ -149,11 +151,13 @@ TEST(UpgradeViewConcurrencyTest, WorkerCallsRunOnTheViewThreadAndWait) {
   EXPECT_EQ(seenPos, 100);
   EXPECT_FALSE(view.Enabled(IDC_BUTTON_EXIT));
   EXPECT_EQ(view.texts[IDC_STATUS], L"Download successful.");
+  EXPECT_TRUE(view.closeRequested);
   ASSERT_EQ(view.boxes.size(), 1u);
   EXPECT_EQ(view.boxes[0].caption, "Flashwright");
   const std::vector<std::string> expected = {"enable 1001 0", "get 1002", "box This upgrade can take several minutes.",
                                              "pos 0", "pos 25", "pos 50", "pos 75", "pos 100", "busy on",
-                                             "text 1005 Download successful.", "busy off"};
+                                             "text 1005 Download successful.", "busy off",
+                                             "font 1005 Arial 15 700", "close"};
   EXPECT_EQ(view.calls, expected) << ::testing::PrintToString(view.calls);
 }
 
