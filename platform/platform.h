@@ -30,6 +30,7 @@ namespace plat {
 using ErrorCode = uint32_t;
 
 constexpr ErrorCode kErrNone = 0;
+constexpr ErrorCode kErrNotInitialized = 1;     // EPERM: the thread has not entered the object runtime
 constexpr ErrorCode kErrNotFound = 2;           // ENOENT: file, folder, key, value, export, device
 constexpr ErrorCode kErrIo = 5;                 // EIO
 constexpr ErrorCode kErrInvalidHandle = 9;      // EBADF: no such handle, or a handle of another kind
@@ -282,6 +283,18 @@ void* FindExport(ModuleHandle module, const char* name);
 bool ReleaseModule(ModuleHandle module);
 
 // ---------------------------------------------------------------------------
+// The running program
+
+// The process id.
+uint32_t ProcessId();
+// The program's own executable, in device-root form ("\\Windows\\fwflash")
+// when it lies under the device root, else its host path. An override set by
+// SetProgramPathOverride (tests, a simulated install) wins.
+std::wstring ProgramPath();
+// Makes ProgramPath answer `path` (nullptr or empty: the real one again).
+void SetProgramPathOverride(const wchar_t* path);
+
+// ---------------------------------------------------------------------------
 // Serial ports
 
 enum class Parity : uint8_t { kNone, kOdd, kEven, kMark, kSpace };
@@ -398,3 +411,5 @@ void DetachSerialDouble(const std::string& tty_path);
 }  // namespace testing
 
 }  // namespace plat
+
+#include "objects.h"  // the object runtime and the data-collection service's interfaces

@@ -31,6 +31,7 @@ struct Command {
 const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
+    {"serve", FwsimServeCommand},
 };
 
 }  // namespace
