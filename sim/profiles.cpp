@@ -17,9 +17,11 @@ const SimLibrary kPalOnly[] = {
     {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
     {nullptr, nullptr},
 };
-// Tavo family: the platform library and the HAL's mapping library join here.
+// Tavo family: the platform library and the device-driver kit join here.
 const SimLibrary kTavoLibraries[] = {
     {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
+    {"tessaro.dll", "tessaro.dll"},
+    {"ceddk.dll", "ceddk.dll"},
     {nullptr, nullptr},
 };
 // Tolvane: the OEM scanner driver joins here.
@@ -27,7 +29,7 @@ const SimLibrary kTolvaneLibraries[] = {
     {nullptr, nullptr},
 };
 
-constexpr uint32_t kWinCe = 0;      // OS version record platform id of the handheld OS
+constexpr uint32_t kWinCe = 3;      // OS version record platform id of the handheld OS
 constexpr uint32_t kBootMs = 400;   // boot code listens this long after the switch
 constexpr uint32_t kAcSuspendS = 300;
 constexpr uint32_t kBattSuspendS = 180;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hardware_lines.h"
 #include "simulator.h"
 
 namespace sim {
@@ -84,7 +85,16 @@ struct SimHandheld::Impl {
     uint32_t applied = state->engine.mode.load();
     uint32_t seen_calls[kPalExportCount];
     for (uint32_t i = 0; i < kPalExportCount; ++i) seen_calls[i] = state->pal.calls[i].load();
+    uint32_t warm_boots = state->hal.warm_boots.load();
     while (!stop.load()) {
+      if (state->hal.warm_boots.load() != warm_boots) {
+        warm_boots = state->hal.warm_boots.load();
+        Record("warm boot: the terminal restarts");
+        PowerOnEngineLines(state);
+        if (service) service->Restart();
+        state->hal.restarts.fetch_add(1);
+        NoteChange(state);
+      }
       const uint32_t wanted = state->engine.requested_mode.load();
       if (wanted != applied) {
         applied = wanted;
