@@ -108,6 +108,7 @@ struct PalRecord {
   Word sysio_open;              // 1 between PALSysio_Open and PALSysio_Close
   Word last_boot_value;         // last PALSysio_BootTerminal value
   Word reserved[12];
+  wchar_t logged_library[260];  // the library name PALVER_LogVersion was last given
 };
 
 // One change on a simulated line or control, timed on the program's clock

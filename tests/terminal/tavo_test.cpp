@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "handheld_fixture.h"
+#include "hardware_fixture.h"
 
 namespace {
 
