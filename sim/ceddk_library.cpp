@@ -33,6 +33,11 @@ CEDDK_EXPORT void* MmMapIoSpace(int64_t physical, uint32_t bytes, int32_t cached
   if (static_cast<uint64_t>(physical) != sim::kGpioBlockPhysical || bytes == 0 || bytes > sim::kGpioBlockBytes) {
     return nullptr;
   }
+  // The libraries of the program's process each map the state file at an
+  // address of their own: the XLLP primitives recognise the block by this one.
+  const auto at = reinterpret_cast<uintptr_t>(&state->gpio.regs[0]);
+  state->gpio.mapped_at_low.store(static_cast<uint32_t>(at));
+  state->gpio.mapped_at_high.store(static_cast<uint32_t>(static_cast<uint64_t>(at) >> 32));
   state->gpio.mappings.fetch_add(1);
   state->gpio.live_mappings.fetch_add(1);
   sim::RecordLineEvent(state->gpio.events, state->gpio.event_count, sim::kEventMapping, 1);

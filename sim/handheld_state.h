@@ -141,6 +141,8 @@ struct GpioRecord {
   Word register_writes;   // writes through the register entry point
   Word xllp_calls;        // XLLP primitives that acted on the block
   Word xllp_refused;      // XLLP primitives handed something else than the mapped block
+  Word mapped_at_low;     // the address the program's process got from MmMapIoSpace
+  Word mapped_at_high;
   Word event_count;       // events logged (the log keeps the first kLineEventCapacity)
   LineEvent events[kLineEventCapacity];
 };

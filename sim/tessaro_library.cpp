@@ -17,8 +17,9 @@ namespace {
 sim::HandheldState* BlockState(volatile uint32_t* block) {
   sim::HandheldState* state = sim::MapHandheldState();
   if (state == nullptr) return nullptr;
-  const auto* mapped = reinterpret_cast<const volatile void*>(&state->gpio.regs[0]);
-  if (static_cast<const volatile void*>(block) != mapped || state->gpio.live_mappings.load() == 0) {
+  const uint64_t mapped = (static_cast<uint64_t>(state->gpio.mapped_at_high.load()) << 32) |
+                          state->gpio.mapped_at_low.load();
+  if (reinterpret_cast<uintptr_t>(block) != mapped || mapped == 0 || state->gpio.live_mappings.load() == 0) {
     state->gpio.xllp_refused.fetch_add(1);
     sim::NoteChange(state);
     return nullptr;

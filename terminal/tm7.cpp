@@ -161,6 +161,7 @@ HRESULT CTM7Interface::LoadPlatformMethods() {
     if (address == nullptr) {
       const plat::ErrorCode error = plat::LastError();
       TraceMsg(true, ZONE_ERROR, "ERROR GetProcAddress( %s ) win32err:0x%x\r\n", entry.name, error);
+      plat::SetLastErrorCode(error);  // the look-up's error, whatever tracing left
       return HResultFromError(static_cast<int32_t>(error));
     }
     *entry.slot = address;
