@@ -22,20 +22,11 @@ namespace {
 
 std::string RootFolder(const char* root) {
   if (root != nullptr && root[0] != '\0') return root;
-  const char* env = getenv("FLASHWRIGHT_ROOT");
-  if (env != nullptr && env[0] != '\0') return env;
-  const char* home = getenv("HOME");
-  passwd entry{};
-  passwd* user = nullptr;
-  char strings[1024];
-  if (home == nullptr || home[0] == '\0') {
-    const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
-    home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
-  }
-  return std::string(home) + "/.flashwright";
+  return SimDeviceRoot();
 }
 
 std::mutex g_lock;
+
 // One mapping per state file, kept for the process. Keyed by device and
 // inode, so a file created anew (a fresh device root) gets a fresh mapping.
 struct Mapping {
@@ -59,6 +50,30 @@ HandheldState* MapFile(int fd) {
 }
 
 }  // namespace
+
+bool SimDeviceRoot(char* out, size_t capacity) {
+  const char* env = getenv("FLASHWRIGHT_ROOT");
+  int length = 0;
+  if (env != nullptr && env[0] != '\0') {
+    length = snprintf(out, capacity, "%s", env);
+  } else {
+    const char* home = getenv("HOME");
+    passwd entry{};
+    passwd* user = nullptr;
+    char strings[1024];
+    if (home == nullptr || home[0] == '\0') {
+      const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
+      home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
+    }
+    length = snprintf(out, capacity, "%s/.flashwright", home);
+  }
+  return length > 0 && static_cast<size_t>(length) < capacity;
+}
+
+std::string SimDeviceRoot() {
+  char root[4096];
+  return SimDeviceRoot(root, sizeof(root)) ? std::string(root) : std::string();
+}
 
 HandheldState* MapHandheldState(const char* root) {
   const std::string path = RootFolder(root) + "/" + kHandheldStateFile;
