@@ -5,3 +5,6 @@
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
 int FwsimEngineCommand(int argc, char** argv);
+// fwsim serve [options]: lays out a device root for a terminal profile and
+// serves the handheld (engine, data-collection service) until stopped.
+int FwsimServeCommand(int argc, char** argv);

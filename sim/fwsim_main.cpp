@@ -19,6 +19,8 @@ const char kUsage[] =
     "           \"Windows\", an empty registry and the simulated libraries\n"
     "  engine   serves a simulated scan engine on a pseudo-terminal linked in\n"
     "           under a COM name of the device root\n"
+    "  serve    lays out a device root for a simulated terminal and serves the\n"
+    "           handheld: engine, data-collection service, simulated libraries\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright.\n";
@@ -31,6 +33,7 @@ struct Command {
 const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
+    {"serve", FwsimServeCommand},
 };
 
 }  // namespace
