@@ -1,0 +1,130 @@
+// flashwright: the firmware upgrade program of the handheld. Reads its run
+// options from the command line, shows the main dialog (in a window where
+// one can be shown, otherwise on the console) and ends with an exit status a
+// script can rely on.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console_view.h"
+#include "platform.h"
+#include "trace_log.h"
+#include "upgrade_dlg.h"
+#include "window_front.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: flashwright [--console] [TOKENS...]\n"
+    "       flashwright --help\n"
+    "\n"
+    "Replaces the firmware of the terminal's built-in scan engine. The terminal\n"
+    "is the device root in FLASHWRIGHT_ROOT (default ~/.flashwright).\n"
+    "\n"
+    "The command line is the text after the program name, as the handheld\n"
+    "passes it; several arguments are joined with single blanks. It holds\n"
+    "';'-separated tokens, each one letter followed by its value, with no\n"
+    "blanks around the separators (a token that begins with a blank is\n"
+    "ignored). A token may be enclosed in double quotes.\n"
+    "  a<path>   scanner flash driver\n"
+    "  b<path>   scanner firmware image (.bin or .raw)\n"
+    "  f<path>   co-processor (PSoC) driver\n"
+    "  g<path>   co-processor (PSoC) image\n"
+    "  p<n>      the engine's port: COM<n>:\n"
+    "  r<rate>   serial rate: 38400, 57600, 115200, 230400, 256000, 260400 or\n"
+    "            460800 (any other value gives 115200)\n"
+    "  s         silent: no message box, the upgrade starts by itself and the\n"
+    "            program ends when it is done\n"
+    "Paths are the handheld's (\\My Documents\\fw.bin, under the device root) or\n"
+    "host paths starting with '/'. A token with another first letter is\n"
+    "ignored; a later token overrides an earlier one with the same letter.\n"
+    "Without tokens the firmware files come from the registry\n"
+    "(HKEY_LOCAL_MACHINE\\Software\\Norlith\\ADCDevices\\<engine>).\n"
+    "\n"
+    "Example:\n"
+    "  flashwright 's;r115200;p2;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin'\n"
+    "\n"
+    "Options:\n"
+    "  --console  use the console front even where a window could be shown.\n"
+    "             The console front is also used where there is no display:\n"
+    "             status lines and a progress bar on a terminal, plain lines\n"
+    "             otherwise. In an interactive run message boxes are prompts\n"
+    "             and the dialog's buttons are commands read from the input\n"
+    "             (s Start, e Exit, b browse, f PATH firmware path, q close);\n"
+    "             the end of the input closes the dialog.\n"
+    "  --help     show this text.\n"
+    "\n"
+    "Every run writes the trace log \\My Documents\\flwright.log and the results\n"
+    "record \\My Documents\\KPXResults.xml. After a successful upgrade the\n"
+    "terminal is warm-booted (silent mode, or when the user agrees), and the\n"
+    "program ends.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   the upgrade succeeded\n"
+    "  1   an interactive run was closed without a successful upgrade\n"
+    "  2   the firmware file's board table does not fit the engine\n"
+    "  5   any other failure that ended the dialog (no engine, a missing\n"
+    "      firmware file, no port for the engine, a failed upgrade in silent\n"
+    "      mode)\n"
+    "  64  a bad option of the program itself; nothing was run\n";
+
+bool DisplayPresent() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::InitProcess();
+
+  bool console = false;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const char* arg = argv[first];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return kExitSuccess;
+    }
+    if (std::strcmp(arg, "--console") == 0) {
+      console = true;
+    } else if (std::strcmp(arg, "--") == 0) {
+      ++first;
+      break;
+    } else if (std::strncmp(arg, "--", 2) == 0) {
+      std::fprintf(stderr, "flashwright: unknown option %s\nTry 'flashwright --help'.\n", arg);
+      return kExitUsage;
+    } else {
+      break;
+    }
+  }
+
+  // The command line as the handheld passes it: the arguments joined with
+  // single blanks.
+  std::string text;
+  for (int i = first; i < argc; ++i) {
+    if (i > first) text += ' ';
+    text += argv[i];
+  }
+  const std::wstring commandLine = plat::Widen(text);
+
+  int status = kExitFailure;
+  {
+    CUpgradeDlg dialog(HandheldTerminalFront());
+    dialog.ApplyCommandLine(commandLine.c_str());
+    if (!console && DisplayPresent() && WindowFrontAvailable()) {
+      RunWindowFront(dialog);
+    } else {
+      CConsoleView view(stdin, stdout, isatty(fileno(stdout)) == 1);
+      view.RunModal(dialog, dialog.Worker());
+    }
+    // The worker has been joined by the front; the dialog may go.
+    status = ExitStatusFor(dialog);
+  }
+  HandheldTerminalFront().ReleaseTerminalInterface();
+  CloseTraceLog();
+  return status;
+}

@@ -1,0 +1,501 @@
+// The main dialog's logic: start-up and discovery, the commands, the upgrade
+// worker, the status texts and progress, the dialog's end and the warm boot.
+#include "upgrade_dlg.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <system_error>
+
+#include "platform.h"
+#include "trace_log.h"
+
+namespace {
+
+// The one dialog of the process, for the StatusCallback.
+std::atomic<CUpgradeDlg*> g_dialog{nullptr};
+
+constexpr const wchar_t* kTextScannerInvalid = L"Cannot determine or invalid scanner.  Must exit";
+constexpr const wchar_t* kTextPsocMissing = L"ERROR Cannot locate PSOC driver. Contact admin.  Must exit.";
+constexpr const wchar_t* kTextFirmwareMissing = L"ERROR Cannot locate Blackfin firmware. Contact admin.  Must exit.";
+constexpr const wchar_t* kTextDriverMissing = L"ERROR Cannot locate Blackfin driver. Contact admin.  Must exit.";
+constexpr const wchar_t* kTextPortState = L"ERROR port state";
+constexpr const wchar_t* kTextTransport = L"Cannot setup scanner transport.  Must exit";
+constexpr const wchar_t* kTextCaution =
+    L"This upgrade can take several minutes.\r\n\r\nMake sure the computer battery is fully charged or computer is "
+    L"powered\r\n\r\nCAUTION: Do not interrupt the upgrade.";
+constexpr const wchar_t* kTextWarmBoot = L"Warm boot to activate scanner?";
+constexpr const wchar_t* kTextNoFirmware = L"Must specify a correct firmware file(s).";
+constexpr const wchar_t* kTextCannotStart = L"Cannot start upgrade. See Admin";
+constexpr const wchar_t* kTextCloseUtility = L"Would you like to close the upgrade utility?";
+constexpr const char* kUpgradingPrefix = "Upgrading...\r\n\r\n";
+
+constexpr size_t kInfoChars = 256;  // hardware configuration and serial number
+constexpr uint32_t kTransportBytes = 512;
+constexpr size_t kVersionBytes = 256;
+
+// Records a failure text of start-up as an ErrStr result.
+void RecordFailure(const wchar_t* text) { LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%ls", text); }
+
+bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
+  return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+}  // namespace
+
+void CutAtCharBoundary(char* text, size_t capacity) {
+  if (text == nullptr || capacity == 0) return;
+  text[capacity - 1] = '\0';
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  // Walk back over continuation bytes to the lead byte of the last character
+  // and drop that character if it lacks some of its bytes.
+  size_t lead = n - 1;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+  const unsigned char c = static_cast<unsigned char>(text[lead]);
+  size_t want = 1;
+  if ((c & 0xE0) == 0xC0) want = 2;
+  else if ((c & 0xF0) == 0xE0) want = 3;
+  else if ((c & 0xF8) == 0xF0) want = 4;
+  else if ((c & 0xC0) == 0x80) want = n - lead + 1;  // no lead byte at all: drop the stray bytes
+  if (n - lead < want) text[lead] = '\0';
+}
+
+CUpgradeDlg::CUpgradeDlg(CTerminalFront& front) : m_front(front) { g_dialog.store(this); }
+
+CUpgradeDlg::~CUpgradeDlg() {
+  CUpgradeDlg* self = this;
+  g_dialog.compare_exchange_strong(self, nullptr);
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CUpgradeDlg::ApplyCommandLine(const wchar_t* text) { ::ApplyCommandLine(text, m_tokens, m_options); }
+
+BoxAnswer CUpgradeDlg::Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost) {
+  MessageBoxRequest request;
+  request.text = text;
+  request.caption = kAppTitle;
+  request.icon = icon;
+  request.buttons = buttons;
+  request.foregroundTopmost = topmost;
+  return m_workerView->ShowMessageBox(request);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+bool CUpgradeDlg::StartUpFileFailure(const wchar_t* text) {
+  if (!m_options.silent) Box(text, BoxIcon::kError, BoxButtons::kOk, true);
+  m_view->EnableControl(IDC_BUTTON_START, false);
+  if (m_options.silent) {
+    EndUpgradeDialog(kEndCodeFailure);
+    return true;
+  }
+  return false;
+}
+
+void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
+  m_view = &view;
+  m_workerView = std::make_unique<CWorkerView>(view);
+  const bool silent = m_options.silent != 0;
+
+  // Progress bar: 0 to 100 in steps of 1.
+  m_progressKnown = true;
+  view.SetProgressRange(0, 100);
+  view.SetProgressStep(1);
+
+  // Hardware configuration and serial number: recorded either way.
+  wchar_t info[kInfoChars] = {};
+  if (m_front.GetHardwareConfiguration(info) >= 0) {
+    info[kInfoChars - 1] = L'\0';
+    TraceMsg(true, ZONE_INFO, "%ls%s", info, "\r\n");
+    LogResult(true, RESULT_HW_CFG, ZONE_INFO, "%ls", info);
+  } else {
+    CopyWideCut(info, L"ERROR acquiring Hw Cfg string");
+    TraceMsg(true, ZONE_ERROR, "%ls%s", info, "\r\n");
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%ls", info);
+  }
+  std::wmemset(info, L'\0', kInfoChars);
+  if (m_front.GetSerialNumber(info) >= 0) {
+    info[kInfoChars - 1] = L'\0';
+    TraceMsg(true, ZONE_INFO, "%ls%s", info, "\r\n");
+    LogResult(true, RESULT_SERIAL_NUM, ZONE_INFO, "%ls", info);
+  } else {
+    CopyWideCut(info, L"ERROR acquiring Serial Num");
+    TraceMsg(true, ZONE_ERROR, "%ls%s", info, "\r\n");
+    LogResult(true, RESULT_SERIAL_NUM, ZONE_ERROR, "%ls", info);
+  }
+
+  m_statusKnown = true;
+
+  // The engine built into the terminal.
+  int32_t type = 254;
+  uint32_t size = kEngineNameChars;
+  UpgradeResult running = m_front.DetermineScannerType(&type, m_engine, &size);
+  m_engine[kEngineNameChars - 1] = L'\0';
+  if (running < 0) {
+    RecordFailure(kTextScannerInvalid);
+    if (!silent) Box(kTextScannerInvalid, BoxIcon::kWarning, BoxButtons::kOk, true);
+    EndUpgradeDialog(kEndCodeFailure);
+    return;
+  }
+
+  FontRequest bold;
+  bold.face = L"Arial";
+  bold.height = 15;
+  bold.weight = 700;
+  view.SetControlFont(IDC_STATUS, bold);
+  view.Repaint();
+
+  // Rate and port: the command line, the ports key, the engine catalogue.
+  running = SettleEngineLink(m_options, m_engine, running);
+  if (running < 0) {
+    // Nothing to talk to the engine with. An interactive dialog stays as laid
+    // out; a silent run has nobody to close it, so it ends as step 19 would.
+    if (silent) {
+      RecordFailure(kTextTransport);
+      EndUpgradeDialog(kEndCodeFailure);
+    }
+    return;
+  }
+
+  // Co-processor files, for engines that have a co-processor.
+  if (!StartsWith(m_engine, L"QF27") && !StartsWith(m_engine, L"QE86")) {
+    bool failed = false;
+    if (m_tokens.Given()) {
+      running = VerifyFile(m_options.psocImage);
+      if (running >= 0) {
+        running = VerifyFile(m_options.psocDriver);
+        failed = running < 0;
+      }
+    } else {
+      running = VerifyExistance(kValuePsocImage, m_engine, m_options.psocImage);
+      if (running >= 0) running = VerifyExistance(kValuePsocDriver, m_engine, m_options.psocDriver);
+      failed = running < 0;
+    }
+    if (failed && StartUpFileFailure(kTextPsocMissing)) return;
+  }
+
+  // Scanner firmware and flash driver.
+  const wchar_t* missing = nullptr;
+  if (m_tokens.Given()) {
+    running = VerifyFile(m_options.scannerImage);
+    if (running >= 0) running = VerifyFile(m_options.scannerDriver);
+    if (running < 0) missing = kTextDriverMissing;
+  } else {
+    running = VerifyExistance(kValueFirmwareImage, m_engine, m_options.scannerImage);
+    if (running < 0) {
+      missing = kTextFirmwareMissing;
+    } else {
+      running = VerifyExistance(kValueFlashDriver, m_engine, m_options.scannerDriver);
+      if (running < 0) missing = kTextDriverMissing;
+    }
+  }
+  if (missing != nullptr && StartUpFileFailure(missing)) return;
+
+  // Caption, Exit button, engine name and firmware path.
+  wchar_t caption[kEngineNameChars + 32] = {};
+  std::swprintf(caption, sizeof(caption) / sizeof(caption[0]), L"%ls - %ls", kAppTitle, m_engine);
+  TraceMsg(true, ZONE_INFO, "OnInitDialog - Caption: %ls\r\n", caption);
+  view.SetCaption(caption);
+  view.SetControlText(IDC_BUTTON_EXIT, L"Exit");
+  wchar_t scanner[kEngineNameChars + 16] = {};
+  if (m_engine[0] != L'\0') {
+    std::swprintf(scanner, sizeof(scanner) / sizeof(scanner[0]), L"Internal %ls", m_engine);
+  } else {
+    CopyWideCut(scanner, L"Internal (Unknown)");
+  }
+  view.SetControlText(IDC_SCANNER_NAME, scanner);
+  view.Repaint();
+  view.SetControlText(IDC_EDIT_FIRMWARE, m_options.scannerImage);
+
+  // The engine's port must be in the data-collection service's hands.
+  uint32_t state = kPortStateNone;
+  if (m_options.port[0] != L'\0') {
+    state = kPortStateInUse;
+  } else if (running >= 0) {
+    uint32_t bytes = kTransportBytes;
+    running = m_front.AcquireScanTransportName(m_options.port, &bytes);
+    m_options.port[kPortChars - 1] = L'\0';
+    if (running >= 0) {
+      running = m_front.AcquirePortState(&state);
+      if (state == 3 || state == 4) {
+        running = kResultFail;
+        LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "ERROR port state.  state: %d", static_cast<int>(state));
+        if (!silent) Box(kTextPortState, BoxIcon::kWarning, BoxButtons::kOk, true);
+      }
+    }
+  }
+  if (running < 0 || state != kPortStateInUse) {
+    RecordFailure(kTextTransport);
+    if (!silent) Box(kTextTransport, BoxIcon::kWarning, BoxButtons::kOk, true);
+    EndUpgradeDialog(kEndCodeFailure);
+  } else if (silent) {
+    StartUpgradeThread();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+bool CUpgradeDlg::OnCommand(int id, int code) {
+  TraceMsg(true, ZONE_INFO, "OnCommand(id:0x%x,msg:0x%x\r\n", static_cast<unsigned>(id) & 0xFFFFu,
+           static_cast<unsigned>(code) & 0xFFFFu);
+  return OnCmdMsg(id, code);
+}
+
+bool CUpgradeDlg::OnCmdMsg(int id, int code) {
+  if (m_upgrading.load() == 1) {
+    TraceMsg(true, ZONE_INFO, "OnCmdMsg(id:0x%x,code:0x%x) - Upgrade in process\r\n", static_cast<unsigned>(id),
+             static_cast<unsigned>(code));
+    return true;
+  }
+  TraceMsg(true, ZONE_INFO, "OnCmdMsg(id:0x%x,code:0x%x) - Upgrade NOT in progess\r\n", static_cast<unsigned>(id),
+           static_cast<unsigned>(code));
+  if (id == IDOK_COMMAND) return true;  // the caption's OK and Enter never close the dialog
+  if (code == BN_CLICKED_CODE) {
+    switch (id) {
+      case IDC_BUTTON_START:
+        OnButtonStart();
+        return true;
+      case IDC_BUTTON_EXIT:
+        OnButtonCancel();
+        return true;
+      case IDC_BUTTON_BROWSE:
+        ::OnButtonBrowse(*m_view, m_options);
+        return true;
+      default:
+        break;
+    }
+  }
+  if (id == IDC_EDIT_FIRMWARE && code == EN_CHANGE_CODE) return true;  // no action
+  return false;
+}
+
+void CUpgradeDlg::OnCopyData(const wchar_t* text) {
+  if (text != nullptr && text[0] == L'$') SetStatus(text + 1);
+}
+
+void CUpgradeDlg::OnButtonStart() {
+  TraceMsg(true, ZONE_INFO, "OnButtonStart\r\n");
+  StartUpgradeThread();
+}
+
+void CUpgradeDlg::OnButtonCancel() {
+  TraceMsg(true, ZONE_INFO, "OnButtonCancel\r\n");
+  if (m_upgrading.load() != 0) {
+    TraceMsg(true, ZONE_INFO, "Cannot close, operation in progress\r\n");
+    return;
+  }
+  TraceMsg(true, ZONE_INFO, "We can close.  No operation in progress\r\n");
+  if (m_options.silent) return;
+  m_view->EnableControl(IDC_BUTTON_EXIT, false);
+  m_view->EnableControl(IDC_BUTTON_START, false);
+  m_view->EnableControl(IDC_BUTTON_BROWSE, false);
+  m_view->EnableControl(IDC_EDIT_FIRMWARE, false);
+  if (Box(kTextCloseUtility, BoxIcon::kInformation, BoxButtons::kYesNo, true) == BoxAnswer::kYes) {
+    m_view->RequestClose();
+    return;
+  }
+  m_view->EnableControl(IDC_BUTTON_EXIT, true);
+  m_view->EnableControl(IDC_BUTTON_START, true);
+  m_view->EnableControl(IDC_BUTTON_BROWSE, true);
+  m_view->EnableControl(IDC_EDIT_FIRMWARE, true);
+}
+
+// ---------------------------------------------------------------------------
+// The upgrade worker
+
+void CUpgradeDlg::StartUpgradeThread() {
+  if (!m_options.silent) m_view->GetControlText(IDC_EDIT_FIRMWARE, m_options.scannerImage, kPathChars);
+  // The previous worker has re-enabled Start as its last view call, so it
+  // has no more view work and ends at once.
+  if (m_worker.joinable()) m_worker.join();
+  bool started = false;
+  if (!m_failThreadStart) {
+    try {
+      m_worker = std::thread([this] { RunUpgrade(); });
+      started = true;
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  m_failThreadStart = false;
+  if (started) return;
+  if (m_options.silent) {
+    TraceMsg(true, ZONE_INFO, "DEBUG: Warm boot not permitted\r\n");
+    // Nobody would close a silent dialog that has no worker.
+    RecordFailure(kTextCannotStart);
+    EndUpgradeDialog(kEndCodeFailure);
+  } else {
+    Box(kTextCannotStart, BoxIcon::kInformation, BoxButtons::kYesNo, true);
+  }
+}
+
+void CUpgradeDlg::EnableControls(bool enabled, bool startFirst) {
+  // One trip to the view's thread, so the worker has no view work left
+  // once Start is enabled again.
+  CUpgradeView& view = *m_view;
+  m_workerView->RunOnViewThread([&view, enabled, startFirst] {
+    if (startFirst) {
+      view.EnableControl(IDC_BUTTON_EXIT, enabled);
+      view.EnableControl(IDC_BUTTON_START, enabled);
+      view.EnableControl(IDC_BUTTON_BROWSE, enabled);
+      view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
+    } else {
+      view.EnableControl(IDC_BUTTON_EXIT, enabled);
+      view.EnableControl(IDC_BUTTON_START, enabled);
+      view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
+      view.EnableControl(IDC_BUTTON_BROWSE, enabled);
+    }
+  });
+}
+
+int CUpgradeDlg::RunUpgrade() {
+  const bool silent = m_options.silent != 0;
+  EnableControls(false, true);
+  if (!silent && Box(kTextCaution, BoxIcon::kWarning, BoxButtons::kOkCancel, false) != BoxAnswer::kOk) {
+    EnableControls(true, false);
+    return 0;
+  }
+
+  // Each upgrade takes its own block total and starts with an empty bar.
+  m_progressTotal = 0;
+  KpxSetTotalBlocks(0);
+  KpxSetCurrentBlock(0);
+  m_workerView->SetProgressPos(0);
+
+  StatusCallback("Preparing for upgrade...", 25, 25);
+  if (VerifyFile(m_options.scannerImage) >= 0 || VerifyFile(m_options.psocImage) >= 0) {
+    m_upgrading.store(1);
+    const UpgradeResult result = ExecuteUpgrade();
+    m_upgrading.store(0);
+    if (result < 0) {
+      CloseTraceLog();
+    } else if (silent) {
+      TraceMsg(true, ZONE_INFO, "Silent mode: Warm booting\r\n");
+      WarmBootTerminal();
+      EndAfterWarmBoot();
+    } else if (Box(kTextWarmBoot, BoxIcon::kInformation, BoxButtons::kYesNo, true) == BoxAnswer::kYes) {
+      TraceMsg(true, ZONE_INFO, "Warm booting\r\n");
+      WarmBootTerminal();
+      EndAfterWarmBoot();
+    } else {
+      TraceMsg(true, ZONE_INFO, "Exiting application\r\n");
+      EndUpgradeDialog(kEndCodeFailure);
+    }
+  } else if (!silent) {
+    Box(kTextNoFirmware, BoxIcon::kInformation, BoxButtons::kOk, true);
+  } else {
+    // A silent run whose files went away has nobody to tell: it ends.
+    RecordFailure(kTextNoFirmware);
+    EndUpgradeDialog(kEndCodeFailure);
+  }
+  EnableControls(true, false);
+  return 0;
+}
+
+void CUpgradeDlg::EndAfterWarmBoot() {
+  // The terminal restarts under a program that asked for a warm boot; where
+  // the request returns, the program ends as it would on the terminal.
+  m_front.ReleaseTerminalInterface();
+  m_endCode.store(kEndCodeWarmBoot);
+  m_workerView->EndDialog(kEndCodeWarmBoot);
+}
+
+UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
+  m_workerView->BeginBusy();
+  m_workerView->Repaint();
+
+  auto passed = [this](const wchar_t* path) -> const wchar_t* {
+    return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? path : nullptr;
+  };
+  const wchar_t* scannerDriver = passed(m_options.scannerDriver);
+  const wchar_t* psocDriver = passed(m_options.psocDriver);
+  const wchar_t* psocImage = passed(m_options.psocImage);
+  const wchar_t* scannerImage = passed(m_options.scannerImage);
+
+  char psocVersion[kVersionBytes] = {};
+  char scannerVersion[kVersionBytes] = {};
+  int32_t psocVersionLen = static_cast<int32_t>(kVersionBytes);
+  int32_t scannerVersionLen = static_cast<int32_t>(kVersionBytes);
+  const UpgradeResult result = m_front.FlashwrightFirmware(
+      m_options.port, m_options.baud, m_engine, scannerDriver, psocDriver, psocImage, scannerImage, psocVersion,
+      scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback);
+  m_lastResult.store(result);
+  m_upgradesRun.fetch_add(1);
+
+  if (result >= 0) {
+    if (!m_options.silent) SetStatus(L"Download successful.");
+  } else {
+    CopyWideCut(m_failureText,
+                (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
+    if (!m_options.silent) {
+      SetStatus(m_failureText);
+    } else {
+      EndUpgradeDialog(kEndCodeFailure);
+    }
+  }
+
+  m_workerView->EndBusy();
+  m_workerView->Repaint();
+  return result;
+}
+
+int CUpgradeDlg::StatusCallback(const char* text, uint32_t, uint32_t) {
+  CUpgradeDlg* dialog = g_dialog.load();
+  if (text == nullptr || std::strlen(text) > 128 || dialog == nullptr) return 0;
+  dialog->OnStatusText(text);
+  return 0;
+}
+
+void CUpgradeDlg::OnStatusText(const char* text) {
+  if (m_workerView == nullptr) return;
+  if (m_progressTotal == 0) m_progressTotal = static_cast<float>(KpxGetTotalBlocks());
+  if (m_progressKnown && m_progressTotal != 0 && m_workerView->GetProgressPos() < 100) {
+    const float share = static_cast<float>(KpxGetCurrentBlock()) / m_progressTotal * 100.0f;
+    m_workerView->SetProgressPos(static_cast<int>(share));
+  }
+  // The composed text is cut to the status buffer, never past it.
+  if (m_upgrading.load() != 0) {
+    std::snprintf(m_status, sizeof(m_status), "%s%s", kUpgradingPrefix, text);
+  } else {
+    std::snprintf(m_status, sizeof(m_status), "%s", text);
+  }
+  CutAtCharBoundary(m_status, sizeof(m_status));
+  wchar_t wide[kStatusBytes] = {};
+  plat::NarrowToWide(m_status, -1, wide, static_cast<int>(kStatusBytes));
+  wide[kStatusBytes - 1] = L'\0';
+  SetStatus(wide);
+}
+
+void CUpgradeDlg::SetStatus(const wchar_t* text) {
+  if (text == nullptr || !m_statusKnown || m_workerView == nullptr) {
+    TraceMsg(false, ZONE_INFO, "SetStatus - Input invalid\r\n");
+    return;
+  }
+  m_workerView->SetControlText(IDC_STATUS, text);
+  m_workerView->Repaint();
+}
+
+void CUpgradeDlg::EndUpgradeDialog(int code) {
+  m_front.ReleaseTerminalInterface();
+  CloseTraceLog();
+  m_endCode.store(code);
+  if (m_workerView != nullptr) m_workerView->EndDialog(code);
+}
+
+void CUpgradeDlg::WarmBootTerminal() {
+  CloseTraceLog();
+  m_front.BootTerminal();
+}
+
+int ExitStatusFor(const CUpgradeDlg& dialog) {
+  if (dialog.UpgradeSucceeded()) return kExitSuccess;
+  if (dialog.EndCode() == kEndCodeFailure) {
+    const UpgradeResult last = dialog.LastUpgradeResult();
+    if (last < 0 && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
+    return kExitFailure;
+  }
+  return kExitClosed;
+}

@@ -1,0 +1,170 @@
+// The Flashwright main dialog's logic, independent of any window toolkit:
+// start-up and scanner discovery, Start and Exit, the command gating, the
+// upgrade worker with its status texts and progress, the dialog's end and the
+// warm boot. It speaks to its window only through CUpgradeView, and to the
+// terminal only through CTerminalFront.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "dialog_commands.h"
+#include "engine_protocol.h"
+#include "run_options.h"
+#include "upgrade_view.h"
+
+// The code the dialog ends with on every failure that ends it.
+constexpr int kEndCodeFailure = 5;
+// The code the dialog ends with when the worker's warm-boot request returned
+// (a terminal that really restarts never gets there).
+constexpr int kEndCodeWarmBoot = 6;
+
+// The board-id status of the terminal front: the firmware file's board table
+// does not fit the engine. The dialog recognises it by its low 16 bits.
+constexpr UpgradeResult kBoardIdStatus = static_cast<UpgradeResult>(0x83F20003u);
+
+// Port states the start-up check knows.
+constexpr uint32_t kPortStateInUse = 2;   // the data-collection service uses the port
+constexpr uint32_t kPortStateNone = 4;    // nothing known about the port
+
+// Exit statuses of the program, for scripts.
+enum ExitStatus : int {
+  kExitSuccess = 0,    // the upgrade succeeded
+  kExitClosed = 1,     // an interactive run closed without a successful upgrade
+  kExitBoardId = 2,    // the firmware file's board table does not fit the engine
+  kExitFailure = 5,    // any other failure that ended the dialog
+  kExitUsage = 64,     // a bad option of the program itself (nothing was run)
+};
+
+// The terminal front as the dialog uses it. The program binds it to the
+// terminal front functions (HandheldTerminalFront); tests bind fakes.
+class CTerminalFront {
+ public:
+  virtual ~CTerminalFront() = default;
+  // Each fills a buffer of 256 wide characters; negative on failure.
+  virtual UpgradeResult GetHardwareConfiguration(wchar_t* text) = 0;
+  virtual UpgradeResult GetSerialNumber(wchar_t* text) = 0;
+  // The engine name for the terminal's device type; *size in: capacity of
+  // name in wide characters.
+  virtual UpgradeResult DetermineScannerType(int32_t* type, wchar_t* name, uint32_t* size) = 0;
+  // The engine's port name; *size in: capacity of transport in bytes.
+  virtual UpgradeResult AcquireScanTransportName(wchar_t* transport, uint32_t* size) = 0;
+  // The data-collection service's state of the engine's port.
+  virtual UpgradeResult AcquirePortState(uint32_t* state) = 0;
+  // One whole upgrade, from keep-awake to port return (worker thread).
+  virtual UpgradeResult FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
+                                            const wchar_t* scanner_driver, const wchar_t* psoc_driver,
+                                            const wchar_t* psoc_image, const wchar_t* scanner_image,
+                                            char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
+                                            int32_t* scanner_version_len, StatusCallback callback) = 0;
+  // Warm-boots the terminal; returns only where the terminal did not restart.
+  virtual void BootTerminal() = 0;
+  // Releases the current adapter; a second call does nothing.
+  virtual void ReleaseTerminalInterface() = 0;
+};
+
+// The terminal front functions of the handheld (terminal_interface.h).
+CTerminalFront& HandheldTerminalFront();
+
+class CUpgradeDlg final : public CDialogCommands {
+ public:
+  // The dialog reaches the terminal through front, which must outlive it.
+  // The process holds one dialog at a time: the StatusCallback reaches it
+  // through a process-wide reference set here.
+  explicit CUpgradeDlg(CTerminalFront& front);
+  // The worker must have been joined (JoinWorker) before the dialog goes.
+  ~CUpgradeDlg() override;
+  CUpgradeDlg(const CUpgradeDlg&) = delete;
+  CUpgradeDlg& operator=(const CUpgradeDlg&) = delete;
+
+  // Application start-up: the text after the program name. A text of fewer
+  // than 2 characters is ignored.
+  void ApplyCommandLine(const wchar_t* text);
+
+  // CDialogCommands (the view's thread).
+  void OnInitDialog(CUpgradeView& view) override;
+  // Traces the command and routes it through OnCmdMsg.
+  bool OnCommand(int id, int code) override;
+  void OnCopyData(const wchar_t* text) override;
+
+  // Command routing: true when the command was handled (or dropped while an
+  // upgrade runs); false for default processing.
+  bool OnCmdMsg(int id, int code);
+  void OnButtonStart();
+  void OnButtonCancel();
+
+  // Starts the upgrade worker (view thread).
+  void StartUpgradeThread();
+  // The worker's body: confirmation, file check, ExecuteUpgrade, warm boot.
+  int RunUpgrade();
+  // One call of the terminal front's upgrade; returns its result.
+  UpgradeResult ExecuteUpgrade();
+  // Shows text in the status control (any thread).
+  void SetStatus(const wchar_t* text);
+  // Releases the adapter, closes the trace log and ends the dialog with code.
+  void EndUpgradeDialog(int code);
+  // Closes the trace log and asks the terminal to warm-boot.
+  void WarmBootTerminal();
+
+  // The protocol's status texts (worker thread); reaches the current dialog.
+  static int StatusCallback(const char* text, uint32_t length, uint32_t length2);
+
+  // The worker of the last Start, for joining before the dialog goes away.
+  std::thread& Worker() { return m_worker; }
+  bool Upgrading() const { return m_upgrading.load() != 0; }
+  const CRunOptions& Options() const { return m_options; }
+  const CCmdLineTokens& Tokens() const { return m_tokens; }
+  const wchar_t* EngineName() const { return m_engine; }
+  // The code the dialog was ended with by its logic (EndUpgradeDialog or
+  // after a warm boot), or -1.
+  int EndCode() const { return m_endCode.load(); }
+  // Whether the last upgrade of this dialog ran and succeeded, and its
+  // result (kResultOk when none ran).
+  bool UpgradeSucceeded() const { return m_upgradesRun.load() != 0 && m_lastResult.load() >= 0; }
+  UpgradeResult LastUpgradeResult() const { return m_lastResult.load(); }
+  // The composed status texts are cut to this many bytes with the terminator.
+  static constexpr size_t kStatusBytes = 128;
+  // Makes the next worker start fail (tests).
+  void FailNextThreadStartForTest() { m_failThreadStart = true; }
+
+ private:
+  bool StartUpFileFailure(const wchar_t* text);
+  void EnableControls(bool enabled, bool startFirst);
+  void EndAfterWarmBoot();
+  BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
+  void OnStatusText(const char* text);
+
+  CTerminalFront& m_front;
+  CUpgradeView* m_view = nullptr;     // the window; view thread
+  std::unique_ptr<CWorkerView> m_workerView;  // the window as any thread uses it
+  std::thread m_worker;
+  std::atomic<uint8_t> m_upgrading{0};
+  bool m_statusKnown = false;
+  bool m_progressKnown = false;
+  CCmdLineTokens m_tokens;
+  CRunOptions m_options;
+  wchar_t m_engine[kEngineNameChars] = {};
+  int m_minimumPathLength = 4;
+  // Worker only: the progress total of the running upgrade, the last
+  // composed status and failure text.
+  float m_progressTotal = 0;
+  char m_status[kStatusBytes] = {};
+  wchar_t m_failureText[64] = {};
+  std::atomic<int> m_endCode{-1};
+  std::atomic<int> m_upgradesRun{0};
+  std::atomic<UpgradeResult> m_lastResult{kResultOk};
+  bool m_failThreadStart = false;
+};
+
+// The program's exit status for a dialog that has ended: 0 after a
+// successful upgrade; 2 when the dialog was ended by a failed upgrade with
+// the board-id status; 5 when it was ended by any other failure; 1 when the
+// user closed it without a successful upgrade.
+int ExitStatusFor(const CUpgradeDlg& dialog);
+
+// Cuts text (a terminated UTF-8 text in a buffer of capacity bytes) so that
+// it ends at a character boundary: a multi-byte character cut by an earlier
+// truncation is removed whole.
+void CutAtCharBoundary(char* text, size_t capacity);
