@@ -107,6 +107,7 @@ struct PalRecord {
   Word sysio_open;              // 1 between PALSysio_Open and PALSysio_Close
   Word last_boot_value;         // last PALSysio_BootTerminal value
   Word reserved[12];
+  wchar_t logged_library[260];  // the library name PALVER_LogVersion was last given
 };
 
 // Reserved: the processor's GPIO register block (0x14C bytes at 0x40E00000).

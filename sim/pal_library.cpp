@@ -131,8 +131,9 @@ PAL_EXPORT int32_t PALSysio_BootTerminal(int32_t value) {
 
 PAL_EXPORT int32_t PALVER_LogVersion(const wchar_t* library, uint32_t flags) {
   bool fail = false;
-  Enter(sim::kPalLogVersion, &fail);
-  (void)library;
+  sim::HandheldState* state = Enter(sim::kPalLogVersion, &fail);
   (void)flags;
-  return fail ? kFail : kOk;
+  if (fail) return kFail;
+  if (library != nullptr) CopyText(state->pal.logged_library, library, 260);
+  return kOk;
 }

@@ -14,7 +14,7 @@ namespace sim {
 namespace {
 
 // How often the watcher looks at the shared state (on the platform clock).
-constexpr uint32_t kWatchIntervalMs = 5;
+constexpr uint32_t kWatchIntervalMs = 20;
 
 // The boot code does not listen for the boot time after a switch into
 // download mode: what arrives meanwhile is lost. Then an inner stage (a
@@ -76,7 +76,7 @@ struct SimHandheld::Impl {
   Impl(const TerminalProfile& p, EngineConfig config)
       : profile(p), loader(LoaderFor(p, config)), engine(EngineFor(p, std::move(config), &state, loader)) {}
 
-  const TerminalProfile& profile;
+  const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
   std::shared_ptr<Tm9seLoader> loader;
   std::shared_ptr<plat::testing::SerialPortDouble> line_double;
