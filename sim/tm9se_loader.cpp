@@ -86,7 +86,7 @@ struct Tm9seLoader::Impl {
   }
 
   // Baud detection until the right answer went out; false if the line ended.
-  bool DetectBaud(EngineLine& line, const Tm9seConfig& config) {
+  bool DetectBaud(EngineLine& line, const Tm9seConfig& wanted) {
     int faulty_sent = 0;
     int dropped = 0;
     for (;;) {
@@ -104,13 +104,13 @@ struct Tm9seLoader::Impl {
       }
       if (dropped > 0) line.Note("ROM dropped " + std::to_string(dropped) + " bytes before baud detection");
       dropped = 0;
-      const bool faulty = config.faulty_answers < 0 || faulty_sent < config.faulty_answers;
-      const Tm9seAnswer answer = faulty ? config.answer : Tm9seAnswer::kBaudDetected;
+      const bool faulty = wanted.faulty_answers < 0 || faulty_sent < wanted.faulty_answers;
+      const Tm9seAnswer answer = faulty ? wanted.answer : Tm9seAnswer::kBaudDetected;
       if (faulty && answer != Tm9seAnswer::kBaudDetected) {
         ++faulty_sent;
         line.Note("fault: baud detection answer replaced");
       }
-      const uint8_t right[4] = {BAUD_RATE_DETECTED_FIRST, config.detect_byte1, config.detect_byte2,
+      const uint8_t right[4] = {BAUD_RATE_DETECTED_FIRST, wanted.detect_byte1, wanted.detect_byte2,
                                 BAUD_RATE_DETECTED_LAST};
       switch (answer) {
         case Tm9seAnswer::kSilence:
