@@ -302,7 +302,8 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
                                           nullptr, narrow_image.get(), nullptr, scanner_version, psoc_version_len,
                                           scanner_version_len, callback, plat::kNoHandle);
       if (result != PROTO_SUCCESS) {
-        hr = E_FAIL;
+        // A board the image does not fit stays recognisable for the front.
+        if (hr == S_OK) hr = result == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
         TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n");
       }
     }
