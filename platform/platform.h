@@ -35,6 +35,7 @@ constexpr ErrorCode kErrNotFound = 2;           // ENOENT: file, folder, key, va
 constexpr ErrorCode kErrIo = 5;                 // EIO
 constexpr ErrorCode kErrInvalidHandle = 9;      // EBADF: no such handle, or a handle of another kind
 constexpr ErrorCode kErrNoResources = 12;       // ENOMEM: out of memory or descriptors
+constexpr ErrorCode kErrNoMemory = kErrNoResources;
 constexpr ErrorCode kErrAccessDenied = 13;      // EACCES
 constexpr ErrorCode kErrSharingViolation = 16;  // EBUSY: held by another no-sharing open
 constexpr ErrorCode kErrAlreadyExists = 17;     // EEXIST
@@ -180,6 +181,35 @@ class UniqueHandle {
  private:
   Handle h_ = kNoHandle;
 };
+
+// ---------------------------------------------------------------------------
+// Events and threads. Both are handles: CloseHandle releases them.
+
+// What WaitForObject found.
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
+
+// A manual-reset event: it stays signalled from SignalEvent until ClearEvent.
+// One thread may set and clear it while others poll it (WaitForObject with
+// 0 ms). Returns kInvalidHandle on failure (the host's error).
+Handle CreateManualEvent(bool signalled);
+// Errors: kErrInvalidHandle when the handle is not an event.
+bool SignalEvent(Handle event);
+bool ClearEvent(Handle event);
+
+// A thread running routine(context); its exit code is the routine's result.
+// The handle is signalled once the routine has returned. Closing the handle
+// of a thread that still runs leaves it running to its end. Returns
+// kInvalidHandle on failure (kErrNotSupported or the host's error).
+using ThreadRoutine = uint32_t (*)(void* context);
+Handle StartThread(ThreadRoutine routine, void* context);
+// The routine's result; fails with kErrInvalidParameter while the thread runs.
+bool ThreadExitCode(Handle thread, uint32_t* code);
+
+// Waits on the platform clock until an event or a thread is signalled, for at
+// most timeout_ms (0: look without waiting; kWaitForever: no limit).
+// kFailed with kErrInvalidHandle for any other handle.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+WaitResult WaitForObject(Handle object, uint32_t timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Files
@@ -463,6 +493,10 @@ namespace testing {
 struct SerialPortDouble {
   std::atomic<bool> refuse_settings{false};  // SetSerialSettings fails, kErrInvalidParameter
   std::atomic<uint32_t> write_limit{0};      // > 0: a write moves at most this many bytes, reports success
+  // >= 0: once this many bytes went out through ports on this path, every
+  // further write fails with kErrIo (a line that breaks part-way).
+  std::atomic<int64_t> fail_writes_after{-1};
+  std::atomic<int64_t> bytes_written{0};     // bytes written through ports on this path
   // Sets the modem lines the port reports and wakes WaitModemEvent when a
   // selected line changed.
   void SetModemStatus(uint32_t status);

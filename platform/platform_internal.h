@@ -21,7 +21,7 @@ ErrorCode ErrorFromErrno(int host_errno);
 
 // --- handles --------------------------------------------------------------
 
-enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey };
+enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey, kEvent, kThread };
 
 // An object behind a handle. Operations a kind does not support fail with
 // kErrInvalidHandle.

@@ -185,6 +185,14 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   }
   uint32_t limit = size;
   if (double_ && double_->write_limit.load() > 0) limit = std::min(size, double_->write_limit.load());
+  if (double_ && double_->fail_writes_after.load() >= 0) {
+    const int64_t left = double_->fail_writes_after.load() - double_->bytes_written.load();
+    if (left <= 0) {
+      SetLastErrorCode(kErrIo);
+      return false;
+    }
+    limit = static_cast<uint32_t>(std::min<int64_t>(limit, left));
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t sent = 0;
   const uint64_t start = NowMs();
@@ -211,6 +219,7 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   }
   *done = sent;
   NoteLineBytesWritten(traffic_.get(), sent);
+  if (double_) double_->bytes_written.fetch_add(sent);
   return ok;
 }
 

@@ -1,6 +1,10 @@
 // Subcommands of the fwsim tool. Private to sim/.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 // fwsim root [--root DIR] [--libs DIR]: lays out a simulated handheld.
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
@@ -8,3 +12,7 @@ int FwsimEngineCommand(int argc, char** argv);
 // fwsim serve [options]: lays out a device root for a terminal profile and
 // serves the handheld (engine, data-collection service) until stopped.
 int FwsimServeCommand(int argc, char** argv);
+
+// Writes the engine's flash contents to path (a host file). False if it
+// cannot be written whole.
+bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash);

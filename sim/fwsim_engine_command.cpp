@@ -154,13 +154,6 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
   return true;
 }
 
-bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
-  return std::fclose(file) == 0 && ok;
-}
-
 // Removes the COM name's link once the engine's pseudo-terminal is gone: the
 // system hands the tty's name out again, and a later open of the COM name
 // must not reach whatever terminal gets it next. A link another engine has
@@ -221,4 +214,11 @@ int FwsimEngineCommand(int argc, char** argv) {
                options.config.model.c_str(), engine.DriverStarts(), engine.Erases(), engine.BlocksWritten(),
                violations.size());
   return violations.empty() ? status : kExitViolations;
+}
+
+bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+  return std::fclose(file) == 0 && ok;
 }

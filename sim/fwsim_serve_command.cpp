@@ -46,11 +46,12 @@ void PrintUsage(std::FILE* out) {
                "                   download mode, in decimal ms (default: the profile's)\n"
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
                "  --transcript F   write the bytes on the engine's line to file F\n"
+               "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
                "  --list           list the profiles and exit\n"
                "  --help           show this text\n"
                "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
-               "or started, 2 bad arguments.\n");
+               "or started or the flash could not be dumped, 2 bad arguments.\n");
 }
 
 void ListProfiles() {
@@ -78,6 +79,7 @@ struct Options {
   bool boot_ms_set = false;
   uint32_t boot_ms = 0;
   sim::EngineConfig engine;
+  std::string dump_flash;
   bool list = false;
   bool help = false;
 };
@@ -95,7 +97,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
-        name != "--transcript") {
+        name != "--transcript" && name != "--dump-flash") {
       std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
       return false;
     }
@@ -117,8 +119,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->boot_ms_set = true;
     } else if (name == "--pace") {
       ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
-    } else {
+    } else if (name == "--transcript") {
       options->engine.transcript_path = value;
+    } else {
+      options->dump_flash = value;
     }
     if (!ok) {
       std::fprintf(stderr, "fwsim serve: bad value for %s: %s\n", name.c_str(), value);
@@ -187,5 +191,9 @@ int FwsimServeCommand(int argc, char** argv) {
   sim::SimEngine& engine = handheld.engine();
   std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written, %zu violations\n",
                engine.DriverStarts(), engine.Erases(), engine.BlocksWritten(), engine.Violations().size());
+  if (!options.dump_flash.empty() && !DumpFlash(options.dump_flash, engine.Flash())) {
+    std::fprintf(stderr, "fwsim serve: cannot write the flash to %s\n", options.dump_flash.c_str());
+    return kExitFailure;
+  }
   return kExitClean;
 }

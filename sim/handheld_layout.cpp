@@ -3,6 +3,7 @@
 // libraries in \Windows and a fresh shared state record.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -134,6 +135,15 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   if (!SetDword(hklm, timeouts, L"ACSuspendTimeout", profile.ac_suspend_s, error) ||
       !SetDword(hklm, timeouts, L"BattSuspendTimeout", profile.batt_suspend_s, error)) {
     return false;
+  }
+  if (profile.mode_switch == ModeSwitch::kOemDriver) {
+    const std::vector<uint8_t> bootloader = Tm9seSampleBootloader(kTm9seBootloaderSize);
+    const fs::path file = plat::HostPath(kTm9seBootloaderPath);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(bootloader.data(), 1, bootloader.size(), out) == bootloader.size();
+    if (out != nullptr && std::fclose(out) != 0) return Fail(error, "cannot write " + file.string());
+    if (!written) return Fail(error, "cannot write " + file.string());
+    if (!SetString(hklm, L"\\" + devices, L"Bootloader", kTm9seBootloaderPath, error)) return false;
   }
   if (profile.service_installed) {
     if (!install(kAdcLibraryName, kAdcLibraryName)) return false;

@@ -16,7 +16,7 @@
 //  - gpio, expander, hal: the GPIO register block, the PCA9535 expander and
 //    the HAL/warm-boot controls, written by the simulated ceddk.dll,
 //    tessaro.dll and kernel library (hardware_lines.h holds their rules).
-//  - oem: reserved for the OEM scanner driver.
+//  - oem: the OEM scanner driver's lines, written by the simulated Quillon.dll.
 //
 // Every field that changes while the handheld runs is a lock-free atomic, so
 // it works across processes. Any change bumps `changes`, which the handheld
@@ -181,16 +181,38 @@ struct HalRecord {
   Word reserved[5];
 };
 
-// Reserved: the OEM scanner driver (Quillon.dll).
-struct OemScannerRecord {
-  Word opened;
-  Word power;
-  Word power_enable;
-  Word mode;
-  Word trigger;
-  Word reserved[11];
+// Export indexes of the OEM scanner driver Quillon.dll (calls, fail_status).
+enum QuillonExport : uint32_t {
+  kQuillonOpen,
+  kQuillonClose,
+  kQuillonGetMode,
+  kQuillonGetTrigger,
+  kQuillonGetPower,
+  kQuillonGetPowerEnable,
+  kQuillonSetMode,
+  kQuillonSetPower,
+  kQuillonSetPowerEnable,
+  kQuillonSetTrigger,
+  kQuillonExportCount,
 };
 
+// The OEM scanner driver (Quillon.dll) and the engine lines it drives. The
+// engine samples its mode line when supply and enable are both on: it comes
+// up in upgrade mode exactly when the mode line was 1 at that moment, so the
+// mode must be set while the engine is off.
+struct OemScannerRecord {
+  Word opened;         // 1 between SCANOpen and SCANClose
+  Word power;          // the engine's supply (SCANSetPower)
+  Word power_enable;   // the engine's enable (SCANSetPowerEnable)
+  Word mode;           // the mode line (SCANSetMode; 1 = upgrade mode)
+  Word trigger;        // SCANSetTrigger
+  Word calls[kQuillonExportCount];        // calls per export
+  Word fail_status[kQuillonExportCount];  // not 0: the export answers this and does nothing
+  Word power_ups;      // times supply and enable both came on
+  Word mode_at_power_up;  // the mode line sampled at the last power-up
+  Word last_argument;  // the argument of the last getter or SCANSetTrigger call
+  Word reserved[5];
+};
 struct HandheldState {
   uint32_t magic;
   uint32_t version;

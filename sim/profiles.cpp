@@ -26,11 +26,14 @@ const SimLibrary kTavoLibraries[] = {
 };
 // Tolvane: the OEM scanner driver joins here.
 const SimLibrary kTolvaneLibraries[] = {
+    {"Quillon.dll", "Quillon.dll"},
     {nullptr, nullptr},
 };
 
 constexpr uint32_t kWinCe = 3;      // OS version record platform id of the handheld OS
 constexpr uint32_t kBootMs = 400;   // boot code listens this long after the switch
+// The TM9SE ROM listens before the loader's 300 ms settle time is over.
+constexpr uint32_t kTm9seBootMs = 150;
 constexpr uint32_t kAcSuspendS = 300;
 constexpr uint32_t kBattSuspendS = 180;
 
@@ -57,7 +60,7 @@ const TerminalProfile kTerminalProfiles[] = {
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tolvane", L"Tolvane", L"WINCE", 5, 0, kWinCe, L"", 0, "Tolvane_HwCfg", L"Tolvane_SerialNum", 48,
-     L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kOemDriver, true,
+     L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kTm9seBootMs, ModeSwitch::kOemDriver, true,
      kTolvaneLibraries, "QF27 FW 3.00"},
 };
 const int kTerminalProfileCount = static_cast<int>(sizeof(kTerminalProfiles) / sizeof(kTerminalProfiles[0]));

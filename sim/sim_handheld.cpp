@@ -76,9 +76,22 @@ std::string DescribeLineEvent(uint32_t line, uint32_t level) {
   return text;
 }
 
-EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state) {
+const char* const kQuillonExportNames[kQuillonExportCount] = {
+    "SCANOpen",    "SCANClose",   "SCANGetMode",  "SCANGetTrigger",     "SCANGetPower",
+    "SCANGetPowerEnable", "SCANSetMode", "SCANSetPower", "SCANSetPowerEnable", "SCANSetTrigger",
+};
+
+// The TM9SE ROM of a terminal whose OEM scanner driver switches the engine.
+std::shared_ptr<Tm9seLoader> LoaderFor(const TerminalProfile& profile, const EngineConfig& config) {
+  if (profile.mode_switch != ModeSwitch::kOemDriver || config.pre_boot != nullptr) return nullptr;
+  return std::make_shared<Tm9seLoader>(profile.engine);
+}
+
+EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state,
+                       const std::shared_ptr<Tm9seLoader>& loader) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
+  if (loader != nullptr) config.pre_boot = loader;
   config.pre_boot = std::make_shared<BootStage>(state, std::move(config.pre_boot));
   return config;
 }
@@ -87,10 +100,13 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
 
 struct SimHandheld::Impl {
   Impl(const TerminalProfile& p, EngineConfig config)
-      : profile(p), engine(EngineFor(p, std::move(config), &state)) {}
+      : profile(p), loader(LoaderFor(p, config)), engine(EngineFor(p, std::move(config), &state, loader)) {}
 
   const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
+  std::shared_ptr<Tm9seLoader> loader;
+  std::shared_ptr<plat::testing::SerialPortDouble> line_double;
+  std::string line_double_path;
   SimEngine engine;
   std::unique_ptr<AdcService> service;
   std::thread watcher;
@@ -121,6 +137,8 @@ struct SimHandheld::Impl {
     uint32_t warm_boots = state->hal.warm_boots.load();
     uint32_t seen_gpio = state->gpio.event_count.load();
     uint32_t seen_expander = state->expander.event_count.load();
+    uint32_t seen_oem_calls[kQuillonExportCount];
+    for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
     while (!stop.load()) {
       ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
       ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
@@ -157,6 +175,14 @@ struct SimHandheld::Impl {
         }
         Record(line);
       }
+      for (uint32_t i = 0; i < kQuillonExportCount; ++i) {
+        const uint32_t calls = state->oem.calls[i].load();
+        if (calls == seen_oem_calls[i]) continue;
+        seen_oem_calls[i] = calls;
+        Record(std::string("OEM ") + kQuillonExportNames[i] + " (supply " + std::to_string(state->oem.power.load()) +
+               ", enable " + std::to_string(state->oem.power_enable.load()) + ", mode line " +
+               std::to_string(state->oem.mode.load()) + ")");
+      }
       plat::SleepMs(kWatchIntervalMs);
     }
     watcher_done.store(true);
@@ -171,6 +197,10 @@ SimHandheld::~SimHandheld() { Stop(); }
 SimEngine& SimHandheld::engine() { return impl_->engine; }
 
 HandheldState* SimHandheld::state() { return impl_->state; }
+
+Tm9seLoader* SimHandheld::loader() { return impl_->loader.get(); }
+
+std::shared_ptr<plat::testing::SerialPortDouble> SimHandheld::line_double() { return impl_->line_double; }
 
 void SimHandheld::SetRecorder(HandheldRecorder recorder, void* context) {
   impl_->recorder.Set(recorder, context);
@@ -197,6 +227,14 @@ bool SimHandheld::Start(std::string* error) {
   if (!d.engine.Start(d.profile.port)) {
     return fail("cannot start the engine on " + plat::Narrow(d.profile.port) + ": error " +
                 std::to_string(plat::LastError()));
+  }
+  if (d.loader != nullptr) {
+    // The engine's CTS reaches the program's port through the line's double;
+    // the engine runs its firmware with CTS asserted.
+    d.line_double_path = d.engine.slave_path();
+    d.line_double = plat::testing::AttachSerialDouble(d.line_double_path);
+    d.line_double->SetModemStatus(plat::kModemCts);
+    d.loader->SetCtsLine(d.line_double);
   }
   d.Record("engine " + plat::Narrow(d.profile.engine) + " on " + plat::Narrow(d.profile.port) + " (" +
          d.engine.slave_path() + "), operating mode");
@@ -234,6 +272,11 @@ void SimHandheld::Stop() {
     d.service.reset();
   }
   d.engine.Stop();
+  if (d.line_double != nullptr) {
+    if (d.loader != nullptr) d.loader->SetCtsLine(nullptr);
+    plat::testing::DetachSerialDouble(d.line_double_path);
+    d.line_double.reset();
+  }
 }
 
 }  // namespace sim

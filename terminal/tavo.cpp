@@ -358,7 +358,9 @@ HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_
     const int rc = row.upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(),
                                narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(), psoc_version,
                                scanner_version, psoc_version_len, scanner_version_len, callback, port_handle);
-    if (rc != 1) result = E_FAIL;
+    // A board the image does not fit is reported as such (the technician can
+    // pick another file); any other failure is E_FAIL. The first failure wins.
+    if (rc != PROTO_SUCCESS && result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
   }
   if (fitted != nullptr) *fitted = ran;
   if (ran == 0) {

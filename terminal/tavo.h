@@ -51,7 +51,9 @@ class CTavoInterface : public CFerrixInterface {
   // Runs the upgrade routine of every ScannerTypeTable row whose name starts
   // with `engine` (ignoring case; the empty name fits every row), with the
   // texts narrowed. S_OK when at least one row ran and every one answered 1;
-  // E_FAIL when one did not, or when no row fits.
+  // E_SCANNER_INVALID_BOARD when the first failing row found the engine's
+  // board missing from the image's board table; E_FAIL for any other failure,
+  // or when no row fits.
   HRESULT DispatchEngineUpgrade(const wchar_t* port, uint32_t baud, const wchar_t* engine,
                                 const wchar_t* scanner_driver, const wchar_t* psoc_driver,
                                 const wchar_t* psoc_image, const wchar_t* scanner_image,

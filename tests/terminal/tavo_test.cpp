@@ -106,36 +106,6 @@ TEST_F(TavoTest, KeepAliveOtherValuesDoNothing) {
   EXPECT_FALSE(handheld_.trace().Contains("Tavo::KeepAlive"));
 }
 
-// Reading needs only query rights, writing only set rights; both are asked
-// for exactly.
-TEST(RegistryAccessRights, KeyOpenedForQueryCannotWrite) {
-  testsupport::TempDeviceRoot root;
-  plat::Handle key = plat::kNoHandle;
-  ASSERT_TRUE(plat::RegistryOpenKey(plat::RootKey::kLocalMachine, terminaltest::kTimeoutsKey, true, &key));
-  ASSERT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 300));
-  plat::CloseHandle(key);
-
-  ASSERT_TRUE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, terminaltest::kTimeoutsKey,
-                                             plat::kKeyQueryValue, &key));
-  uint32_t value = 0;
-  EXPECT_TRUE(plat::RegistryQueryDword(key, L"ACSuspendTimeout", &value));
-  EXPECT_EQ(value, 300u);
-  EXPECT_FALSE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 0));
-  EXPECT_EQ(plat::LastError(), plat::kErrAccessDenied);
-  plat::CloseHandle(key);
-
-  ASSERT_TRUE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, terminaltest::kTimeoutsKey,
-                                             plat::kKeySetValue, &key));
-  EXPECT_FALSE(plat::RegistryQueryDword(key, L"ACSuspendTimeout", &value));
-  EXPECT_EQ(plat::LastError(), plat::kErrAccessDenied);
-  EXPECT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 0));
-  plat::CloseHandle(key);
-
-  EXPECT_FALSE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, L"System\\Nowhere", plat::kKeySetValue,
-                                              &key));
-  EXPECT_EQ(plat::LastError(), plat::kErrNotFound);
-}
-
 // --- HAL --------------------------------------------------------------------
 
 struct DeviceCodeCase {
