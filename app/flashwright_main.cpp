@@ -70,6 +70,19 @@ constexpr const char kUsage[] =
     "      mode)\n"
     "  64  a bad option of the program itself; nothing was run\n";
 
+const char* ExitMeaning(int status) {
+  switch (status) {
+    case kExitSuccess:
+      return "the upgrade succeeded";
+    case kExitBoardId:
+      return "the firmware file's board table does not fit the engine";
+    case kExitClosed:
+      return "closed without a successful upgrade";
+    default:
+      return "the upgrade utility ended on a failure; see the results record";
+  }
+}
+
 bool DisplayPresent() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -112,12 +125,14 @@ int main(int argc, char** argv) {
   const std::wstring commandLine = plat::Widen(text);
 
   int status = kExitFailure;
+  bool onConsole = false;
   {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
     if (!console && DisplayPresent() && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
+      onConsole = true;
       CConsoleView view(stdin, stdout, isatty(fileno(stdout)) == 1);
       view.RunModal(dialog, dialog.Worker());
     }
@@ -126,5 +141,10 @@ int main(int argc, char** argv) {
   }
   HandheldTerminalFront().ReleaseTerminalInterface();
   CloseTraceLog();
+  if (onConsole) {
+    std::printf("flashwright: exit status %d: %s\nTrace log:      %s\nResults record: %s\n", status,
+                ExitMeaning(status), plat::HostPath(L"\\My Documents\\flwright.log").c_str(),
+                plat::HostPath(L"\\My Documents\\KPXResults.xml").c_str());
+  }
   return status;
 }

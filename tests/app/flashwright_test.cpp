@@ -1,0 +1,133 @@
+// The flashwright program run from a shell against a simulated handheld
+// served by fwsim: silent runs end with the documented exit status and leave
+// their trace log and results record; --help tells the truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform.h"
+#include "sample_firmware.h"
+#include "simulator.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using childproc::ChildResult;
+using testsupport::ReadHostFile;
+
+constexpr size_t kImageBytes = 40 * 256 + 17;
+
+struct SilentCase {
+  const char* name;
+  const char* profile;
+  const char* bootMs;
+  uint16_t board;           // the board in the firmware file's table
+  int32_t deviceType;       // 0: the profile's
+  const char* commandLine;  // after "s;"
+  int exitStatus;
+  std::vector<std::string> inResults;
+  std::vector<std::string> inTrace;
+  bool flashHoldsImage;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashwrightSilentTest : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
+  const SilentCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  const std::string dump = root.Host("flash-dump.bin");
+  childproc::Background fwsim("fwsim", {"serve", "--profile", c.profile, "--boot-ms", c.bootMs, "--dump-flash", dump});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  if (c.deviceType != 0) {
+    sim::HandheldState* state = sim::MapHandheldState(root.path().c_str());
+    ASSERT_NE(state, nullptr);
+    state->identity.device_type = c.deviceType;
+  }
+  const std::vector<uint8_t> image = sample::ImageBytes(kImageBytes);
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, c.board}}, image)));
+
+  // Two arguments, joined with a blank as the handheld passes them.
+  std::string line = std::string("s;") + c.commandLine;
+  for (size_t at; (at = line.find("MY_ROOT")) != std::string::npos;) line.replace(at, 7, root.path());
+  const size_t blank = line.find(' ');
+  std::vector<std::string> args = {"--console"};
+  if (blank != std::string::npos) {
+    args.push_back(line.substr(0, blank));
+    args.push_back(line.substr(blank + 1));
+  } else {
+    args.push_back(line);
+  }
+  const ChildResult run = childproc::RunTool("flashwright", args);
+  EXPECT_EQ(run.status, c.exitStatus) << run;
+  // The terminal restarts after the program has asked for it.
+  if (c.flashHoldsImage) {
+    EXPECT_TRUE(fwsim.WaitForLine("warm boot: the terminal restarts", 20000));
+  }
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+  for (const std::string& text : c.inResults) EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  for (const std::string& text : c.inTrace) EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+  if (c.flashHoldsImage) {
+    const std::string flash = ReadHostFile(dump);
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.data())))
+        << "the flash does not hold the image";
+  } else {
+    EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FlashwrightSilentTest,
+    ::testing::Values(
+        SilentCase{"Success", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 0,
+                   {"<Hw_Cfg>", "<Serial_Num>", "<Firmware_Ver>"},
+                   {"FlashwrightFirmware - Upgrade(\\My Documents\\drv.bin, \\My Documents\\fw.bin) successful",
+                    "Silent mode: Warm booting"},
+                   true},
+        SilentCase{"HostPathsAndBlanks", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "r115200;p2;bMY_ROOT/My Documents/fw.bin;aMY_ROOT/My Documents/drv.bin", 0, {}, {}, true},
+        SilentCase{"BoardMismatch", "tm7-qa71", "50", 0x0999, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 2, {"<Hw_Cfg>"},
+                   {"FlashwrightFirmware - SCANNER ERROR.  Invalid board id"}, false},
+        SilentCase{"MissingFirmwareFile", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\nothere.bin;a\\My Documents\\drv.bin", 5,
+                   {"\\My Documents\\nothere.bin not found"}, {}, false},
+        // QB32 has neither rate nor port in the engine catalogue.
+        SilentCase{"NoPortForTheEngine", "fallback", "50", sample::kSimBoardId, 28,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5,
+                   {"Cannot setup scanner transport.  Must exit"}, {}, false},
+        SilentCase{"EngineNeverInDownloadMode", "tm7-qa71", "600000", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {}, {}, false}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
+  const ChildResult help = childproc::RunTool("flashwright", {"--help"});
+  EXPECT_EQ(help.status, 0) << help;
+  for (const char* text : {"b<path>", "s ", "r<rate>", "p<n>", "  0   the upgrade succeeded", "  2   the firmware",
+                           "  5   any other failure", "  1   an interactive run"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
+  }
+  const ChildResult bad = childproc::RunTool("flashwright", {"--bogus"});
+  EXPECT_EQ(bad.status, 64) << bad;
+  EXPECT_NE(bad.err.find("unknown option --bogus"), std::string::npos) << bad;
+}
+
+}  // namespace
