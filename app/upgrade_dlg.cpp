@@ -151,7 +151,8 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   running = SettleEngineLink(m_options, m_engine, running);
   if (running < 0) {
     // Nothing to talk to the engine with. An interactive dialog stays as laid
-    // out; a silent run has nobody to close it, so it ends as step 19 would.
+    // out; a silent run has nobody to close it, so it ends as a transport
+    // failure does.
     if (silent) {
       RecordFailure(kTextTransport);
       EndUpgradeDialog(kEndCodeFailure);
@@ -163,8 +164,11 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   if (!StartsWith(m_engine, L"QF27") && !StartsWith(m_engine, L"QE86")) {
     bool failed = false;
     if (m_tokens.Given()) {
-      running = VerifyFile(m_options.psocImage);
-      if (running >= 0) {
+      // A command line without a co-processor image asks for no co-processor
+      // phase: an empty path is not looked for, so a successful run records
+      // no " not found" failure.
+      if (m_options.psocImage[0] != L'\0') running = VerifyFile(m_options.psocImage);
+      if (m_options.psocImage[0] != L'\0' && running >= 0) {
         running = VerifyFile(m_options.psocDriver);
         failed = running < 0;
       }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Demonstration: flashes a sample firmware into the simulated scan engine over
-# a pseudo-terminal, with progress, the version read back and the results
-# record, then checks that the simulated flash holds the image.
+# Demonstration: upgrades the scan engine of a simulated TM7 terminal with a
+# QA71 engine the way an administrator's script does: sample firmware files
+# registered in the terminal's registry, flashwright run silently on the
+# console, then the trace log's bracket of the upgrade, the results record
+# and a check that the simulated flash holds the image. Exits with
+# flashwright's status.
 #
-# Builds in build/ (the test command's build folder and type) and lays out a demo device root in demo-root/.
+# Builds in build/ (the test command's build folder and type) and lays out a
+# demo device root in demo-root/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -13,19 +17,19 @@ fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 
 IMAGE_SIZE=65536      # bytes of firmware image
 HEADER_SIZE=20        # board header of a .bin with one board: 16 + 4 bytes
-BAUD=115200           # the engine paces its line at this rate, fwflash opens it so
+BAUD=115200           # the simulated line is paced at the engine's rate
 root="$repo/demo-root"
-work="$root/My Documents"
-engine_pid=
-engine_log=
-tty=
+docs="$root/My Documents"
+dump="$root/flash-dump.bin"
+serve_pid=
+serve_log=
 
 cleanup() {
-  if [[ -n $engine_pid ]] && kill -0 "$engine_pid" 2>/dev/null; then
-    kill -TERM "$engine_pid" 2>/dev/null || true
-    wait "$engine_pid" 2>/dev/null || true
+  if [[ -n $serve_pid ]] && kill -0 "$serve_pid" 2>/dev/null; then
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
   fi
-  [[ -n $engine_log ]] && rm -f "$engine_log"
+  [[ -n $serve_log ]] && rm -f "$serve_log"
   return 0
 }
 trap cleanup EXIT
@@ -36,63 +40,79 @@ scripts/install-deps.sh
 
 step "Configuring and building (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)" --target fwflash fwsim fwsample
+cmake --build build -j"$(nproc)" --target flashwright fwsim fwsample
 bin="$repo/build"
 
-step "Laying out the demo device root ($root)"
+step "Serving a simulated TM7 terminal with a QA71 engine ($root)"
 export FLASHWRIGHT_ROOT="$root"
 rm -rf "$root"
-"$bin/sim/fwsim" root
-mkdir -p "$work"
-
-step "Writing a sample flash driver and firmware for the simulated engine"
-"$bin/app/fwsample" --driver "$work/QA71drv.bin" --image "$work/QA71fw.bin" \
-  --driver-size 4096 --image-size "$IMAGE_SIZE" --board 0x0A00:0x0400
-dump="$root/flash-dump.bin"
-
-step "Starting the simulated engine on COM2: (paced at $BAUD baud)"
-engine_log=$(mktemp)
-"$bin/sim/fwsim" engine --com COM2: --model QA71 --pace "$BAUD" --dump-flash "$dump" >"$engine_log" 2>&1 &
-engine_pid=$!
+serve_log=$(mktemp)
+"$bin/sim/fwsim" serve --profile tm7-qa71 --pace "$BAUD" --dump-flash "$dump" >"$serve_log" 2>&1 &
+serve_pid=$!
 for _ in $(seq 100); do
-  grep -qx ready "$engine_log" && break
-  kill -0 "$engine_pid" 2>/dev/null || { cat "$engine_log" >&2; fail "the simulated engine did not start"; }
+  grep -qx ready "$serve_log" && break
+  kill -0 "$serve_pid" 2>/dev/null || { cat "$serve_log" >&2; fail "the simulated terminal did not start"; }
   sleep 0.1
 done
-grep -qx ready "$engine_log" || { cat "$engine_log" >&2; fail "the simulated engine did not report ready"; }
-tty=$(head -n1 "$engine_log")
-echo "Engine listening on $tty, linked in as $root/COM2:"
+grep -qx ready "$serve_log" || { cat "$serve_log" >&2; fail "the simulated terminal did not report ready"; }
+grep -v -x ready "$serve_log"
 
-step "Flashing with fwflash"
-# Files given as device paths (on the device root); port and rate default
-# from the engine catalogue (QA71: COM2:, 115200).
+step "Sample firmware files where the terminal's registry records them"
+"$bin/app/fwsample" --driver "$docs/QA71drv.bin" --image "$docs/QA71.bin" \
+  --driver-size 4096 --image-size "$IMAGE_SIZE" --board 0x0A00:0x0400
+# The terminal's installation records the firmware files for its engine
+# under HKLM\Software\Norlith\ADCDevices\QA71 (the registry is a text
+# export an administrator can read and edit):
+sed -n '/ADCDevices\\QA71\]/,/^$/p' "$root/registry.reg"
+
+step "Running flashwright silently on the console"
+# The command line an administrator's script passes: silent, the files from
+# the registry's values.
+echo "flashwright --console 's;b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin'"
 set +e
-"$bin/app/fwflash" --engine QA71 --driver '\My Documents\QA71drv.bin' --image '\My Documents\QA71fw.bin'
+"$bin/app/flashwright" --console 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin'
 status=$?
 set -e
-[[ $status -eq 0 ]] || fail "fwflash exited with status $status"
+
+step "What the simulated terminal saw"
+for _ in $(seq 50); do
+  grep -q "warm boot" "$serve_log" && break
+  sleep 0.1
+done
+grep -E "port state|engine mode|warm boot|service:" "$serve_log" || true
+
+step "The trace log's bracket of the upgrade (\\My Documents\\flwright.log)"
+grep -a -E "SetupTerminalInterface - |FlashwrightFirmware - |Silent mode|ERROR" "$docs/flwright.log" || true
 
 step "The results record (\\My Documents\\KPXResults.xml)"
-cat "$work/KPXResults.xml"
-grep -q '<Firmware_Ver>' "$work/KPXResults.xml" || fail "no Firmware_Ver in the results record"
+cat "$docs/KPXResults.xml"
 
-step "Stopping the simulated engine"
-kill -INT "$engine_pid"
+step "Stopping the simulated terminal"
+kill -TERM "$serve_pid"
 set +e
-wait "$engine_pid"
-engine_status=$?
+wait "$serve_pid"
+serve_status=$?
 set -e
-engine_pid=
-grep -v -x -e ready -e "$tty" "$engine_log" || true
-[[ $engine_status -eq 0 ]] || fail "the simulated engine saw protocol violations or could not dump its flash (status $engine_status)"
+serve_pid=
+tail -n1 "$serve_log"
+[[ $serve_status -eq 0 ]] || fail "the simulated terminal could not dump its flash (status $serve_status)"
+
+if [[ $status -ne 0 ]]; then
+  echo "flashwright exited with status $status" >&2
+  exit "$status"
+fi
+for element in Hw_Cfg Serial_Num Firmware_Ver; do
+  grep -q "<$element>" "$docs/KPXResults.xml" || fail "no $element in the results record"
+done
 
 step "Checking the simulated flash against the image"
 [[ -f $dump ]] || fail "no flash dump at $dump"
-if cmp -i "$HEADER_SIZE:0" -n "$IMAGE_SIZE" "$work/QA71fw.bin" "$dump"; then
+if cmp -i "$HEADER_SIZE:0" -n "$IMAGE_SIZE" "$docs/QA71.bin" "$dump"; then
   echo "The flash holds the image: $IMAGE_SIZE bytes match."
 else
   fail "the flash differs from the image"
 fi
 
 step "Demo complete"
-echo "Device root: $root (trace log: $work/flwright.log)"
+echo "Device root: $root"
+exit "$status"

@@ -185,6 +185,8 @@ TEST_F(UpgradeDlgTest, InteractiveStartUpShowsTheEngineAndWaitsForStart) {
   const std::string results = Results();
   EXPECT_NE(results.find("HW-CFG 42"), std::string::npos) << results;
   EXPECT_NE(results.find("SN-0007"), std::string::npos) << results;
+  EXPECT_EQ(results.find("<ErrStr>"), std::string::npos) << "no co-processor image asked for, none looked for\n"
+                                                          << results;
 }
 
 // Engines without a co-processor are never checked for its files, with or
