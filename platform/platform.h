@@ -6,8 +6,10 @@
 // Conventions of this layer:
 //  - Every call that fails returns false (or the invalid value of its result
 //    type) and sets the calling thread's last-error value (LastError()).
-//    Error values are Linux errno numbers; the ones the program relies on are
-//    named below (kErr...). Host errors are translated in exactly one place.
+//    The error values form a closed set, named below (kErr...); each carries
+//    the number of the Linux errno it mirrors. Host errors are translated in
+//    exactly one place; one outside the set is reported as kErrIo and its
+//    number goes to the debugger output.
 //  - Wide text is wchar_t (UTF-32 here), so "%ls" works in narrow formats.
 //    Narrow text is UTF-8, standing in for the terminal's ANSI code page.
 //  - Device paths are written the handheld's way ("\\My Documents\\x.log") and
@@ -33,10 +35,12 @@ constexpr ErrorCode kErrNone = 0;
 constexpr ErrorCode kErrNotFound = 2;           // ENOENT: file, folder, key, value, export, device
 constexpr ErrorCode kErrIo = 5;                 // EIO
 constexpr ErrorCode kErrInvalidHandle = 9;      // EBADF: no such handle, or a handle of another kind
+constexpr ErrorCode kErrNoResources = 12;       // ENOMEM: out of memory or descriptors
 constexpr ErrorCode kErrAccessDenied = 13;      // EACCES
 constexpr ErrorCode kErrSharingViolation = 16;  // EBUSY: held by another no-sharing open
 constexpr ErrorCode kErrAlreadyExists = 17;     // EEXIST
 constexpr ErrorCode kErrInvalidParameter = 22;  // EINVAL: includes line settings a port refuses
+constexpr ErrorCode kErrDiskFull = 28;          // ENOSPC: no room left (or quota, or file size limit)
 constexpr ErrorCode kErrBufferTooSmall = 34;    // ERANGE: the size needed is reported back
 constexpr ErrorCode kErrBadFormat = 74;         // EBADMSG: malformed registry file, unloadable library
 constexpr ErrorCode kErrNotSupported = 95;      // EOPNOTSUPP: the host lacks the feature
@@ -375,26 +379,5 @@ bool OpenPseudoTerminal(PseudoTerminal* pty);
 // Makes the device root's COM name ("COM7:") point at a tty (replacing any
 // earlier link).
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
-
-namespace testing {
-
-// A stand-in for what a pseudo-terminal cannot do: refuse line settings, cut
-// writes short, and have modem lines. Attached to a tty path, it applies to
-// every port opened on that path afterwards.
-struct SerialPortDouble {
-  std::atomic<bool> refuse_settings{false};  // SetSerialSettings fails, kErrInvalidParameter
-  std::atomic<uint32_t> write_limit{0};      // > 0: a write moves at most this many bytes, reports success
-  // Sets the modem lines the port reports and wakes WaitModemEvent when a
-  // selected line changed.
-  void SetModemStatus(uint32_t status);
-  uint32_t ModemStatus() const;
-
-  std::atomic<uint32_t> modem_status{0};
-  std::atomic<uint32_t> change_count{0};
-};
-std::shared_ptr<SerialPortDouble> AttachSerialDouble(const std::string& tty_path);
-void DetachSerialDouble(const std::string& tty_path);
-
-}  // namespace testing
 
 }  // namespace plat

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_testing.h"
 
 namespace testsupport {
 
