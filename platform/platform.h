@@ -152,6 +152,7 @@ using Handle = uint32_t;
 constexpr Handle kNoHandle = 0;
 constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
 
+// Errors: kErrInvalidHandle (no such handle, or closed already).
 bool CloseHandle(Handle h);
 
 // Owns a handle; closes it on destruction.
@@ -212,17 +213,28 @@ Handle OpenFile(const wchar_t* path, uint32_t access, uint32_t share, Dispositio
 // Read and Write work on files and serial ports. On a serial port they follow
 // the port's timeouts (see SerialTimeouts); a read that times out succeeds
 // with *done == 0.
+// Errors: kErrInvalidHandle (no handle, or one that cannot read or write, such
+// as a registry key); kErrInvalidParameter (no buffer or no *done); kErrIo (a
+// line that hung up, a device failure); kErrTimeout (a serial write that could
+// not finish in time); kErrOperationAborted (the port was closed from another
+// thread); kErrDiskFull; kErrAccessDenied (a file opened without that access).
 bool Read(Handle h, void* buffer, uint32_t size, uint32_t* done);
 bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done);
+// Seek and FileSize work on files only. Errors: kErrInvalidHandle,
+// kErrInvalidParameter (a position before the start, no *size).
 bool Seek(Handle h, int64_t offset, SeekFrom from, uint64_t* new_position = nullptr);
 bool FileSize(Handle h, uint64_t* size);
 
+// False when the path is missing or is the other kind: kErrNotFound
+// (kErrInvalidParameter for no path).
 bool FileExists(const wchar_t* path);
 bool DirectoryExists(const wchar_t* path);
 // Creates the folder (and missing parents); an existing folder is not an error.
+// Errors: kErrInvalidParameter (no path), kErrAlreadyExists (a file is in the
+// way), kErrAccessDenied, kErrDiskFull.
 bool CreateDirectories(const wchar_t* path);
 // Fails with kErrSharingViolation while the file is open anywhere, as on the
-// handheld.
+// handheld. Other errors: kErrNotFound, kErrAccessDenied, kErrInvalidParameter.
 bool DeleteFileAt(const wchar_t* path);
 
 struct FindEntry {
@@ -259,6 +271,9 @@ std::string RegistryLoadError();
 
 // Opens a key (subkey like "Software\\Norlith\\ADCDevices\\QA71"; a leading
 // backslash is ignored). With create, missing keys are created (and saved).
+// Errors: kErrNotFound (no such key without create), kErrInvalidParameter (an
+// unknown root, no *key), kErrBadFormat (malformed file), and the file errors
+// of the save with create.
 bool RegistryOpenKey(RootKey root, const wchar_t* subkey, bool create, Handle* key);
 // Reads a value ("" or nullptr for the default value). String types come back
 // as wchar_t text with its NUL; *size is in bytes, in: buffer size, out: the
@@ -267,6 +282,10 @@ bool RegistryOpenKey(RootKey root, const wchar_t* subkey, bool create, Handle* k
 bool RegistryQueryValue(Handle key, const wchar_t* name, uint32_t* type, void* data, uint32_t* size);
 // Writes a value and saves the file. String data is wchar_t text; size in bytes.
 bool RegistrySetValue(Handle key, const wchar_t* name, uint32_t type, const void* data, uint32_t size);
+// Errors of the three value calls: kErrInvalidHandle (not an open key),
+// kErrNotFound (no such value, or the key was deleted meanwhile),
+// kErrBufferTooSmall (query), kErrInvalidParameter (no *size, a size that does
+// not fit the type), kErrBadFormat, and the file errors of the save.
 bool RegistryDeleteValue(Handle key, const wchar_t* name);
 // Closing a key is CloseHandle.
 
@@ -351,19 +370,29 @@ constexpr uint32_t kModemDcd = 0x80;
 // use; a host path such as "/dev/ttyUSB0" is used as it is. Existing devices
 // only (kErrNotFound). A port held by another no-sharing open fails with
 // kErrSharingViolation. The port starts raw, 8N1, with no timeouts.
+// Other errors: kErrNotFound (a path that is not a tty, an empty name),
+// kErrAccessDenied, kErrNoResources.
 Handle OpenSerialPort(const wchar_t* name);
+// The calls below fail with kErrInvalidHandle for a handle that is not an
+// open serial port (timeouts and purging also take a pseudo-terminal's master
+// side) and with kErrInvalidParameter for a missing output.
+// Settings the device does not take: kErrInvalidParameter.
 bool SetSerialSettings(Handle port, const SerialSettings& settings);
 bool GetSerialSettings(Handle port, SerialSettings* settings);
 bool SetSerialTimeouts(Handle port, const SerialTimeouts& timeouts);
 bool GetSerialTimeouts(Handle port, SerialTimeouts* timeouts);
+// Unknown flag bits: kErrInvalidParameter.
 bool PurgeSerial(Handle port, uint32_t flags);
+// A line without modem lines (a pseudo-terminal) reports none set.
 bool GetModemStatus(Handle port, uint32_t* status);
-// Selects the modem lines whose changes WaitModemEvent reports (kModem... bits).
+// Selects the modem lines whose changes WaitModemEvent reports (kModem...
+// bits; others: kErrInvalidParameter).
 bool SetModemEventMask(Handle port, uint32_t mask);
 // Waits until a selected modem line changes; *events gets the changed lines.
 // Ends with false and kErrOperationAborted when the port is closed from
-// another thread.
+// another thread, and with kErrInvalidParameter when no line is selected.
 bool WaitModemEvent(Handle port, uint32_t* events);
+// Break and modem lines: kErrNotSupported where the tty has none to set.
 bool SetBreak(Handle port);
 bool ClearBreak(Handle port);
 bool SetModemLines(Handle port, bool dtr, bool rts);
@@ -375,9 +404,12 @@ struct PseudoTerminal {
   Handle master = kNoHandle;
   std::string slave_path;
 };
+// Errors: kErrInvalidParameter (no *pty), kErrNoResources, kErrNotSupported
+// (the host has no pseudo-terminals).
 bool OpenPseudoTerminal(PseudoTerminal* pty);
 // Makes the device root's COM name ("COM7:") point at a tty (replacing any
-// earlier link).
+// earlier link). Errors: kErrInvalidParameter (no name, a host path, no tty
+// path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
 
 }  // namespace plat
