@@ -129,6 +129,10 @@ void SetDebugSink(DebugSink sink, void* context, DebugSink* previous = nullptr,
 // needed. Invalid UTF-8 bytes become U+FFFD (one per malformed sequence).
 int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap);
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap);
+// How many bytes of a UTF-8 text of `length` bytes fit in `max` bytes without
+// splitting a character (a text that fits is kept whole). Reads only
+// text[0, max).
+size_t Utf8CutLength(const char* text, size_t length, size_t max);
 std::wstring Widen(const std::string& narrow);
 std::string Narrow(const std::wstring& wide);
 
@@ -142,6 +146,11 @@ std::string DeviceRoot();
 // placed under the device root, and every component that exists is matched
 // case-insensitively. Components that do not exist keep the given spelling.
 // A path starting with "/" is a host path: returned unchanged.
+// The entry of a host folder whose name matches `name` as the handheld's file
+// system compares names (ignoring case): the exact spelling if it exists, else
+// the first match in directory order. Errors: kErrNotFound (no such entry, no
+// such folder), kErrInvalidParameter (an empty name, no *found).
+bool FindEntryIgnoringCase(const std::string& host_folder, const std::string& name, std::string* found);
 std::string HostPath(const wchar_t* device_path);
 std::string HostPath(const char* device_path);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_protocol.h"
+#include "flash_image.h"
 #include "protocol_internal.h"
 #include "trace_log.h"
 #include "transport.h"
@@ -25,13 +26,6 @@ int send_command(uint8_t opcode) {
   build_frame(opcode, frame);
   TraceMsg(true, ZONE_INFO, "cmd{0x%x}\r\n", opcode);
   return transmit_cmd(frame, CMD_FRAME_SIZE);
-}
-
-// Opens a file read-only; a name starting with "/" is a host path, any other
-// a path on the device.
-plat::Handle open_read_only(const char* file) {
-  return plat::OpenFile(plat::Widen(file).c_str(), plat::kAccessRead, plat::kShareRead,
-                        plat::Disposition::kOpenExisting);
 }
 
 // Receives one byte into *last, which keeps the previous byte when nothing
@@ -139,7 +133,7 @@ int dwnld_flash_driver(const char* file) {
   if (file == nullptr) return PROTO_ARGUMENT_MISSING;
   int current = 0;
   bool ok = false;
-  plat::UniqueHandle handle(open_read_only(file));
+  plat::UniqueHandle handle = OpenImageFile(file);
   if (!handle.valid()) {
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "Cannot open %s", file);
   } else {

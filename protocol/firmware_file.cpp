@@ -17,7 +17,6 @@ constexpr int kCountSize = 2;
 constexpr int kEntrySize = 4;
 constexpr int kTrailerSize = 6 + 2;
 
-constexpr int kVersionTextSize = 256;  // firmware version reply buffer
 constexpr uint16_t kBoardIdUnknown = 0xFFFF;
 
 uint16_t BigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }

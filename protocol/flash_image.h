@@ -13,6 +13,9 @@
 // valid when the file cannot be opened.
 plat::UniqueHandle OpenImageFile(const char* name);
 
+// Room for the firmware version text the engine reports.
+constexpr int kVersionTextSize = 256;
+
 // Reads up to `size` bytes from the current position; returns how many
 // arrived (fewer only at the end of the file or on a read error).
 uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size);

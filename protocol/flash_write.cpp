@@ -14,32 +14,6 @@ namespace {
 
 constexpr uint8_t kErasedByte = 0xFF;  // flash bytes beyond the image end
 
-// A UTF-8 lead byte announces how many bytes its character takes.
-size_t Utf8SequenceLength(uint8_t lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Drops an incomplete multi-byte character from the end of text[0..len).
-size_t TrimPartialCharacter(char* text, size_t len) {
-  size_t lead_end = len;  // one past the lead byte of the last character
-  size_t continuation = 0;
-  while (lead_end > 0 && continuation < 3 && (static_cast<uint8_t>(text[lead_end - 1]) & 0xC0) == 0x80) {
-    --lead_end;
-    ++continuation;
-  }
-  if (lead_end == 0) return len;
-  uint8_t lead = static_cast<uint8_t>(text[lead_end - 1]);
-  if (lead < 0xC0) return len;  // a single-byte character ends the text
-  if (Utf8SequenceLength(lead) > continuation + 1) {
-    len = lead_end - 1;
-    text[len] = '\0';
-  }
-  return len;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,7 +46,9 @@ size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
   }
   size_t len = static_cast<size_t>(wanted);
   if (len < cap) return len;
-  return TrimPartialCharacter(buffer, cap - 1);
+  len = plat::Utf8CutLength(buffer, len, cap - 1);
+  buffer[len] = '\0';
+  return len;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+// The simulated engine's serial line: its end of the pseudo-terminal and the pacing of bytes.
 #include "engine_line.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The simulated engine's protocol session: boot modes, frames and flash operations.
 #include "engine_session.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of single command exchanges with the engine.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -80,6 +80,14 @@ class ClockThread {
   std::atomic<bool> finished_{false};
 };
 
+// Names parameterised cases after their `name` field.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
 std::string ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, const std::string& data);
 bool HostFileExists(const std::string& path);
