@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kNoLimit = UINT64_MAX;
 // How often the modem lines of a real port are looked at while waiting for a
 // change (the lines have no descriptor to wait on).
-constexpr uint32_t kModemPollMs = 5;
+constexpr uint32_t kModemPoll_ms = 5;
 
 // An eventfd; on failure -1, with the error kept in *error.
 int NewEventFd(ErrorCode* error) {
@@ -315,7 +315,7 @@ bool TtyObject::WaitModemEvent(uint32_t* events) {
 
 int TtyObject::WaitModemChange(bool supported) {
   // Lines that never change (a pty) leave only the close to wait for.
-  return Wait(0, supported ? kModemPollMs : kNoLimit) < 0 ? -1 : 1;
+  return Wait(0, supported ? kModemPoll_ms : kNoLimit) < 0 ? -1 : 1;
 }
 
 bool TtyObject::ApplyLineControl(LineControl dtr, LineControl rts) {

@@ -20,7 +20,7 @@ namespace wire = sim::wire;
 using sim::EngineStep;
 using sim::FaultKind;
 
-constexpr uint32_t kReadTimeoutMs = TRANSPORT_READ_TIMEOUT_MS;
+constexpr uint32_t kReadTimeout_ms = TRANSPORT_READ_TIMEOUT_MS;
 
 // Parameterised cases are named by their `name` field (PrintTo below for
 // failure messages).
@@ -689,7 +689,7 @@ TEST_P(SimEngineEraseWaitTest, EraseTakesThatManyHostReadTimeouts) {
   uint64_t elapsed = clock_.Now() - start;
   EXPECT_EQ(answer, wire::kRspDone);
   EXPECT_EQ(timeouts, waits > 0 ? waits - 1 : 0);
-  uint64_t expected = waits > 0 ? uint64_t(waits) * kReadTimeoutMs - sim::kEraseMarginMs : 0;
+  uint64_t expected = waits > 0 ? uint64_t(waits) * kReadTimeout_ms - sim::kEraseMargin_ms : 0;
   EXPECT_GE(elapsed, expected);
   EXPECT_LT(elapsed, expected + 50);
   host_.Tx({ACK});
