@@ -351,7 +351,9 @@ TEST_P(UpgradeCancelTest, StopsBetweenExchangesAndEndsTheDriver) {
   EXPECT_EQ(engine_->Erases(), c.erases);
   EXPECT_EQ(engine_->BlocksWritten(), c.blocks_written);
   EXPECT_EQ(trace_.Count(kClosingPort), 1);
-  if (!before_the_call) EXPECT_TRUE(engine_->DriverRemoved()) << "the driver is ended where the protocol allows";
+  if (!before_the_call) {
+    EXPECT_TRUE(engine_->DriverRemoved()) << "the driver is ended where the protocol allows";
+  }
   std::vector<std::string> errors = ResultValues("ErrStr");
   ASSERT_EQ(errors.size(), 1u) << trace_.Text();
   EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
