@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +274,36 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     return false;
   }
   return ResolvePort(o, error);
+}
+
+bool CheckPortOpens(const Options& o, std::string* error) {
+  const std::wstring wide = plat::Widen(o.port);
+  plat::UniqueHandle port(plat::OpenSerialPort(wide.c_str()));
+  if (port.valid()) return true;
+  const plat::ErrorCode code = plat::LastError();
+  const std::string host = plat::HostPath(o.port.c_str());
+  const std::string shown = o.port == host ? o.port : o.port + " (" + host + ")";
+  switch (code) {
+    case plat::kErrSharingViolation:
+      *error = "cannot open port " + shown + ": it is in use by another program";
+      break;
+    case plat::kErrAccessDenied:
+      *error = "cannot open port " + shown + ": permission denied";
+      break;
+    case plat::kErrNotFound: {
+      std::error_code ec;
+      *error = "cannot open port " + shown + ": " +
+               (std::filesystem::exists(host, ec) ? "not a serial port" : "no such port");
+      break;
+    }
+    default: {
+      char code_text[16];
+      std::snprintf(code_text, sizeof(code_text), "0x%x", code);
+      *error = "cannot open port " + shown + ": error " + code_text;
+      break;
+    }
+  }
+  return false;
 }
 
 std::string UsageText() {

@@ -30,6 +30,10 @@ QZTLogStringFn m_pfnQZTLogString = nullptr;
 // after that (from another static's destructor) reaches the debugger only.
 std::atomic<bool> g_traceLogGone{false};
 
+// Set by CloseTraceLogForExit: the files stay closed, messages reach the
+// debugger output only.
+std::atomic<bool> g_traceLogSealed{false};
+
 // Loads the library and resolves its entry if not done yet. A failure leaves
 // the item empty, to be tried again on the next message; nothing is reported.
 QZTLogStringFn BindEventLog() {
@@ -167,6 +171,7 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...) {
 
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return plat::DebugOutput(message.wide);
   QZTLogStringFn log_string = BindEventLog();
   if (toEventLog && log_string != nullptr) log_string(zone, "%s", message.text);
   plat::DebugOutput(message.wide);
@@ -185,6 +190,7 @@ void LogResult(bool /*toEventLog*/, int index, uint32_t /*zone*/, const char* fo
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   plat::DebugOutput(message.wide);
+  if (g_traceLogSealed) return;
   log.EnsureOpen();
   if (index != RESULT_NONE) log.Results().Add(index, message.text);
 }
@@ -197,6 +203,16 @@ void CloseTraceLog() {
   ReleaseEventLog();
 }
 
+void CloseTraceLogForExit() {
+  if (g_traceLogGone) return;
+  CTraceLog& log = TheTraceLog();
+  std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return;
+  log.Close();
+  g_traceLogSealed = true;
+  ReleaseEventLog();
+}
+
 namespace diag_testing {
 
 void ResetTraceLogForTest() {
@@ -204,6 +220,7 @@ void ResetTraceLogForTest() {
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   log.Abandon();
   ReleaseEventLog();
+  g_traceLogSealed = false;
 }
 
 }  // namespace diag_testing
