@@ -34,10 +34,17 @@ std::atomic<bool> g_traceLogGone{false};
 // debugger output only.
 std::atomic<bool> g_traceLogSealed{false};
 
+// Where the library is looked for, mapped once per binding (CloseTraceLog
+// forgets it), so that looking again on every message allocates nothing.
+plat::ModuleProbe* g_eventLogProbe = nullptr;
+
 // Loads the library and resolves its entry if not done yet. A failure leaves
 // the item empty, to be tried again on the next message; nothing is reported.
 QZTLogStringFn BindEventLog() {
-  if (g_eventLogLibrary == nullptr) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  if (g_eventLogLibrary == nullptr) {
+    if (g_eventLogProbe == nullptr) g_eventLogProbe = new plat::ModuleProbe(kEventLogLibrary);
+    if (g_eventLogProbe->Present()) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  }
   if (g_eventLogLibrary != nullptr && m_pfnQZTLogString == nullptr) {
     m_pfnQZTLogString = reinterpret_cast<QZTLogStringFn>(plat::FindExport(g_eventLogLibrary, kEventLogExport));
   }
@@ -45,6 +52,8 @@ QZTLogStringFn BindEventLog() {
 }
 
 void ReleaseEventLog() {
+  delete g_eventLogProbe;
+  g_eventLogProbe = nullptr;
   if (g_eventLogLibrary != nullptr) plat::ReleaseModule(g_eventLogLibrary);
   g_eventLogLibrary = nullptr;
   m_pfnQZTLogString = nullptr;

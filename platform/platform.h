@@ -281,6 +281,20 @@ ModuleHandle LoadModule(const wchar_t* name);
 void* FindExport(ModuleHandle module, const char* name);
 bool ReleaseModule(ModuleHandle module);
 
+// Whether the library file at a device or host path is present, asked
+// without heap allocation: the path is mapped to the host once, when the
+// probe is made (that allocates); Present() only asks the host. For a caller
+// that looks a library up again on every call (the trace log's event-log
+// library) and must not allocate doing so.
+class ModuleProbe {
+ public:
+  explicit ModuleProbe(const wchar_t* path);
+  bool Present() const;
+
+ private:
+  std::string host_;
+};
+
 // ---------------------------------------------------------------------------
 // Serial ports
 
