@@ -122,7 +122,10 @@ void SetDebugSink(DebugSink sink, void* context, DebugSink* previous = nullptr,
 // converted), or 0 with kErrBufferTooSmall when dst cannot hold the result
 // (dst is then filled as far as it goes and stays NUL-terminated if
 // dst_cap > 0). dst nullptr with dst_cap 0 asks for the number of units
-// needed. Invalid UTF-8 bytes become U+FFFD (one per malformed sequence).
+// needed. A byte that is not valid UTF-8 becomes the lone surrogate U+DC80 to
+// U+DCFF (0x80 to 0xFF) and is encoded back to that byte, so narrow text
+// such as a host path survives a round trip through wide text unchanged;
+// any other lone surrogate is encoded as U+FFFD.
 int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap);
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap);
 std::wstring Widen(const std::string& narrow);

@@ -225,6 +225,20 @@ TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   }
 }
 
+// A host path is used byte for byte, also with bytes that are not UTF-8.
+TEST_F(FwflashTest, OpensAHostPathThatIsNotUtf8) {
+  StartEngine();
+  const std::string image = Write("fw\xFF\xC3.bin", sample::BinFile({{0x0A00, 0x0400}}, image_));
+  const std::string driver = Write("drv\x80.bin", sample::DriverBytes(512));
+  ChildResult r = RunFwflash({"--engine", "QA71", "--driver", driver, "--image", image});
+  ASSERT_EQ(r.status, 0) << r;
+  std::vector<uint8_t> flash = engine_->Flash();
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "flash differs from the image";
+  EXPECT_NE(testsupport::ReadHostFile(root_.Host("My Documents/flwright.log")).find("fw\xFF\xC3.bin"),
+            std::string::npos)
+      << "the trace names the file as it is";
+}
+
 // --- Ports that cannot be used -----------------------------------------------------
 
 TEST_F(FwflashTest, PortInUseIsNamedAsSuch) {
