@@ -230,6 +230,25 @@ uint64_t NowUs() {
 
 uint32_t TickCount() { return static_cast<uint32_t>(NowMs()); }
 
+void SleepUntilUs(uint64_t deadline_us) {
+  if (std::shared_ptr<VirtualCore> core = CurrentCore()) {
+    const uint64_t now = NowUs();
+    if (deadline_us > now) SleepMs(static_cast<uint32_t>((deadline_us - now + 999) / 1000));
+    return;
+  }
+  // A sleep overruns by tens of microseconds (more on a busy machine): sleep
+  // to shortly before the deadline, then yield until it has come.
+  constexpr uint64_t kSpinUs = 200;
+  uint64_t now = RealNowUs();
+  if (deadline_us > now + kSpinUs) {
+    const uint64_t sleep_us = deadline_us - now - kSpinUs;
+    timespec left{static_cast<time_t>(sleep_us / 1000000), static_cast<long>(sleep_us % 1000000) * 1000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  while (RealNowUs() < deadline_us) std::this_thread::yield();
+}
+
 void SleepMs(uint32_t ms) {
   if (std::shared_ptr<VirtualCore> core = CurrentCore()) {
     if (ms == 0) {

@@ -66,6 +66,10 @@ uint64_t NowMs();
 // Microseconds on the current clock (virtual time moves in whole milliseconds).
 uint64_t NowUs();
 void SleepMs(uint32_t ms);
+// Sleeps until NowUs() reaches deadline_us (at once if it has). On the real
+// clock it ends within a few microseconds of the deadline (the last 200 us
+// are spent yielding); on a virtual clock it rounds up to whole milliseconds.
+void SleepUntilUs(uint64_t deadline_us);
 
 // Installs a virtual clock for its lifetime (tests). Virtual time starts at 0
 // and moves only when every participating thread waits: it then jumps to the
