@@ -67,8 +67,9 @@ uint64_t NowMs();
 uint64_t NowUs();
 void SleepMs(uint32_t ms);
 // Sleeps until NowUs() reaches deadline_us (at once if it has). On the real
-// clock it ends within a few microseconds of the deadline (the last 200 us
-// are spent yielding); on a virtual clock it rounds up to whole milliseconds.
+// clock the calling thread's sleeps lose the host's timer slack from then on,
+// so it ends close to the deadline (a busy machine may still wake it late);
+// on a virtual clock it rounds up to whole milliseconds.
 void SleepUntilUs(uint64_t deadline_us);
 
 // Installs a virtual clock for its lifetime (tests). Virtual time starts at 0

@@ -40,6 +40,23 @@ size_t TrimPartialCharacter(char* text, size_t len) {
   return len;
 }
 
+// The frame of a write_block command: byte count and flash address.
+void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t address) {
+  const uint8_t bytes[CMD_FRAME_SIZE] = {
+      0x00,
+      CMD_WRITE_BLOCK,
+      static_cast<uint8_t>(n >> 8),
+      static_cast<uint8_t>(n),
+      static_cast<uint8_t>(address >> 24),
+      static_cast<uint8_t>(address >> 16),
+      static_cast<uint8_t>(address >> 8),
+      static_cast<uint8_t>(address),
+      0x00,
+      0x00,
+  };
+  memcpy(frame, bytes, sizeof(frame));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,18 +132,8 @@ int erase_all(StatusCallback callback) {
 int write_block(uint16_t n, uint32_t address, const uint8_t* data) {
   if (data == nullptr) return PROTO_ARGUMENT_MISSING;
 
-  const uint8_t frame[CMD_FRAME_SIZE] = {
-      0x00,
-      CMD_WRITE_BLOCK,
-      static_cast<uint8_t>(n >> 8),
-      static_cast<uint8_t>(n),
-      static_cast<uint8_t>(address >> 24),
-      static_cast<uint8_t>(address >> 16),
-      static_cast<uint8_t>(address >> 8),
-      static_cast<uint8_t>(address),
-      0x00,
-      0x00,
-  };
+  uint8_t frame[CMD_FRAME_SIZE];
+  BuildWriteFrame(frame, n, address);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) return PROTO_FAILURE;
 
   transport_tx_byte(ACK);
@@ -167,23 +174,6 @@ namespace {
 void RecordAndTraceError(const char* text) {
   LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%s", text);
   TraceMsg(true, ZONE_ERROR, "%s\r\n", text);
-}
-
-// The frame of a write_block command: byte count and flash address.
-void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t address) {
-  const uint8_t bytes[CMD_FRAME_SIZE] = {
-      0x00,
-      CMD_WRITE_BLOCK,
-      static_cast<uint8_t>(n >> 8),
-      static_cast<uint8_t>(n),
-      static_cast<uint8_t>(address >> 24),
-      static_cast<uint8_t>(address >> 16),
-      static_cast<uint8_t>(address >> 8),
-      static_cast<uint8_t>(address),
-      0x00,
-      0x00,
-  };
-  memcpy(frame, bytes, sizeof(frame));
 }
 
 void PutLong(uint8_t* at, uint32_t value) {
