@@ -76,7 +76,11 @@ std::string ErrorText(plat::ErrorCode code) {
     case plat::kErrNotFound: return "no such file";
     case plat::kErrAccessDenied: return "permission denied";
     case plat::kErrSharingViolation: return "held open by another program";
-    default: return "error " + std::to_string(code);
+    default: {
+      char text[24];
+      std::snprintf(text, sizeof(text), "error 0x%x", code);
+      return text;
+    }
   }
 }
 
@@ -340,14 +344,22 @@ std::string UsageText() {
       "\n"
       "Exit status:\n"
       "  0   the upgrade succeeded (the firmware version read back is printed)\n"
-      "  1   the upgrade failed: port not opened, driver download, erase, write, version\n"
-      "      read-back, an unreadable firmware header, or a failed co-processor phase\n"
+      "  1   the upgrade failed: port not opened (in use by another program, permission\n"
+      "      denied), driver download, erase, write, version read-back, an unreadable\n"
+      "      firmware header, an image that does not fit the flash or holds no bytes (refused\n"
+      "      before the erase), or a failed co-processor phase\n"
       "  2   the engine's board is not in the image's board table (nothing erased)\n"
       "  4   the protocol found a required argument missing\n"
       "  5   link detection failed: the engine gave no answer, or one the catalogue does not\n"
       "      accept for this engine (wrong engine, or not in download mode)\n"
-      "  64  bad command line, unknown engine, unsupported rate, missing port, or a file that\n"
-      "      cannot be used; nothing was sent to the engine and no log was written\n";
+      "  64  bad command line, unknown engine, unsupported rate, a port that is missing or not\n"
+      "      a serial port, or a file that cannot be used; nothing was sent to the engine and no\n"
+      "      log was written\n"
+      "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
+      "      signal stops at the next safe point: the driver is ended, the trace log and the\n"
+      "      results record say where the flash stopped and are closed. A second signal ends\n"
+      "      fwflash at once, the results record still closed. An engine that was interrupted\n"
+      "      after its erase must be flashed again before use.\n";
 }
 
 }  // namespace fwflash
