@@ -30,10 +30,21 @@ QZTLogStringFn m_pfnQZTLogString = nullptr;
 // after that (from another static's destructor) reaches the debugger only.
 std::atomic<bool> g_traceLogGone{false};
 
+// Set by CloseTraceLogForExit: the files stay closed, messages reach the
+// debugger output only.
+std::atomic<bool> g_traceLogSealed{false};
+
+// Where the library is looked for, mapped once per binding (CloseTraceLog
+// forgets it), so that looking again on every message allocates nothing.
+plat::ModuleProbe* g_eventLogProbe = nullptr;
+
 // Loads the library and resolves its entry if not done yet. A failure leaves
 // the item empty, to be tried again on the next message; nothing is reported.
 QZTLogStringFn BindEventLog() {
-  if (g_eventLogLibrary == nullptr) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  if (g_eventLogLibrary == nullptr) {
+    if (g_eventLogProbe == nullptr) g_eventLogProbe = new plat::ModuleProbe(kEventLogLibrary);
+    if (g_eventLogProbe->Present()) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  }
   if (g_eventLogLibrary != nullptr && m_pfnQZTLogString == nullptr) {
     m_pfnQZTLogString = reinterpret_cast<QZTLogStringFn>(plat::FindExport(g_eventLogLibrary, kEventLogExport));
   }
@@ -41,6 +52,8 @@ QZTLogStringFn BindEventLog() {
 }
 
 void ReleaseEventLog() {
+  delete g_eventLogProbe;
+  g_eventLogProbe = nullptr;
   if (g_eventLogLibrary != nullptr) plat::ReleaseModule(g_eventLogLibrary);
   g_eventLogLibrary = nullptr;
   m_pfnQZTLogString = nullptr;
@@ -155,6 +168,7 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...) {
 
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return plat::DebugOutput(message.wide);
   QZTLogStringFn log_string = BindEventLog();
   if (toEventLog && log_string != nullptr) log_string(zone, "%s", message.text);
   plat::DebugOutput(message.wide);
@@ -173,6 +187,7 @@ void LogResult(bool /*toEventLog*/, int index, uint32_t /*zone*/, const char* fo
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   plat::DebugOutput(message.wide);
+  if (g_traceLogSealed) return;
   log.EnsureOpen();
   if (index != RESULT_NONE) log.Results().Add(index, message.text);
 }
@@ -185,6 +200,16 @@ void CloseTraceLog() {
   ReleaseEventLog();
 }
 
+void CloseTraceLogForExit() {
+  if (g_traceLogGone) return;
+  CTraceLog& log = TheTraceLog();
+  std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return;
+  log.Close();
+  g_traceLogSealed = true;
+  ReleaseEventLog();
+}
+
 namespace diag_testing {
 
 void ResetTraceLogForTest() {
@@ -192,6 +217,7 @@ void ResetTraceLogForTest() {
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   log.Abandon();
   ReleaseEventLog();
+  g_traceLogSealed = false;
 }
 
 }  // namespace diag_testing

@@ -6,6 +6,7 @@
 // become readable). Time then jumps to the earliest deadline and wakes the
 // waiters that reached it. Waiters poll their descriptors in short real
 // slices, and each slice ends with an attempt to move time on.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -229,6 +230,28 @@ uint64_t NowUs() {
 }
 
 uint32_t TickCount() { return static_cast<uint32_t>(NowMs()); }
+
+void SleepUntilUs(uint64_t deadline_us) {
+  if (std::shared_ptr<VirtualCore> core = CurrentCore()) {
+    const uint64_t now = NowUs();
+    if (deadline_us > now) SleepMs(static_cast<uint32_t>((deadline_us - now + 999) / 1000));
+    return;
+  }
+  // The host's default timer slack lets a sleep end up to 50 us late; this
+  // thread asks for none (once), so the sleep ends close to the deadline
+  // without spinning.
+  static thread_local bool precise = false;
+  if (!precise) {
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    precise = true;
+  }
+  while (RealNowUs() < deadline_us) {
+    const uint64_t left_us = deadline_us - RealNowUs();
+    if (left_us > 1000000u * 3600u) break;  // never more than an hour
+    timespec left{static_cast<time_t>(left_us / 1000000), static_cast<long>(left_us % 1000000) * 1000L};
+    nanosleep(&left, nullptr);
+  }
+}
 
 void SleepMs(uint32_t ms) {
   if (std::shared_ptr<VirtualCore> core = CurrentCore()) {

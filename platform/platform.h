@@ -70,6 +70,11 @@ uint64_t NowMs();
 // Microseconds on the current clock (virtual time moves in whole milliseconds).
 uint64_t NowUs();
 void SleepMs(uint32_t ms);
+// Sleeps until NowUs() reaches deadline_us (at once if it has). On the real
+// clock the calling thread's sleeps lose the host's timer slack from then on,
+// so it ends close to the deadline (a busy machine may still wake it late);
+// on a virtual clock it rounds up to whole milliseconds.
+void SleepUntilUs(uint64_t deadline_us);
 
 // Installs a virtual clock for its lifetime (tests). Virtual time starts at 0
 // and moves only when every participating thread waits: it then jumps to the
@@ -126,7 +131,10 @@ void SetDebugSink(DebugSink sink, void* context, DebugSink* previous = nullptr,
 // converted), or 0 with kErrBufferTooSmall when dst cannot hold the result
 // (dst is then filled as far as it goes and stays NUL-terminated if
 // dst_cap > 0). dst nullptr with dst_cap 0 asks for the number of units
-// needed. Invalid UTF-8 bytes become U+FFFD (one per malformed sequence).
+// needed. A byte that is not valid UTF-8 becomes the lone surrogate U+DC80 to
+// U+DCFF (0x80 to 0xFF) and is encoded back to that byte, so narrow text
+// such as a host path survives a round trip through wide text unchanged;
+// any other lone surrogate is encoded as U+FFFD.
 int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap);
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap);
 // How many bytes of a UTF-8 text of `length` bytes fit in `max` bytes without
@@ -312,6 +320,20 @@ ModuleHandle LoadModule(const wchar_t* name);
 // Returns nullptr with kErrNotFound when the library has no such export.
 void* FindExport(ModuleHandle module, const char* name);
 bool ReleaseModule(ModuleHandle module);
+
+// Whether the library file at a device or host path is present, asked
+// without heap allocation: the path is mapped to the host once, when the
+// probe is made (that allocates); Present() only asks the host. For a caller
+// that looks a library up again on every call (the trace log's event-log
+// library) and must not allocate doing so.
+class ModuleProbe {
+ public:
+  explicit ModuleProbe(const wchar_t* path);
+  bool Present() const;
+
+ private:
+  std::string host_;
+};
 
 // ---------------------------------------------------------------------------
 // Serial ports

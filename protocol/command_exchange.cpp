@@ -20,6 +20,11 @@ std::atomic<int32_t> g_current_block{0};
 // Holds the last status text composed by erase_all and write_flash_ex.
 char g_status_buffer[PROTO_STATUS_BUFFER_SIZE];
 
+// The reason of a pending request to stop the upgrade; 0 when none. Lock-free,
+// so that a signal handler may store to it.
+std::atomic<int> g_cancel_reason{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the cancel reason");
+
 }  // namespace
 
 void ReportProtocolError(const char* prefix, const char* format, ...) {
@@ -89,3 +94,13 @@ void KpxSetCurrentBlock(int32_t index) { g_current_block.exchange(index); }
 int32_t KpxGetTotalBlocks() { return g_total_blocks.load(); }
 
 int32_t KpxGetCurrentBlock() { return g_current_block.load(); }
+
+void upgrade_cancel_request(int reason) {
+  if (reason == 0) return;
+  int none = 0;
+  g_cancel_reason.compare_exchange_strong(none, reason);
+}
+
+int upgrade_cancel_reason() { return g_cancel_reason.load(); }
+
+void upgrade_cancel_reset() { g_cancel_reason.store(0); }

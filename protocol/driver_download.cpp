@@ -39,8 +39,10 @@ bool ReceiveByte(uint8_t* last) {
 
 // Serves the boot code's block requests until it reports the whole driver
 // received. *current is the number of the last block request accepted.
-bool ServeBlockRequests(plat::Handle file, int block_count, int* current) {
-  uint8_t reply = 0;
+// last_received: the byte received before the first request (DWNLD_RSP).
+bool ServeBlockRequests(plat::Handle file, int block_count, int* current, uint8_t last_received) {
+  // The last byte received on the line, traced when nothing more arrives.
+  uint8_t reply = last_received;
   for (;;) {
     const bool arrived = ReceiveByte(&reply);
     if (!arrived || reply == DWNLD_DONE) {
@@ -90,6 +92,7 @@ bool ServeBlockRequests(plat::Handle file, int block_count, int* current) {
       TraceMsg(true, ZONE_ERROR, "ERROR chk req, err: 0x%x, block:0x%x\r\n", 0, block);
       return false;
     }
+    reply = chk_req;
     const uint32_t checksum = block_checksum(buffer, FLASH_BLOCK_SIZE);
     if (transport_tx_long(checksum) != 1) {
       TraceMsg(false, ZONE_ERROR, "ERROR tx chk: 0x%x for block num: %d\r\n", checksum, block);
@@ -122,7 +125,7 @@ bool DownloadFrom(plat::Handle file, const char* name, int* current) {
   transport_tx_byte(static_cast<uint8_t>(block_count));
   TraceMsg(true, ZONE_INFO, "-> num blks: %d\r\n", static_cast<int>(block_count));
 
-  const bool served = ServeBlockRequests(file, static_cast<int>(block_count), current);
+  const bool served = ServeBlockRequests(file, static_cast<int>(block_count), current, reply);
   TraceMsg(true, ZONE_INFO, "Closing flash driver file\r\n");
   return served;
 }

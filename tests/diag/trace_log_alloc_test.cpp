@@ -16,7 +16,7 @@ std::atomic<bool> g_count_allocations{false};
 std::atomic<long> g_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+__attribute__((noinline)) void* operator new(std::size_t size) {
   if (g_count_allocations) ++g_allocations;
   void* p = std::malloc(size != 0 ? size : 1);
   if (p == nullptr) std::abort();
@@ -28,12 +28,14 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 namespace {
 
-using TraceLogTest = TraceLogFixture;
+// A message costs no heap allocation once the files are open: with the
+// event-log library bound, and without it (it is looked up again on every
+// message).
+class TraceLogAllocationTest : public TraceLogFixture, public ::testing::WithParamInterface<bool> {};
 
-// A message costs no heap allocation once the files are open and the
-// event-log library is bound.
-TEST_F(TraceLogTest, MessagesAllocateNothingOnTheHeap) {
-  root_.InstallEventLogLibrary();
+TEST_P(TraceLogAllocationTest, MessagesAllocateNothingOnTheHeap) {
+  const bool with_library = GetParam();
+  if (with_library) root_.InstallEventLogLibrary();
   struct Counter {
     static void Sink(void* context, const wchar_t*) { ++*static_cast<long*>(context); }
   };
@@ -59,7 +61,12 @@ TEST_F(TraceLogTest, MessagesAllocateNothingOnTheHeap) {
   const std::string probe(100, 'p');
   g_count_allocations = false;
   EXPECT_GT(g_allocations.load(), 0);
-  EXPECT_EQ(EventLog(), "0x44230000 warm-up\r\n0x44230000 TraceMsg 1 wide\r\n");
+  EXPECT_EQ(EventLog(), with_library ? "0x44230000 warm-up\r\n0x44230000 TraceMsg 1 wide\r\n" : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(EventLog, TraceLogAllocationTest, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "LibraryBound" : "LibraryAbsent");
+                         });
 
 }  // namespace
