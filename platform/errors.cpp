@@ -33,6 +33,8 @@ ErrorCode ErrorFromErrno(int host_errno) {
       return kErrAccessDenied;
     case ETIME:
       return kErrTimeout;
+    case ENOEXEC:  // a file started as a program that the host cannot run
+      return kErrBadFormat;
     case ENOSYS:
     case ENOTTY:
       return kErrNotSupported;

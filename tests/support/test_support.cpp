@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,5 +124,24 @@ void WriteHostFile(const std::string& path, const std::string& data) {
 }
 
 bool HostFileExists(const std::string& path) { return fs::exists(path); }
+
+std::string WaitForProgramStarts(const std::string& root, size_t count, int timeout_ms) {
+  const std::string record = root + "/program-starts.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string text = ReadHostFile(record);
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines >= count || std::chrono::steady_clock::now() >= deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void InstallProgramStandin(const std::string& root) {
+  fs::create_directories(root + "/Windows");
+  const fs::path link = root + "/Windows/Flashwright.exe";
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_symlink(FLASHWRIGHT_STANDIN_PROGRAM, link);
+}
 
 }  // namespace testsupport
