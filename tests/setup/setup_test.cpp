@@ -53,8 +53,8 @@ class SetupLibraryTest : public ::testing::Test {
     EXPECT_EQ(install_exit_(nullptr, folder.c_str(), 0, 0, 0, 0, 0), fwsetup::kInstallExitDone);
   }
 
-  std::string LogIn(const std::wstring& folder) const { return ReadHostFile(plat::HostPath(folder + L"\\fwsetup.log")); }
-  bool HasLog(const std::wstring& folder) const { return HostFileExists(plat::HostPath(folder + L"\\fwsetup.log")); }
+  std::string LogIn(const std::wstring& folder) const { return ReadHostFile(plat::HostPath((folder + L"\\fwsetup.log").c_str())); }
+  bool HasLog(const std::wstring& folder) const { return HostFileExists(plat::HostPath((folder + L"\\fwsetup.log").c_str())); }
   std::string Starts(size_t count) const { return WaitForProgramStarts(root_.path(), count); }
 
   testsupport::TempDeviceRoot root_;
@@ -113,7 +113,7 @@ TEST_F(SetupLibraryTest, FolderLengthDecidesTheLogAndTheStart) {
       EXPECT_EQ(LogIn(folder), kFirstLine + kPathLine);
     } else {
       EXPECT_FALSE(HasLog(folder));
-      EXPECT_TRUE(fs::is_empty(plat::HostPath(folder))) << "something was written into the folder";
+      EXPECT_TRUE(fs::is_empty(plat::HostPath(folder.c_str()))) << "something was written into the folder";
     }
     if (c.start) ++starts;
     // A start that should not have happened shows up by the next expected

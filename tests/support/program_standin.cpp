@@ -1,6 +1,6 @@
 // A stand-in for the upgrade utility in tests: it records that it was
-// started, with its arguments and whether it runs in a session of its own,
-// as one line appended to the device root's "program-starts.txt".
+// started, with its arguments and its session id, as one line appended to the
+// device root's "program-starts.txt".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   if (root == nullptr) return 1;
   std::string line = "started with " + std::to_string(argc - 1) + " arguments";
   for (int i = 1; i < argc; ++i) line += std::string(" [") + argv[i] + "]";
-  line += (getsid(0) == getpid()) ? ", own session\n" : ", caller's session\n";
+  line += ", session " + std::to_string(getsid(0)) + "\n";
   const std::string record = std::string(root) + "/program-starts.txt";
   const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return 1;

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -131,7 +133,18 @@ std::string WaitForProgramStarts(const std::string& root, size_t count, int time
   for (;;) {
     std::string text = ReadHostFile(record);
     const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (lines >= count || std::chrono::steady_clock::now() >= deadline) return text;
+    if (lines >= count || std::chrono::steady_clock::now() >= deadline) {
+      const std::string caller = "session " + std::to_string(getsid(0)) + "\n";
+      std::string told;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        line += "\n";
+        const size_t at = line.rfind("session ");
+        if (at != std::string::npos) line = line.substr(0, at) + (line.substr(at) == caller ? "caller's session\n" : "own session\n");
+        told += line;
+      }
+      return told;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -81,7 +81,9 @@ class ClockThread {
 
 // The stand-in for the upgrade utility (FLASHWRIGHT_STANDIN_PROGRAM) appends
 // one line per start to the device root's "program-starts.txt": "started with
-// N arguments [arg]..., own session" (or ", caller's session"). Started
+// N arguments [arg]..., session S". The record comes back with "session S"
+// told as "own session", or "caller's session" when S is this process's
+// session (a program that was not detached). Started
 // processes run on the real clock: this waits, in real time up to
 // timeout_ms, until `count` starts are recorded, and returns the record
 // (possibly short of `count` lines when time ran out).
