@@ -19,6 +19,9 @@ const char kUsage[] =
     "           \"Windows\", an empty registry and the simulated libraries\n"
     "  engine   serves a simulated scan engine on a pseudo-terminal linked in\n"
     "           under a COM name of the device root\n"
+    "  install  installs a firmware package into the device root and runs its\n"
+    "           setup library, which starts the upgrade utility\n"
+    "  uninstall  removes that package again\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright.\n";
@@ -31,6 +34,8 @@ struct Command {
 const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
+    {"install", FwsimInstallCommand},
+    {"uninstall", FwsimUninstallCommand},
 };
 
 }  // namespace
