@@ -45,22 +45,21 @@ bool IsLibrary(const fs::directory_entry& entry) {
   return strcasecmp(ext.c_str(), ".dll") == 0 && entry.is_regular_file(ec);
 }
 
-// Copies a library in beside its final name and renames it over the old copy,
-// so that a process that has the old one loaded keeps an intact mapping.
-bool InstallLibrary(const fs::path& from, const fs::path& to, std::string* error) {
+}  // namespace
+
+bool InstallFile(const std::string& from, const std::string& to, std::string* error) {
   fs::path temporary = to;
   temporary += ".new";
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temporary, to, ec);
   if (ec) {
-    fs::remove(temporary, ec);
-    return Fail(error, "cannot install " + from.string() + " as " + to.string() + ": " + Describe(ec));
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Fail(error, "cannot install " + from + " as " + to + ": " + Describe(ec));
   }
   return true;
 }
-
-}  // namespace
 
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error) {
   if (root.empty()) return Fail(error, "no device root given");
@@ -98,7 +97,7 @@ bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, s
 
   const fs::path windows = MatchNoCase(root, kLibrariesFolder);
   for (const fs::path& library : libraries) {
-    if (!InstallLibrary(library, MatchNoCase(windows, library.filename().string()), error)) return false;
+    if (!InstallFile(library.string(), MatchNoCase(windows, library.filename().string()).string(), error)) return false;
   }
   return true;
 }

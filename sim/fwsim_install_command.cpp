@@ -12,6 +12,7 @@
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "setup.h"
+#include "simulator.h"
 
 namespace fs = std::filesystem;
 
@@ -140,22 +141,9 @@ struct SetupLibrary {
   }
 };
 
-// Copies a host file to a device path, in beside its final name and renamed
-// over it, so that a file is never left half copied.
+// Copies a host file to a device path, never leaving it half copied.
 bool CopyIn(const std::string& from, const std::wstring& to, std::string* error) {
-  const fs::path target = plat::HostPath(to.c_str());
-  fs::path temporary = target;
-  temporary += ".new";
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    *error = "cannot copy " + from + " to " + Shown(to) + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return sim::InstallFile(from, plat::HostPath(to.c_str()), error);
 }
 
 bool SetStringValue(const std::wstring& key_path, const wchar_t* name, const std::wstring& data) {

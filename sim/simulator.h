@@ -294,6 +294,11 @@ class SimEngine {
 // under their .dll names from `library_dir` (where the build put them).
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error);
 
+// Copies the host file `from` to the host path `to`: in beside its final name
+// and renamed over an earlier file, so that nobody sees it half copied and a
+// process that has the earlier library loaded keeps an intact mapping.
+bool InstallFile(const std::string& from, const std::string& to, std::string* error);
+
 // The device root's entry for the upgrade utility, "Windows/Flashwright.exe"
 // ("\\Windows\\Flashwright.exe" on the handheld), which the setup library
 // starts after installation.
