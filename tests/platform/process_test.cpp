@@ -56,7 +56,7 @@ const FailureCase kFailureCases[] = {
 TEST(Processes, ProgramThatCannotStartIsReportedByItsError) {
   TempDeviceRoot root;
   WriteHostFile(root.Host("Windows/readonly.exe"), "#!/bin/sh\n");
-  WriteHostFile(root.Host("Windows/garbage.exe"), std::string("\x01\x02\x03 not a program", 20));
+  WriteHostFile(root.Host("Windows/garbage.exe"), std::string("\x01\x02\x03 not a program"));
   fs::permissions(root.Host("Windows/garbage.exe"), fs::perms::owner_all);
   for (const FailureCase& c : kFailureCases) {
     SCOPED_TRACE(c.what);
