@@ -37,6 +37,20 @@ constexpr size_t kVersionBytes = 256;
 // Records a failure text of start-up as an ErrStr result.
 void RecordFailure(const wchar_t* text) { LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%ls", text); }
 
+// Traces and records a text the terminal gave (kInfoChars buffer), or in its
+// place the failure text when the query failed.
+void RecordTerminalText(UpgradeResult result, wchar_t* info, int index, const wchar_t* failure, int failureIndex) {
+  const bool ok = result >= 0;
+  if (ok) {
+    info[kInfoChars - 1] = L'\0';
+  } else {
+    CopyWideCut(info, kInfoChars, failure);
+  }
+  const uint32_t zone = ok ? ZONE_INFO : ZONE_ERROR;
+  TraceMsg(true, zone, "%ls%s", info, "\r\n");
+  LogResult(true, ok ? index : failureIndex, zone, "%ls", info);
+}
+
 bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
   return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
@@ -106,25 +120,11 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
 
   // Hardware configuration and serial number: recorded either way.
   wchar_t info[kInfoChars] = {};
-  if (m_front.GetHardwareConfiguration(info) >= 0) {
-    info[kInfoChars - 1] = L'\0';
-    TraceMsg(true, ZONE_INFO, "%ls%s", info, "\r\n");
-    LogResult(true, RESULT_HW_CFG, ZONE_INFO, "%ls", info);
-  } else {
-    CopyWideCut(info, L"ERROR acquiring Hw Cfg string");
-    TraceMsg(true, ZONE_ERROR, "%ls%s", info, "\r\n");
-    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%ls", info);
-  }
+  RecordTerminalText(m_front.GetHardwareConfiguration(info), info, RESULT_HW_CFG, L"ERROR acquiring Hw Cfg string",
+                     RESULT_ERRSTR);
   std::wmemset(info, L'\0', kInfoChars);
-  if (m_front.GetSerialNumber(info) >= 0) {
-    info[kInfoChars - 1] = L'\0';
-    TraceMsg(true, ZONE_INFO, "%ls%s", info, "\r\n");
-    LogResult(true, RESULT_SERIAL_NUM, ZONE_INFO, "%ls", info);
-  } else {
-    CopyWideCut(info, L"ERROR acquiring Serial Num");
-    TraceMsg(true, ZONE_ERROR, "%ls%s", info, "\r\n");
-    LogResult(true, RESULT_SERIAL_NUM, ZONE_ERROR, "%ls", info);
-  }
+  RecordTerminalText(m_front.GetSerialNumber(info), info, RESULT_SERIAL_NUM, L"ERROR acquiring Serial Num",
+                     RESULT_SERIAL_NUM);
 
   m_statusKnown = true;
 
