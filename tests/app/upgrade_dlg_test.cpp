@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_protocol.h"
 #include "fake_view.h"
 #include "test_support.h"
 #include "trace_log.h"
+#include "console_view.h"
 #include "upgrade_dlg.h"
 
 namespace {
@@ -543,6 +547,55 @@ TEST_F(UpgradeDlgTest, ExternalStatusMessage) {
   dlg_.OnCopyData(L"plain");
   EXPECT_EQ(Status(), "Battery low");
 }
+
+// The console front: commands and answers from the input, the dialog as
+// lines (a log) or with a progress bar (a terminal).
+struct ConsoleCase {
+  const char* name;
+  const char* input;
+  bool terminal;
+  int exitStatus;
+  std::vector<std::string> shown;
+};
+
+class ConsoleFrontTest : public UpgradeDlgTest, public ::testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ConsoleFrontTest, RunsTheDialogFromTheInput) {
+  const ConsoleCase& c = GetParam();
+  std::string input = c.input;
+  std::FILE* in = fmemopen(input.data(), input.size(), "r");
+  char* outText = nullptr;
+  size_t outSize = 0;
+  std::FILE* out = open_memstream(&outText, &outSize);
+  ASSERT_TRUE(in != nullptr && out != nullptr);
+  int code = -1;
+  std::thread viewThread([&] {
+    CConsoleView view(in, out, c.terminal);
+    dlg_.ApplyCommandLine(kInteractiveLine);
+    code = view.RunModal(dlg_, dlg_.Worker());
+  });
+  viewThread.join();
+  std::fclose(in);
+  std::fclose(out);
+  const std::string shown(outText, outSize);
+  std::free(outText);
+  EXPECT_FALSE(dlg_.Worker().joinable()) << "the worker is joined before the front returns";
+  EXPECT_EQ(ExitStatusFor(dlg_), c.exitStatus) << shown;
+  for (const std::string& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  (void)code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ConsoleFrontTest,
+    ::testing::Values(
+        ConsoleCase{"StartCautionOkWarmBootNo", "s\no\nn\n", false, kExitSuccess,
+                    {"Flashwright - QA71", "Scanner: Internal QA71", "[Flashwright] Warning: This upgrade can take",
+                     "Progress: 100%", "Download successful.", "Warm boot to activate scanner?"}},
+        ConsoleCase{"EndOfInputCloses", "", false, kExitClosed, {"Flashwright - QA71"}},
+        ConsoleCase{"ExitConfirmed", "e\ny\n", false, kExitClosed, {"Would you like to close the upgrade utility?"}},
+        ConsoleCase{"ProgressBarOnATerminal", "s\no\ny\n", true, kExitSuccess,
+                    {"[########################################] 100%", "Download successful."}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(CutAtCharBoundaryTest, DropsAPartialCharacterOnly) {
   struct Case {
