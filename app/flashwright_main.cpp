@@ -2,13 +2,17 @@
 // options from the command line, shows the main dialog (in a window where
 // one can be shown, otherwise on the console) and ends with an exit status a
 // script can rely on.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "console_view.h"
+#include "engine_protocol.h"
 #include "platform.h"
 #include "trace_log.h"
 #include "upgrade_dlg.h"
@@ -68,7 +72,13 @@ constexpr const char kUsage[] =
     "  5   any other failure that ended the dialog (no engine, a missing\n"
     "      firmware file, no port for the engine, a failed upgrade in silent\n"
     "      mode)\n"
-    "  64  a bad option of the program itself; nothing was run\n";
+    "  64  a bad option of the program itself; nothing was run\n"
+    "  128 + the signal: a silent run interrupted twice (see below)\n"
+    "\n"
+    "In a silent run SIGINT, SIGTERM or SIGHUP stops the upgrade at its next\n"
+    "safe point: the results record says where it stopped, the engine must be\n"
+    "flashed again, and the run ends with 5. A second signal ends the program\n"
+    "at once.\n";
 
 const char* ExitMeaning(int status) {
   switch (status) {
@@ -81,6 +91,36 @@ const char* ExitMeaning(int status) {
     default:
       return "the upgrade utility ended on a failure; see the results record";
   }
+}
+
+// A silent run has nobody at a prompt: SIGINT, SIGTERM and SIGHUP are taken
+// by one watcher thread. The first asks the running upgrade to stop at its
+// next safe point (the upgrade then fails and the run ends with 5); a second
+// ends the program at once, the trace log and the results record closed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void WatchStopSignals(sigset_t set) {
+  for (int received = 0;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    if (++received == 1) {
+      upgrade_cancel_request(signo);
+      TraceMsg(true, ZONE_ERROR, "flashwright - ERROR: interrupted (signal %d)\r\n", signo);
+      std::fprintf(stderr, "\nflashwright: interrupted; stopping at the next safe point. Interrupt again to quit at once.\n");
+      continue;
+    }
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once", signo);
+    CloseTraceLogForExit();
+    _exit(128 + signo);
+  }
+}
+
+void InstallStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WatchStopSignals, set).detach();
 }
 
 bool DisplayPresent() {
@@ -129,6 +169,7 @@ int main(int argc, char** argv) {
   {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
+    if (dialog.Options().silent) InstallStopSignals();
     if (!console && DisplayPresent() && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
