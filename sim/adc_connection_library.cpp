@@ -26,41 +26,7 @@ using plat::Status;
 constexpr Guid kClassId = {0x6E6F726C, 0x6164, 0x4300, {0x80, 0, 0, 0, 0, 0, 0, 0xC0}};
 constexpr Guid kIidObject = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-std::string SocketPath() {
-  const char* root = getenv("FLASHWRIGHT_ROOT");
-  std::string folder;
-  if (root != nullptr && root[0] != '\0') {
-    folder = root;
-  } else {
-    const char* home = getenv("HOME");
-    folder = std::string(home != nullptr ? home : "/tmp") + "/.flashwright";
-  }
-  return folder + "/adcservice.sock";
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t done = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t done = ::recv(fd, p, n, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
+std::string SocketPath() { return sim::SimDeviceRoot() + "/" + sim::kAdcServiceSocket; }
 
 int Connect() {
   const std::string path = SocketPath();
@@ -81,19 +47,21 @@ int Connect() {
 Status Exchange(const sim::AdcRequest& request, sim::AdcReply* reply) {
   const int fd = Connect();
   if (fd < 0) return plat::kStatusFail;
-  const bool ok = WriteAll(fd, &request, sizeof(request)) && ReadAll(fd, reply, sizeof(*reply));
+  const bool ok = sim::SendAll(fd, &request, sizeof(request)) && sim::ReceiveAll(fd, reply, sizeof(*reply));
   ::close(fd);
   return ok ? reply->status : plat::kStatusFail;
 }
 
-class ZenraCommand final : public plat::IZenraCommand {
+// The three base methods of an object with one interface, whose identifier is
+// `kIid`; the object goes with its last reference.
+template <class Interface, const Guid& kIid>
+class Counted : public Interface {
  public:
-  explicit ZenraCommand(uint32_t port_id) : port_id_(port_id) {}
   Status QueryInterface(const Guid& iid, void** object) override {
     if (object == nullptr) return plat::kStatusFail;
-    if (iid == plat::kIidZenraCommand || iid == kIidObject) {
+    if (iid == kIid || iid == kIidObject) {
       AddRef();
-      *object = this;
+      *object = static_cast<Interface*>(this);
       return plat::kStatusOk;
     }
     *object = nullptr;
@@ -105,6 +73,17 @@ class ZenraCommand final : public plat::IZenraCommand {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~Counted() = default;
+
+ private:
+  std::atomic<uint32_t> references_{1};
+};
+
+class ZenraCommand final : public Counted<plat::IZenraCommand, plat::kIidZenraCommand> {
+ public:
+  explicit ZenraCommand(uint32_t port_id) : port_id_(port_id) {}
   Status SendCommand(const uint8_t* command, uint32_t command_length, uint8_t* reply,
                      uint32_t reply_size, uint32_t* reply_length) override {
     if (command == nullptr || command_length > sim::kAdcDataMax || reply_length == nullptr) {
@@ -127,29 +106,11 @@ class ZenraCommand final : public plat::IZenraCommand {
   }
 
  private:
-  ~ZenraCommand() = default;
-  std::atomic<uint32_t> references_{1};
   uint32_t port_id_;
 };
 
-class AdcConnection final : public plat::IAdcConnection {
+class AdcConnection final : public Counted<plat::IAdcConnection, plat::kIidAdcConnection> {
  public:
-  Status QueryInterface(const Guid& iid, void** object) override {
-    if (object == nullptr) return plat::kStatusFail;
-    if (iid == plat::kIidAdcConnection || iid == kIidObject) {
-      AddRef();
-      *object = this;
-      return plat::kStatusOk;
-    }
-    *object = nullptr;
-    return plat::kStatusNoInterface;
-  }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   Status GetPortState(uint32_t port_id, uint32_t* state) override {
     if (state == nullptr) return plat::kStatusFail;
     sim::AdcRequest request{};
@@ -178,10 +139,6 @@ class AdcConnection final : public plat::IAdcConnection {
     *object = static_cast<plat::IZenraCommand*>(new ZenraCommand(port_id));
     return plat::kStatusOk;
   }
-
- private:
-  ~AdcConnection() = default;
-  std::atomic<uint32_t> references_{1};
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "adc_wire.h"
+#include "handheld_recorder.h"
 #include "simulator.h"
 
 namespace sim {
@@ -25,34 +26,6 @@ namespace {
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057u);
 constexpr uint8_t kVersionCommand[2] = {0x30, 0xC0};
 constexpr int kRequestTimeoutMs = 2000;  // a client that connects and sends nothing
-
-bool ReadAll(int fd, void* data, size_t n) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kRequestTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t done = ::recv(fd, p, n, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t done = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -64,14 +37,9 @@ struct AdcService::Impl {
   int wake[2] = {-1, -1};
   std::thread thread;
   plat::UniqueHandle port_handle;
-  std::mutex recorder_lock;
-  HandheldRecorder recorder = nullptr;
-  void* recorder_context = nullptr;
+  LineRecorder recorder;
 
-  void Record(const std::string& line) {
-    std::lock_guard<std::mutex> lock(recorder_lock);
-    if (recorder != nullptr) recorder(recorder_context, line);
-  }
+  void Record(const std::string& line) { recorder.Record(line); }
 
   // Opens the engine's port and holds it; false with the platform error.
   bool HoldPort() {
@@ -173,9 +141,9 @@ struct AdcService::Impl {
       if (client < 0) continue;
       AdcRequest request{};
       // A client that only looks whether the service runs sends nothing.
-      if (ReadAll(client, &request, sizeof(request))) {
+      if (ReceiveAll(client, &request, sizeof(request), kRequestTimeoutMs)) {
         const AdcReply reply = Handle(request);
-        WriteAll(client, &reply, sizeof(reply));
+        SendAll(client, &reply, sizeof(reply));
       }
       ::close(client);
     }
@@ -186,11 +154,7 @@ AdcService::AdcService(HandheldState* state) : impl_(new Impl) { impl_->state = 
 
 AdcService::~AdcService() { Stop(); }
 
-void AdcService::SetRecorder(HandheldRecorder recorder, void* context) {
-  std::lock_guard<std::mutex> lock(impl_->recorder_lock);
-  impl_->recorder = recorder;
-  impl_->recorder_context = context;
-}
+void AdcService::SetRecorder(HandheldRecorder recorder, void* context) { impl_->recorder.Set(recorder, context); }
 
 bool AdcService::Start(std::string* error) {
   Impl& d = *impl_;

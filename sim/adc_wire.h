@@ -2,9 +2,17 @@
 // one reply per connection on "<device root>/adcservice.sock". Private to sim/.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
+
+// The service's socket in the device root.
+constexpr char kAdcServiceSocket[] = "adcservice.sock";
 
 enum class AdcOp : uint32_t {
   kGetPortState = 1,
@@ -28,5 +36,36 @@ struct AdcReply {
   uint32_t length;       // reply bytes in data
   uint8_t data[kAdcDataMax];
 };
+
+// Sends all n bytes; false when the peer has gone.
+inline bool SendAll(int fd, const void* data, size_t n) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t done = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Receives exactly n bytes; false when the peer has gone or, with
+// timeout_ms >= 0, when no byte came for that long.
+inline bool ReceiveAll(int fd, void* data, size_t n, int timeout_ms = -1) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t done = ::recv(fd, p, n, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
 
 }  // namespace sim

@@ -125,7 +125,6 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   const std::wstring engine = profile.engine;
   if (!SetString(hklm, L"Software\\Norlith\\ADCPorts\\1\\Devices", engine.c_str(), profile.port, error)) return false;
   const std::wstring devices = L"Software\\Norlith\\ADCDevices\\" + engine;
-  const std::wstring lower = plat::Widen(plat::Narrow(engine));
   if (!SetString(hklm, devices, L"FirmwareImage", L"\\My Documents\\" + engine + L".bin", error) ||
       !SetString(hklm, devices, L"FlashDriver", L"\\My Documents\\" + engine + L"drv.bin", error) ||
       !SetString(hklm, devices, L"PsocImage", L"", error) || !SetString(hklm, devices, L"PsocDriver", L"", error)) {

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace sim {
 
@@ -22,20 +20,11 @@ namespace {
 
 std::string RootFolder(const char* root) {
   if (root != nullptr && root[0] != '\0') return root;
-  const char* env = getenv("FLASHWRIGHT_ROOT");
-  if (env != nullptr && env[0] != '\0') return env;
-  const char* home = getenv("HOME");
-  passwd entry{};
-  passwd* user = nullptr;
-  char strings[1024];
-  if (home == nullptr || home[0] == '\0') {
-    const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
-    home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
-  }
-  return std::string(home) + "/.flashwright";
+  return SimDeviceRoot();
 }
 
 std::mutex g_lock;
+
 // One mapping per state file, kept for the process. Keyed by device and
 // inode, so a file created anew (a fresh device root) gets a fresh mapping.
 struct Mapping {
@@ -43,22 +32,52 @@ struct Mapping {
   ino_t inode;
   HandheldState* state;
 };
-std::vector<Mapping>* g_mappings = new std::vector<Mapping>;  // never freed: mappings outlive statics
+// A mapping keeps its file's inode alive, so its number cannot come back for
+// another file while the entry exists. Plain storage: nothing to allocate or
+// destroy, in a library that may be unloaded.
+constexpr size_t kMaxMappings = 256;
+Mapping g_mappings[kMaxMappings];
+size_t g_mapping_count = 0;
 
 HandheldState* MapFile(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(HandheldState)) return nullptr;
-  for (const Mapping& m : *g_mappings) {
-    if (m.device == st.st_dev && m.inode == st.st_ino) return m.state;
+  for (size_t i = 0; i < g_mapping_count; ++i) {
+    if (g_mappings[i].device == st.st_dev && g_mappings[i].inode == st.st_ino) return g_mappings[i].state;
   }
+  if (g_mapping_count == kMaxMappings) return nullptr;
   void* address = mmap(nullptr, sizeof(HandheldState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return nullptr;
   auto* state = static_cast<HandheldState*>(address);
-  g_mappings->push_back({st.st_dev, st.st_ino, state});
+  g_mappings[g_mapping_count++] = {st.st_dev, st.st_ino, state};
   return state;
 }
 
 }  // namespace
+
+bool SimDeviceRoot(char* out, size_t capacity) {
+  const char* env = getenv("FLASHWRIGHT_ROOT");
+  int length = 0;
+  if (env != nullptr && env[0] != '\0') {
+    length = snprintf(out, capacity, "%s", env);
+  } else {
+    const char* home = getenv("HOME");
+    passwd entry{};
+    passwd* user = nullptr;
+    char strings[1024];
+    if (home == nullptr || home[0] == '\0') {
+      const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
+      home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
+    }
+    length = snprintf(out, capacity, "%s/.flashwright", home);
+  }
+  return length > 0 && static_cast<size_t>(length) < capacity;
+}
+
+std::string SimDeviceRoot() {
+  char root[4096];
+  return SimDeviceRoot(root, sizeof(root)) ? std::string(root) : std::string();
+}
 
 HandheldState* MapHandheldState(const char* root) {
   const std::string path = RootFolder(root) + "/" + kHandheldStateFile;

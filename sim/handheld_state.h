@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace sim {
 
@@ -179,6 +180,12 @@ struct HandheldState {
   OemScannerRecord oem;
   Word reserved[64];
 };
+
+// The device root's host folder as the program finds it: FLASHWRIGHT_ROOT,
+// else ~/.flashwright (the home folder from HOME, else the user database).
+std::string SimDeviceRoot();
+// The same into a buffer, allocating nothing; false when it does not fit.
+bool SimDeviceRoot(char* out, size_t capacity);
 
 // Maps the shared state of the device root `root` (a host folder; nullptr:
 // FLASHWRIGHT_ROOT, else ~/.flashwright). Returns nullptr when the file is

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "handheld_recorder.h"
 #include "simulator.h"
 
 namespace sim {
@@ -86,14 +87,11 @@ struct SimHandheld::Impl {
   std::thread watcher;
   std::atomic<bool> stop{false};
   std::atomic<bool> watcher_done{false};
-  std::mutex recorder_lock;
-  HandheldRecorder recorder = nullptr;
+  LineRecorder recorder;
+  HandheldRecorder recorder_function = nullptr;  // handed on to the service
   void* recorder_context = nullptr;
 
-  void Record(const std::string& line) {
-    std::lock_guard<std::mutex> lock(recorder_lock);
-    if (recorder != nullptr) recorder(recorder_context, line);
-  }
+  void Record(const std::string& line) { recorder.Record(line); }
 
   // Applies a requested mode change and reports what the libraries did.
   void Watch() {
@@ -156,11 +154,9 @@ Tm9seLoader* SimHandheld::loader() { return impl_->loader.get(); }
 std::shared_ptr<plat::testing::SerialPortDouble> SimHandheld::line_double() { return impl_->line_double; }
 
 void SimHandheld::SetRecorder(HandheldRecorder recorder, void* context) {
-  {
-    std::lock_guard<std::mutex> lock(impl_->recorder_lock);
-    impl_->recorder = recorder;
-    impl_->recorder_context = context;
-  }
+  impl_->recorder.Set(recorder, context);
+  impl_->recorder_function = recorder;
+  impl_->recorder_context = context;
   if (impl_->service) impl_->service->SetRecorder(recorder, context);
 }
 
@@ -195,10 +191,7 @@ bool SimHandheld::Start(std::string* error) {
          d.engine.slave_path() + "), operating mode");
   if (d.state->service.installed.load() != 0) {
     d.service = std::make_unique<AdcService>(d.state);
-    {
-      std::lock_guard<std::mutex> lock(d.recorder_lock);
-      d.service->SetRecorder(d.recorder, d.recorder_context);
-    }
+    d.service->SetRecorder(d.recorder_function, d.recorder_context);
     std::string why;
     if (!d.service->Start(&why)) return fail(why);
   }

@@ -349,8 +349,6 @@ const TerminalProfile* FindTerminalProfile(const char* id);
 extern const wchar_t kAdcProgId[];        // "Norlith.ADCConnection"
 extern const wchar_t kAdcClassIdText[];   // "{...}"
 extern const char kAdcLibraryName[];      // installed name in \Windows
-// The service's socket in the device root.
-constexpr char kAdcServiceSocket[] = "adcservice.sock";
 
 // Lays out `root` for a profile: CreateDeviceRoot, then the registry values a
 // real installation leaves (the port under Software\Norlith\ADCPorts\1\Devices,
