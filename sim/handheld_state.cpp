@@ -13,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace sim {
 
@@ -34,18 +32,24 @@ struct Mapping {
   ino_t inode;
   HandheldState* state;
 };
-std::vector<Mapping>* g_mappings = new std::vector<Mapping>;  // never freed: mappings outlive statics
+// A mapping keeps its file's inode alive, so its number cannot come back for
+// another file while the entry exists. Plain storage: nothing to allocate or
+// destroy, in a library that may be unloaded.
+constexpr size_t kMaxMappings = 256;
+Mapping g_mappings[kMaxMappings];
+size_t g_mapping_count = 0;
 
 HandheldState* MapFile(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(HandheldState)) return nullptr;
-  for (const Mapping& m : *g_mappings) {
-    if (m.device == st.st_dev && m.inode == st.st_ino) return m.state;
+  for (size_t i = 0; i < g_mapping_count; ++i) {
+    if (g_mappings[i].device == st.st_dev && g_mappings[i].inode == st.st_ino) return g_mappings[i].state;
   }
+  if (g_mapping_count == kMaxMappings) return nullptr;
   void* address = mmap(nullptr, sizeof(HandheldState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return nullptr;
   auto* state = static_cast<HandheldState*>(address);
-  g_mappings->push_back({st.st_dev, st.st_ino, state});
+  g_mappings[g_mapping_count++] = {st.st_dev, st.st_ino, state};
   return state;
 }
 

@@ -85,7 +85,9 @@ TEST_F(LayOutTest, MissingLibrariesLayNothingOut) {
 
 // The engine runs its firmware until a mode switch; then its boot code
 // listens only after the boot time, and a switch back silences it again.
-TEST_F(LayOutTest, EngineAnswersOnlyInDownloadModeAfterItsBootTime) {
+class HandheldConcurrencyTest : public LayOutTest {};
+
+TEST_F(HandheldConcurrencyTest, EngineAnswersOnlyInDownloadModeAfterItsBootTime) {
   plat::VirtualClock clock;
   sim::TerminalProfile profile = *sim::FindTerminalProfile("fallback");
   profile.service_installed = false;

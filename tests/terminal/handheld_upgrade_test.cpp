@@ -14,7 +14,7 @@
 
 namespace {
 
-class UpgradeContract : public HandheldTest, public ::testing::WithParamInterface<AdapterCase> {
+class UpgradeConcurrencyContract : public HandheldTest, public ::testing::WithParamInterface<AdapterCase> {
  protected:
   void SetUp() override {
     HandheldTest::SetUp();
@@ -50,7 +50,7 @@ class UpgradeContract : public HandheldTest, public ::testing::WithParamInterfac
   std::vector<uint8_t> image_;
 };
 
-TEST_P(UpgradeContract, ModeSwitchAndPortArbitrationBracketAFlash) {
+TEST_P(UpgradeConcurrencyContract, ModeSwitchAndPortArbitrationBracketAFlash) {
   ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
   ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
   EXPECT_EQ(EngineUpgrade(), PROTO_SUCCESS);
@@ -70,7 +70,7 @@ TEST_P(UpgradeContract, ModeSwitchAndPortArbitrationBracketAFlash) {
 }
 
 // An engine left in operating mode does not answer the autodetect byte.
-TEST_P(UpgradeContract, WithoutTheModeSwitchLinkDetectionFails) {
+TEST_P(UpgradeConcurrencyContract, WithoutTheModeSwitchLinkDetectionFails) {
   ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
   EXPECT_EQ(EngineUpgrade(), PROTO_LINK_FAILED);
   EXPECT_EQ(handheld().engine().AutodetectsReceived(), 0);
@@ -80,13 +80,13 @@ TEST_P(UpgradeContract, WithoutTheModeSwitchLinkDetectionFails) {
 
 // The service holds the port: the transport cannot open it until the
 // arbitration has taken it.
-TEST_P(UpgradeContract, WithoutTakingThePortTheTransportCannotOpenIt) {
+TEST_P(UpgradeConcurrencyContract, WithoutTakingThePortTheTransportCannotOpenIt) {
   ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
   EXPECT_NE(EngineUpgrade(), PROTO_SUCCESS);
   EXPECT_EQ(handheld().engine().Erases(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, UpgradeContract,
+INSTANTIATE_TEST_SUITE_P(Adapters, UpgradeConcurrencyContract,
                          ::testing::ValuesIn(kUpgradeAdapters, kUpgradeAdapters + kUpgradeAdapterCount),
                          AdapterCaseName());
 

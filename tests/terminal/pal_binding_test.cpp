@@ -158,7 +158,7 @@ TEST_P(PalForwardingContract, SetModePassesOnlyTheMode) {
   EXPECT_EQ(Calls(sim::kPalKpxSetMode), 2u);
 }
 
-TEST_P(PalForwardingContract, InitBootAndSysioReachTheirExports) {
+TEST_P(PalForwardingContract, InitAndBootReachTheirExports) {
   EXPECT_EQ(adapter_->InitScannerInterface(), S_OK);
   EXPECT_EQ(Calls(sim::kPalScannerInterfaceInit), 1u);
   EXPECT_EQ(adapter_->BootTerminal(), S_OK);

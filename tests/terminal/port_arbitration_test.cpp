@@ -118,7 +118,7 @@ const ServiceFaultCase kServiceFaults[] = {
      "AcquirePortState - ERROR 0x80004005=GetPortState()\r\n", nullptr},
 };
 
-TEST_P(PortArbitrationContract, ServiceFaultsAreReportedAsSpecified) {
+TEST_P(PortArbitrationContract, ServiceFaultsAreTracedAndRecorded) {
   for (const ServiceFaultCase& c : kServiceFaults) {
     SCOPED_TRACE(c.name);
     Run();
