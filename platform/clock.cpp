@@ -386,3 +386,8 @@ ClockParticipant::~ClockParticipant() {
 }
 
 }  // namespace plat
+
+// The tick count as the handheld's own libraries read it: the simulated
+// libraries in the device root look this up in the program's process, so
+// that what they record runs on the program's clock, virtual or real.
+extern "C" __attribute__((visibility("default"))) uint64_t FwPlatformNowMs() { return plat::NowMs(); }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "hardware_lines.h"
 #include "simulator.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +172,13 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   CopyWide(id.engine_model, profile.engine);
   CopyWide(id.engine_port, profile.port);
   state->engine.boot_ms.store(profile.boot_ms);
+  // Where the engine's supply and straps are, and the lines as a powered-up
+  // terminal has them.
+  state->gpio.engine_on_lines.store(profile.mode_switch == ModeSwitch::kGpio ? 1 : 0);
+  state->expander.engine_on_expander.store(profile.mode_switch == ModeSwitch::kExpander ? 1 : 0);
+  PowerOnEngineLines(state);
+  state->gpio.event_count.store(0);
+  state->expander.event_count.store(0);
   state->service.installed.store(profile.service_installed ? 1 : 0);
   state->service.port_state.store(2);
   FillVersionReply(state->service, profile.engine_version);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "handheld_recorder.h"
+#include "hardware_lines.h"
 #include "simulator.h"
 
 namespace sim {
@@ -51,6 +52,30 @@ const char* const kPalExportNames[kPalExportCount] = {
     "boot request", "model query", "version log",
 };
 
+std::string DescribeLineEvent(uint32_t line, uint32_t level) {
+  const std::string value = std::to_string(level);
+  switch (line) {
+    case kEventTrigAim: return "trigger/aimer: " + value;
+    case kEventScanFlash: return "scan flash: " + value;
+    case kEventIllumination: return "illumination: " + value;
+    case kEventEngineSupply: return "engine supply: " + value;
+    case kEventEngineBoots: return std::string("engine boots into ") + (level == kEngineDownload ? "its boot code" : "its firmware");
+    case kEventMapping: return level != 0 ? "register block mapped" : "register block released";
+    default: break;
+  }
+  char text[48];
+  if ((line & 0xF00) == kEventPinDirection) {
+    std::snprintf(text, sizeof(text), "pin %u direction: %s", line & 0xFF, level != 0 ? "output" : "input");
+  } else if ((line & 0xF00) == kEventPinFunction) {
+    std::snprintf(text, sizeof(text), "pin %u function: %u", line & 0xFF, level);
+  } else if ((line & 0xF00) == kEventExpanderBits) {
+    std::snprintf(text, sizeof(text), "port 0 bits 0x%02X: %u", line & 0xFF, level);
+  } else {
+    std::snprintf(text, sizeof(text), "pin %u: %u", line, level);
+  }
+  return text;
+}
+
 const char* const kQuillonExportNames[kQuillonExportCount] = {
     "SCANOpen",    "SCANClose",   "SCANGetMode",  "SCANGetTrigger",     "SCANGetPower",
     "SCANGetPowerEnable", "SCANSetMode", "SCANSetPower", "SCANSetPowerEnable", "SCANSetTrigger",
@@ -93,6 +118,17 @@ struct SimHandheld::Impl {
 
   void Record(const std::string& line) { recorder.Record(line); }
 
+  // Reports the line changes logged since the last look.
+  void ReportLineEvents(const LineEvent* log, const Word& count, uint32_t* seen, const char* where) {
+    const uint32_t now = count.load();
+    if (now < *seen) *seen = 0;  // the log was started afresh
+    for (; *seen < now && *seen < kLineEventCapacity; ++*seen) {
+      Record(std::string(where) + " " + DescribeLineEvent(log[*seen].line.load(), log[*seen].level.load()) + " at " +
+             std::to_string(log[*seen].time_ms.load()) + " ms");
+    }
+    *seen = now;
+  }
+
   // Applies a requested mode change and reports what the libraries did.
   void Watch() {
     uint32_t applied = state->engine.mode.load();
@@ -100,7 +136,20 @@ struct SimHandheld::Impl {
     for (uint32_t i = 0; i < kPalExportCount; ++i) seen_calls[i] = state->pal.calls[i].load();
     uint32_t seen_oem_calls[kQuillonExportCount];
     for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
+    uint32_t warm_boots = state->hal.warm_boots.load();
+    uint32_t seen_gpio = state->gpio.event_count.load();
+    uint32_t seen_expander = state->expander.event_count.load();
     while (!stop.load()) {
+      ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
+      ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
+      if (state->hal.warm_boots.load() != warm_boots) {
+        warm_boots = state->hal.warm_boots.load();
+        Record("warm boot: the terminal restarts");
+        PowerOnEngineLines(state);
+        if (service) service->Restart();
+        state->hal.restarts.fetch_add(1);
+        NoteChange(state);
+      }
       const uint32_t wanted = state->engine.requested_mode.load();
       if (wanted != applied) {
         applied = wanted;

@@ -481,6 +481,9 @@ class AdcService {
   AdcService& operator=(const AdcService&) = delete;
   // Opens the port (state 2) and starts serving. False with *error.
   bool Start(std::string* error);
+  // The service as the terminal's restart leaves it: it holds the port
+  // again, state 2. False when the port cannot be opened.
+  bool Restart();
   void Stop();
   void SetRecorder(HandheldRecorder recorder, void* context);
 

@@ -59,7 +59,7 @@ HRESULT CTolvaneInterface::InternalDeviceType(int32_t* type) {
 }
 
 HRESULT CTolvaneInterface::BootTerminal() {
-  // TODO(i11): the kernel I/O control IOCTL_TOLVANE_WARM_BOOT once platform/ has it.
+  (void)term::WarmBootTerminal();
   return S_OK;
 }
 
