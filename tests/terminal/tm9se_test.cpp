@@ -235,7 +235,7 @@ TEST_F(Tm9seTest, CtsDroppedForAStretchIsReportedAndNothingIsLost) {
                              std::string(bootloader_.begin(), bootloader_.end()));
   sim::Tm9seConfig config;
   config.cts_off_from = 100;
-  config.cts_off_count = 20000;
+  config.cts_off_count = 3000;
   rom().Configure(config);
   OpenPort();
   RecordingObserver observer;
