@@ -19,6 +19,12 @@ namespace plat::detail {
 void SetLastErrorFromErrno(int host_errno);
 ErrorCode ErrorFromErrno(int host_errno);
 
+// --- text -----------------------------------------------------------------
+
+// Writes the UTF-8 form of one character (U+FFFD for a surrogate or a value
+// past U+10FFFF) into out[0..4) and returns the number of bytes.
+int EncodeUtf8(char32_t cp, char* out);
+
 // --- handles --------------------------------------------------------------
 
 enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey, kEvent, kThread };
@@ -74,5 +80,8 @@ void NoteLineBytesWritten(LineTraffic* line, uint32_t count);
 void NoteLineBytesTaken(LineTraffic* line, uint32_t count);
 // An end of the line was closed: what is still in flight will not be read.
 void ForgetLineBytes(LineTraffic* line);
+// Waits (real time, bounded) while the line's reader is still taking bytes
+// that are in flight, as closing a serial port lets its output drain first.
+void WaitForLineToDrain(LineTraffic* line);
 
 }  // namespace plat::detail

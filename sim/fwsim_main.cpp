@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = cli::kExitUsage;
 
 const char kUsage[] =
     "usage: fwsim COMMAND [options]\n"
@@ -23,7 +24,9 @@ const char kUsage[] =
     "           handheld: engine, data-collection service, simulated libraries\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
-    "$FLASHWRIGHT_ROOT, else ~/.flashwright.\n";
+    "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
+    "or \"--opt=value\", numbers in decimal or 0x hexadecimal, and exits with 64\n"
+    "on a bad command line.\n";
 
 struct Command {
   const char* name;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "simulator.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 const char kRootUsage[] =
     "usage: fwsim root [--root DIR] [--libs DIR]\n"
@@ -31,46 +31,21 @@ const char kRootUsage[] =
     "  --root DIR   the device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
     "  --libs DIR   where the built simulated libraries are\n"
     "               (default: " FLASHWRIGHT_SIMLIB_DIR ")\n"
-    "  --help       this text\n";
+    "  --help       this text\n"
+    "\n"
+    "A value follows its option or is joined to it with '='. Exit status: 0 laid\n"
+    "out, 1 the device root could not be laid out, 64 bad command line.\n";
 
 struct RootOptions {
   std::string root;
   std::string libs = FLASHWRIGHT_SIMLIB_DIR;
 };
 
-int UsageError(const char* what, const char* arg) {
-  fprintf(stderr, "fwsim root: %s%s (see fwsim root --help)\n", what, arg);
-  return kExitUsage;
-}
-
-// Reads "--name VALUE" or "--name=VALUE" at argv[*i]; false if argv[*i] is
-// not that option. A missing value is reported through *missing.
-bool TakeValue(const char* name, int argc, char** argv, int* i, std::string* value, bool* missing) {
-  const size_t length = strlen(name);
-  const char* arg = argv[*i];
-  if (strncmp(arg, name, length) != 0) return false;
-  if (arg[length] == '=') {
-    *value = arg + length + 1;
-  } else if (arg[length] != '\0') {
-    return false;
-  } else if (*i + 1 < argc) {
-    *value = argv[++*i];
-  } else {
-    *missing = true;
-    return true;
-  }
-  *missing = value->empty();
-  return true;
-}
-
 // Whether `folder` holds an entry named `name`, ignoring case as the
 // handheld does.
 bool HasEntry(const fs::path& folder, const char* name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (strcasecmp(it->path().filename().c_str(), name) == 0) return true;
-  }
-  return false;
+  std::string found;
+  return plat::FindEntryIgnoringCase(folder.string(), name, &found);
 }
 
 std::vector<std::string> LibraryNames(const std::string& dir) {
@@ -89,19 +64,19 @@ std::vector<std::string> LibraryNames(const std::string& dir) {
 
 int FwsimRootCommand(int argc, char** argv) {
   RootOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    bool missing = false;
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+  std::vector<cli::ParsedOption> parsed;
+  std::string error;
+  if (!cli::ParseOptions(argc, argv, 1, {{"help", false, 'h'}, {"root", true, '\0'}, {"libs", true, '\0'}}, &parsed,
+                         &error)) {
+    fprintf(stderr, "fwsim root: %s (see fwsim root --help)\n", error.c_str());
+    return cli::kExitUsage;
+  }
+  for (const cli::ParsedOption& option : parsed) {
+    if (option.name == "help") {
       fputs(kRootUsage, stdout);
       return kExitOk;
     }
-    if (TakeValue("--root", argc, argv, &i, &options.root, &missing) ||
-        TakeValue("--libs", argc, argv, &i, &options.libs, &missing)) {
-      if (missing) return UsageError("a folder must follow ", arg);
-      continue;
-    }
-    return UsageError("unknown argument: ", arg);
+    (option.name == "root" ? options.root : options.libs) = option.value;
   }
 
   if (options.root.empty()) options.root = plat::DeviceRoot();
@@ -121,7 +96,6 @@ int FwsimRootCommand(int argc, char** argv) {
   Item items[] = {{"My Documents", false}, {"Windows", false}, {"registry.reg", false}};
   for (Item& item : items) item.existed = HasEntry(shown, item.name);
 
-  std::string error;
   if (!sim::CreateDeviceRoot(shown.string(), options.libs, &error)) {
     fprintf(stderr, "fwsim root: %s\n", error.c_str());
     return kExitFailed;
