@@ -1,3 +1,4 @@
+// fwflash's command line: parsing and the checks made before the port is touched.
 #include "fwflash_options.h"
 
 #include <algorithm>

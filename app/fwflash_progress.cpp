@@ -1,3 +1,4 @@
+// fwflash's progress display: a bar on a terminal, plain lines otherwise.
 #include "fwflash_progress.h"
 
 #include <algorithm>

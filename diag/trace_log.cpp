@@ -60,7 +60,7 @@ size_t FormatMessage(char (&message)[kTraceMessageBytes], const char* format, va
   if (formatted < 0) {
     // An argument that cannot be converted (a wide text with an invalid
     // character): the bare format still says where the message came from.
-    const size_t length = CutLength(format, strlen(format), kMax);
+    const size_t length = plat::Utf8CutLength(format, strlen(format), kMax);
     memcpy(message, format, length);
     message[length] = '\0';
     return length;
@@ -69,11 +69,11 @@ size_t FormatMessage(char (&message)[kTraceMessageBytes], const char* format, va
   if (full <= kMax) return full;
   size_t length = 0;
   if (EndsWithLineEnd(format)) {
-    length = CutLength(message, full, kMax - 2);
+    length = plat::Utf8CutLength(message, full, kMax - 2);
     message[length++] = '\r';
     message[length++] = '\n';
   } else {
-    length = CutLength(message, full, kMax);
+    length = plat::Utf8CutLength(message, full, kMax);
   }
   message[length] = '\0';
   return length;
@@ -93,18 +93,6 @@ struct FormattedMessage {
 };
 
 }  // namespace
-
-size_t CutLength(const char* text, size_t length, size_t max) {
-  if (length <= max) return length;
-  // Find where the last character before the cut starts and drop it if the
-  // cut splits it. Only text[0, max) is read.
-  size_t start = max;
-  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return max;
-  const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return max - (start - 1) < needed ? start - 1 : max;
-}
 
 CTraceLog::CTraceLog() : m_results(kResultsPath) {
   memset(m_tracePath, 0, sizeof(m_tracePath));

@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 // Real time a virtual waiter polls its descriptors before looking at the clock.
-constexpr int kWaitSliceMs = 1;
+constexpr int kWaitSlice_ms = 1;
 // Real time the "everyone waits, nothing is ready" state must hold before
 // virtual time moves.
 constexpr std::chrono::microseconds kSettleTime{2000};
@@ -194,7 +194,7 @@ int VirtualWait(VirtualCore& core, pollfd* fds, int count, uint32_t timeout_ms) 
   int host_error = 0;
   for (;;) {
     if (count > 0) {
-      int r = poll(fds, static_cast<nfds_t>(count), kWaitSliceMs);
+      int r = poll(fds, static_cast<nfds_t>(count), kWaitSlice_ms);
       if (r > 0 || (r < 0 && errno != EINTR)) {
         result = r;
         host_error = r < 0 ? errno : 0;
@@ -204,7 +204,7 @@ int VirtualWait(VirtualCore& core, pollfd* fds, int count, uint32_t timeout_ms) 
     std::unique_lock<std::mutex> lock(core.mutex);
     if (self.woken || core.closed) break;
     if (core.TryAdvance() && self.woken) break;
-    if (count == 0) core.changed.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    if (count == 0) core.changed.wait_for(lock, std::chrono::milliseconds(kWaitSlice_ms));
   }
   {
     std::lock_guard<std::mutex> lock(core.mutex);

@@ -56,6 +56,10 @@ char32_t DecodeUtf8(const char* s, size_t n, size_t* used) {
   return cp;
 }
 
+}  // namespace
+
+namespace detail {
+
 int EncodeUtf8(char32_t cp, char* out) {
   if (cp > kMaxCodePoint || IsSurrogate(cp)) cp = kReplacement;
   if (cp < 0x80) {
@@ -79,6 +83,10 @@ int EncodeUtf8(char32_t cp, char* out) {
   out[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Wide text is UTF-32 here; a UTF-16 surrogate pair that found its way into
 // it is joined, a lone surrogate becomes U+FFFD when encoded.
@@ -144,7 +152,19 @@ int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap) {
 }
 
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap) {
-  return Convert(src, src_len, dst, dst_cap, DecodeWide, EncodeUtf8);
+  return Convert(src, src_len, dst, dst_cap, DecodeWide, detail::EncodeUtf8);
+}
+
+size_t Utf8CutLength(const char* text, size_t length, size_t max) {
+  if (length <= max) return length;
+  // Find where the last character before the cut starts and drop it if the
+  // cut splits it.
+  size_t start = max;
+  while (start > 0 && max - start < 3 && IsContinuation(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start == 0) return max;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return max - (start - 1) < needed ? start - 1 : max;
 }
 
 std::wstring Widen(const std::string& narrow) {

@@ -22,7 +22,7 @@ char g_status_buffer[PROTO_STATUS_BUFFER_SIZE];
 
 }  // namespace
 
-void proto_error_report(const char* prefix, const char* format, ...) {
+void ReportProtocolError(const char* prefix, const char* format, ...) {
   // Formatted in full first, then cut to PROTO_ERROR_TEXT_MAX without splitting
   // a multi-byte character (a long file name), so the record stays valid text.
   char full[4 * PROTO_ERROR_TEXT_MAX];
@@ -36,9 +36,9 @@ void proto_error_report(const char* prefix, const char* format, ...) {
   TraceMsg(true, ZONE_ERROR, "%s%s\r\n", prefix != nullptr ? prefix : "", text);
 }
 
-void proto_pause() { plat::SleepMs(PROTO_PAUSE_MS); }
+void PauseAfterFailedReply() { plat::SleepMs(PROTO_PAUSE_MS); }
 
-void proto_post_composed_status(StatusCallback callback, const char* format, ...) {
+void PostComposedStatus(StatusCallback callback, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (vsnprintf(g_status_buffer, sizeof(g_status_buffer), format, args) < 0) g_status_buffer[0] = '\0';
@@ -60,16 +60,16 @@ int transmit_cmd(const uint8_t* frame, int n) {
   if (frame == nullptr) return PROTO_ARGUMENT_MISSING;
   const uint32_t checksum = block_checksum(frame, n);
   if (n < 0 || transport_tx_bytes(frame, static_cast<uint32_t>(n)) != 1) {
-    proto_error_report("-> ", "ERROR transmit_cmd");
+    ReportProtocolError("-> ", "ERROR transmit_cmd");
     return PROTO_FAILURE;
   }
   if (transport_tx_long(checksum) != 1) {
-    proto_error_report("-> ", "ERROR checksum: 0x%d transmission", static_cast<int>(checksum));
+    ReportProtocolError("-> ", "ERROR checksum: 0x%d transmission", static_cast<int>(checksum));
     return PROTO_FAILURE;
   }
   uint8_t reply = 0;
   if (transport_rx_expect(RSP_ACK, &reply) != 1 || reply != RSP_ACK) {
-    proto_error_report("<- ", "ERROR cmd chk rsp_ack: 0x%x", static_cast<unsigned>(reply));
+    ReportProtocolError("<- ", "ERROR cmd chk rsp_ack: 0x%x", static_cast<unsigned>(reply));
     return PROTO_FAILURE;
   }
   return PROTO_SUCCESS;

@@ -14,32 +14,6 @@ namespace {
 
 constexpr uint8_t kErasedByte = 0xFF;  // flash bytes beyond the image end
 
-// A UTF-8 lead byte announces how many bytes its character takes.
-size_t Utf8SequenceLength(uint8_t lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Drops an incomplete multi-byte character from the end of text[0..len).
-size_t TrimPartialCharacter(char* text, size_t len) {
-  size_t lead_end = len;  // one past the lead byte of the last character
-  size_t continuation = 0;
-  while (lead_end > 0 && continuation < 3 && (static_cast<uint8_t>(text[lead_end - 1]) & 0xC0) == 0x80) {
-    --lead_end;
-    ++continuation;
-  }
-  if (lead_end == 0) return len;
-  uint8_t lead = static_cast<uint8_t>(text[lead_end - 1]);
-  if (lead < 0xC0) return len;  // a single-byte character ends the text
-  if (Utf8SequenceLength(lead) > continuation + 1) {
-    len = lead_end - 1;
-    text[len] = '\0';
-  }
-  return len;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,7 +46,9 @@ size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
   }
   size_t len = static_cast<size_t>(wanted);
   if (len < cap) return len;
-  return TrimPartialCharacter(buffer, cap - 1);
+  len = plat::Utf8CutLength(buffer, len, cap - 1);
+  buffer[len] = '\0';
+  return len;
 }
 
 // ---------------------------------------------------------------------------
@@ -82,12 +58,12 @@ int erase_all(StatusCallback callback) {
   uint8_t frame[CMD_FRAME_SIZE] = {0x00, CMD_ERASE_ALL};
   TraceMsg(true, ZONE_INFO, "cmd{0x%x,0x%x}\r\n", frame[0], frame[1]);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) {
-    proto_error_report("", "ERROR: erase_all, Error rx'ing cmd ack");
-    proto_pause();
+    ReportProtocolError("", "ERROR: erase_all, Error rx'ing cmd ack");
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   transport_tx_byte(ACK);
-  proto_post_composed_status(callback, "Erasing flash for upgrade.\r\nPlease wait...");
+  PostComposedStatus(callback, "Erasing flash for upgrade.\r\nPlease wait...");
 
   bool done = false;
   for (int wait = 0; wait < ERASE_MAX_WAITS; ++wait) {
@@ -100,12 +76,12 @@ int erase_all(StatusCallback callback) {
       break;
     }
     TraceMsg(true, ZONE_INFO, "Waiting for erase to complete... cnt: %d\r\n", wait);
-    proto_post_composed_status(callback, "Waiting erase complete rsp. cnt: %d", wait);
+    PostComposedStatus(callback, "Waiting erase complete rsp. cnt: %d", wait);
   }
   if (done) return transport_tx_byte(ACK);
 
-  proto_error_report("", "ERROR: erase_all, rx'ing cmd done");
-  proto_pause();
+  ReportProtocolError("", "ERROR: erase_all, rx'ing cmd done");
+  PauseAfterFailedReply();
   return PROTO_FAILURE;
 }
 
@@ -131,27 +107,27 @@ int write_block(uint16_t n, uint32_t address, const uint8_t* data) {
 
   transport_tx_byte(ACK);
   if (transport_tx_bytes(data, n) != 1) {
-    proto_error_report("", "ERROR: transmitting block");
+    ReportProtocolError("", "ERROR: transmitting block");
     return PROTO_FAILURE;
   }
   uint32_t checksum = block_checksum(data, n);
   if (transport_tx_long(checksum) != 1) {
-    proto_error_report("", "ERROR: transmitting checksum.  checksum: 0x%x", checksum);
-    proto_pause();
+    ReportProtocolError("", "ERROR: transmitting checksum.  checksum: 0x%x", checksum);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   uint8_t received = 0;
   if (transport_rx_expect(RSP_DONE, &received) != 1) {
-    proto_error_report("", "ERROR: rxing cmd complete byte. expected: 0x%x rsp: 0x%x", RSP_DONE, received);
-    proto_pause();
+    ReportProtocolError("", "ERROR: rxing cmd complete byte. expected: 0x%x rsp: 0x%x", RSP_DONE, received);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   return transport_tx_byte(ACK);
 }
 
-int write_block_checked(uint16_t n, uint32_t address, const uint8_t* data, size_t available) {
+int WriteBlockChecked(uint16_t n, uint32_t address, const uint8_t* data, size_t available) {
   if (data != nullptr && n > available) {
-    proto_error_report("", "ERROR: write_block, byte count: %d exceeds the %d bytes given", static_cast<int>(n),
+    ReportProtocolError("", "ERROR: write_block, byte count: %d exceeds the %d bytes given", static_cast<int>(n),
                        static_cast<int>(available));
     return PROTO_FAILURE;
   }
@@ -182,14 +158,14 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
     KpxSetCurrentBlock(index);
     uint32_t got = ReadImageBytes(file, block, sizeof(block));
     if (got < sizeof(block)) {
-      proto_error_report("", "ERROR fread bytes_read: %d block: %d addr: 0x%x stream: 0x%x", static_cast<int>(got),
+      ReportProtocolError("", "ERROR fread bytes_read: %d block: %d addr: 0x%x stream: 0x%x", static_cast<int>(got),
                          index, address, file);
       return PROTO_FAILURE;
     }
     if (index % 10 == 0) {
-      proto_post_composed_status(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
+      PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
     }
-    int result = write_block_checked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
+    int result = WriteBlockChecked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
     if (result != PROTO_SUCCESS) {
       char text[64];
       ComposeText(text, sizeof(text), "ERROR -> block: %d\r\n", index);
@@ -212,7 +188,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
     RecordAndTraceError(text);
     return PROTO_FAILURE;
   }
-  return write_block_checked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
+  return WriteBlockChecked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
 }
 
 }  // namespace
@@ -223,19 +199,19 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   TraceMsg(true, ZONE_INFO, "write_flash_ex - Opening %s\r\n", file);
   plat::UniqueHandle image = OpenImageFile(file);
   if (!image.valid()) {
-    proto_error_report("", "Error opening %s", file);
+    ReportProtocolError("", "Error opening %s", file);
     return PROTO_FAILURE;
   }
 
   // Sizes are 64-bit so that a file beyond 2 GiB is measured, not wrapped.
   uint64_t file_size = 0;
   if (!plat::FileSize(image.get(), &file_size)) {
-    proto_error_report("", "write_flash_ex - ERROR reading the size of %s. win32err: 0x%x", file, plat::LastError());
+    ReportProtocolError("", "write_flash_ex - ERROR reading the size of %s. win32err: 0x%x", file, plat::LastError());
     return PROTO_FAILURE;
   }
   const int64_t size = static_cast<int64_t>(file_size);
   if (offset < 0 || offset > size) {
-    proto_error_report("", "write_flash_ex - ERROR image offset: %d outside the file. filesize: %lld", offset,
+    ReportProtocolError("", "write_flash_ex - ERROR image offset: %d outside the file. filesize: %lld", offset,
                        static_cast<long long>(size));
     return PROTO_FAILURE;
   }
@@ -249,13 +225,13 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   KpxSetTotalBlocks(total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total));
 
   if (image_length > flash_size) {
-    proto_error_report("", "ERROR file size numbytes: %lld, numblocks: %lld, flashsize: %d",
+    ReportProtocolError("", "ERROR file size numbytes: %lld, numblocks: %lld, flashsize: %d",
                        static_cast<long long>(image_length), static_cast<long long>(full_blocks), flash_size);
     return PROTO_FAILURE;
   }
   if (image_length == 0) {
     // An empty image would leave the freshly erased engine without firmware.
-    proto_error_report("", "write_flash_ex - ERROR no image bytes. filesize: %lld, offset: %d",
+    ReportProtocolError("", "write_flash_ex - ERROR no image bytes. filesize: %lld, offset: %d",
                        static_cast<long long>(size), offset);
     return PROTO_FAILURE;
   }
@@ -263,11 +239,11 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   TraceMsg(true, ZONE_INFO, "Start writing %d blocks. Please wait...", static_cast<int>(full_blocks));
   int result = PROTO_FAILURE;
   if (!plat::Seek(image.get(), offset, plat::SeekFrom::kBegin)) {
-    proto_error_report("", "write_flash_ex - ERROR seeking offset: %d. win32err: 0x%x", offset, plat::LastError());
+    ReportProtocolError("", "write_flash_ex - ERROR seeking offset: %d. win32err: 0x%x", offset, plat::LastError());
   } else {
     result = WriteImageBlocks(image.get(), full_blocks, remainder, callback);
   }
-  proto_post_composed_status(callback, "Writing blocks complete.  Please wait.");
+  PostComposedStatus(callback, "Writing blocks complete.  Please wait.");
   return result;
 }
 

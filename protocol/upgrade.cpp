@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kVersionTextSize = 256;
 constexpr int kPsocDriverNumber = 3;
 constexpr int kScannerDriverNumber = 2;
 

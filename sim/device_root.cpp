@@ -31,11 +31,8 @@ std::string Describe(const std::error_code& ec) { return ec.message(); }
 // handheld's file system (and the platform layer) sees names; `folder/name`
 // when there is none.
 fs::path MatchNoCase(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (strcasecmp(it->path().filename().c_str(), name.c_str()) == 0) return it->path();
-  }
-  return folder / name;
+  std::string found;
+  return plat::FindEntryIgnoringCase(folder.string(), name, &found) ? folder / found : folder / name;
 }
 
 bool IsLibrary(const fs::directory_entry& entry) {

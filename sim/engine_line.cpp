@@ -1,3 +1,4 @@
+// The simulated engine's serial line: its end of the pseudo-terminal and the pacing of bytes.
 #include "engine_line.h"
 
 #include <utility>
@@ -7,7 +8,7 @@ namespace {
 
 // How long the line rests after a read failed without the engine stopping
 // (the host's side of the pseudo-terminal is not open), before it reads again.
-constexpr uint32_t kHangupRetryMs = 20;
+constexpr uint32_t kHangupRetry_ms = 20;
 
 // How far the paced line may lag behind real time and still catch up: covers
 // a sleep that overran, not a line that stood idle.
@@ -85,7 +86,7 @@ EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
       }
       // A read failed although the engine runs on: rest, then listen again.
       if (timeout_ms == 0) return Rx::kTimeout;
-      plat::SleepMs(kHangupRetryMs);
+      plat::SleepMs(kHangupRetry_ms);
       timeouts_known_ = false;
       continue;
     }

@@ -19,7 +19,7 @@ constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitViolations = 3;
-constexpr uint32_t kSignalPollMs = 100;
+constexpr uint32_t kSignalPoll_ms = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
@@ -204,7 +204,7 @@ int FwsimEngineCommand(int argc, char** argv) {
   }
   std::printf("%s\nready\n", engine.slave_path().c_str());
   std::fflush(stdout);
-  while (g_stop_requested == 0) plat::SleepMs(kSignalPollMs);
+  while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
   engine.Stop();
   RemoveComLink(com, engine.slave_path());
 

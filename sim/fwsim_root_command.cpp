@@ -66,11 +66,8 @@ bool TakeValue(const char* name, int argc, char** argv, int* i, std::string* val
 // Whether `folder` holds an entry named `name`, ignoring case as the
 // handheld does.
 bool HasEntry(const fs::path& folder, const char* name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (strcasecmp(it->path().filename().c_str(), name) == 0) return true;
-  }
-  return false;
+  std::string found;
+  return plat::FindEntryIgnoringCase(folder.string(), name, &found);
 }
 
 std::vector<std::string> LibraryNames(const std::string& dir) {

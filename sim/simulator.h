@@ -155,7 +155,7 @@ struct EngineConfig {
   // the block count, or 0, is meant to be refused by the host (see above).
   std::vector<uint8_t> extra_block_requests;
   // The erase keeps the engine silent for erase_waits host read timeouts
-  // (5000 ms each) less kEraseMarginMs, then sends RSP_DONE: the host's
+  // (5000 ms each) less kEraseMargin_ms, then sends RSP_DONE: the host's
   // erase_waits-th wait receives it, the erase_waits - 1 before it time out
   // (150: confirmed on the host's last wait; 151: never in time). 0 answers
   // at once. Host bytes during the erase are a violation.
@@ -180,7 +180,7 @@ struct EngineConfig {
 
 constexpr uint32_t kMaxFlashSize = 64u * 1024 * 1024;
 // How much earlier than erase_waits * 5000 ms the erase answers.
-constexpr uint32_t kEraseMarginMs = 200;
+constexpr uint32_t kEraseMargin_ms = 200;
 
 // The byte the simulated flash holds at `address` before the first erase:
 // address % 251 (never 0xFF, so a write without an erase shows).

@@ -1,3 +1,4 @@
+// Tests of UTF-8 and wide text conversion and of the debugger output.
 #include <atomic>
 #include <cstdio>
 #include <cwchar>

@@ -1,3 +1,4 @@
+// Tests of the flash driver download and the driver commands around it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of laying out a simulated device root.
 #include <filesystem>
 #include <string>
 

@@ -1,3 +1,4 @@
+// Helpers shared by the test executables.
 #include "test_support.h"
 
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_testing.h"
 
 namespace testsupport {
 
@@ -77,6 +78,14 @@ class ClockThread {
  private:
   std::thread thread_;
   std::atomic<bool> finished_{false};
+};
+
+// Names parameterised cases after their `name` field.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+    return param_info.param.name;
+  }
 };
 
 std::string ReadHostFile(const std::string& path);
