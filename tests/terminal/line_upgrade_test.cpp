@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Terminals, LineUpgradeConcurrency,
                          ::testing::Values(AdapterUpgradeCase{"TM7_QA71", "tm7-qa71", MakeTM7},
                                            AdapterUpgradeCase{"TM7_QE86", "tm7-qe86", MakeTM7},
                                            AdapterUpgradeCase{"TM40_QA71", "tm40-ppc", MakeTM40}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         testsupport::CaseName());
 
 // --- the mode switch with one step changed ------------------------------------
 
@@ -219,6 +219,6 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedStepCase{"TM40AsTheAdapterRunsIt", "tm40-ppc", kTM40, PROTO_SUCCESS},
         ChangedStepCase{"TM40EnableNotSet", "tm40-ppc", Without(kTM40, 4), PROTO_LINK_FAILED},
         ChangedStepCase{"TM40SpiEnLeftSet", "tm40-ppc", Without(kTM40, 5), PROTO_LINK_FAILED}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace
