@@ -76,6 +76,7 @@ ErrorCode ErrorFromErrno(int host_errno) {
     case ERANGE:
       return kErrBufferTooSmall;
     case EBADMSG:
+    case ENOEXEC:  // a file started as a program that the host cannot run
       return kErrBadFormat;
     case EOPNOTSUPP:
     case ENOSYS:

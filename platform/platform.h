@@ -441,6 +441,23 @@ uint32_t ProcessId();
 std::wstring ProgramPath();
 // Makes ProgramPath answer `path` (nullptr or empty: the real one again).
 void SetProgramPathOverride(const wchar_t* path);
+// Processes
+
+// Starts a program as a new process of its own and does not wait for it: the
+// process runs detached (its own session, never a child to be reaped), with
+// this process's environment, working folder and standard streams, and no
+// other descriptor of this process. `path` is a device path
+// ("\\Windows\\Flashwright.exe") or a host path. `command_line` is handed
+// to the program whole, as its one argument, the way the handheld passes a
+// command line; nullptr or "" starts it with no command line (no argument).
+// Returns once the program runs (it has replaced the new process), or false:
+//  kErrNotFound      no such program (or a folder of its path is missing)
+//  kErrAccessDenied  the file is not executable, or is a folder
+//  kErrBadFormat     the file is not a program the host can run
+//  other values     the host could not create the process (out of processes
+//                   or memory)
+// Nothing refers to the new process afterwards.
+bool StartProcess(const wchar_t* path, const wchar_t* command_line);
 
 // ---------------------------------------------------------------------------
 // Serial ports

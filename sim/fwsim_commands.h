@@ -8,3 +8,8 @@ int FwsimEngineCommand(int argc, char** argv);
 // fwsim serve [options]: lays out a device root for a terminal profile and
 // serves the handheld (engine, data-collection service) until stopped.
 int FwsimServeCommand(int argc, char** argv);
+// fwsim install FOLDER [options]: installs a firmware package and calls the
+// setup library as the handheld's package installer does.
+int FwsimInstallCommand(int argc, char** argv);
+// fwsim uninstall: removes it again.
+int FwsimUninstallCommand(int argc, char** argv);

@@ -16,12 +16,16 @@ const char kUsage[] =
     "usage: fwsim COMMAND [options]\n"
     "\n"
     "Commands:\n"
-    "  root     lays out a simulated handheld's device root: \"My Documents\",\n"
-    "           \"Windows\", an empty registry and the simulated libraries\n"
-    "  engine   serves a simulated scan engine on a pseudo-terminal linked in\n"
-    "           under a COM name of the device root\n"
-    "  serve    lays out a device root for a simulated terminal and serves the\n"
-    "           handheld: engine, data-collection service, simulated libraries\n"
+    "  root       lays out a simulated handheld's device root: \"My Documents\",\n"
+    "             \"Windows\", an empty registry, the simulated libraries and the\n"
+    "             upgrade utility's entry \"Windows/Flashwright.exe\"\n"
+    "  engine     serves a simulated scan engine on a pseudo-terminal linked in\n"
+    "             under a COM name of the device root\n"
+    "  serve      lays out a device root for a simulated terminal and serves the\n"
+    "             handheld: engine, data-collection service, simulated libraries\n"
+    "  install    installs a firmware package into the device root and runs its\n"
+    "             setup library, which starts the upgrade utility\n"
+    "  uninstall  removes that package again\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
@@ -37,6 +41,8 @@ const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
     {"serve", FwsimServeCommand},
+    {"install", FwsimInstallCommand},
+    {"uninstall", FwsimUninstallCommand},
 };
 
 }  // namespace

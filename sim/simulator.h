@@ -4,7 +4,8 @@
 //  - SimEngine speaks the engine's side of the flash protocol (boot code and
 //    flash driver) on the master side of a pseudo-terminal, checks everything
 //    the host sends and records every violation, and keeps the flash contents.
-//  - CreateDeviceRoot lays out a simulated handheld's device root.
+//  - CreateDeviceRoot lays out a simulated handheld's device root, and
+//    LinkProgram puts the upgrade utility in it.
 //
 // How the engine behaves, in the terms the protocol tests rely on:
 //  - The engine is in one of four states: operating mode (SetDownloadMode
@@ -296,8 +297,7 @@ class SimEngine {
 // them) copied in under their .dll names.
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error);
 
-// ===========================================================================
-// The simulated handheld: terminal profiles, the device root laid out for a
+// ====================================================================// The simulated handheld: terminal profiles, the device root laid out for a
 // profile, and the handheld's own side (engine, data-collection service).
 
 // How a terminal switches its engine between operating and download mode.
@@ -492,5 +492,19 @@ class AdcService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+=======
+// Copies the host file `from` to the host path `to`: in beside its final name
+// and renamed over an earlier file, so that nobody sees it half copied and a
+// process that has the earlier library loaded keeps an intact mapping.
+bool InstallFile(const std::string& from, const std::string& to, std::string* error);
+
+// The device root's entry for the upgrade utility, "Windows/Flashwright.exe"
+// ("\\Windows\\Flashwright.exe" on the handheld), which the setup library
+// starts after installation.
+constexpr const char* kProgramEntry = "Flashwright.exe";
+// Makes the entry a symbolic link to `program` (a host path, made absolute),
+// replacing an earlier entry; `root` must hold a "Windows" folder. Fails when
+// `program` is not an executable file.
+bool LinkProgram(const std::string& root, const std::string& program, std::string* error);
 
 }  // namespace sim
