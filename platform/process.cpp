@@ -108,6 +108,8 @@ std::wstring ProgramPath() {
     return Widen(device);
   }
   return Widen(path);
+}
+
 bool StartProcess(const wchar_t* path, const wchar_t* command_line) {
   if (path == nullptr || path[0] == L'\0') {
     SetLastErrorCode(kErrInvalidParameter);
