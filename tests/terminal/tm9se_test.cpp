@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferrix.h"
@@ -427,6 +428,9 @@ class Tm9seConcurrency : public ::testing::Test {
 };
 
 TEST_F(Tm9seConcurrency, TheMonitorEndsWithItsPort) {
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first new thread: let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   {
     CTM9SE loader;
