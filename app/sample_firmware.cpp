@@ -43,7 +43,9 @@ std::vector<uint8_t> BinFile(const std::vector<Board>& boards, const std::vector
 bool WriteBytes(const std::string& host_path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(host_path.c_str(), "wb");
   if (f == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // An empty file is written by opening it alone: fwrite may not be handed
+  // the null data of an empty vector.
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   if (std::fclose(f) != 0) ok = false;
   return ok;
 }

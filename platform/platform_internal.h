@@ -80,5 +80,8 @@ void NoteLineBytesWritten(LineTraffic* line, uint32_t count);
 void NoteLineBytesTaken(LineTraffic* line, uint32_t count);
 // An end of the line was closed: what is still in flight will not be read.
 void ForgetLineBytes(LineTraffic* line);
+// Waits (real time, bounded) while the line's reader is still taking bytes
+// that are in flight, as closing a serial port lets its output drain first.
+void WaitForLineToDrain(LineTraffic* line);
 
 }  // namespace plat::detail

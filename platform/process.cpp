@@ -1,7 +1,7 @@
-// Processes: the start-up settings of this process (the locale that makes
-// "%ls" and wide conversions in the C library handle text beyond ASCII, no
-// death by a closed pipe), the process id and the program's own path, and
-// starting another program as a detached process.
+// Processes: the start-up settings of this process (locale that makes "%ls"
+// and wide conversions handle text beyond ASCII, no death by a closed pipe),
+// the process id, the program's own path, and starting another program as a
+// detached process.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <mutex>
-
 #include <cerrno>
 #include <clocale>
 #include <cstring>

@@ -9,14 +9,14 @@
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
 int FwsimEngineCommand(int argc, char** argv);
+// fwsim serve [options]: lays out a device root for a terminal profile and
+// serves the handheld (engine, data-collection service) until stopped.
+int FwsimServeCommand(int argc, char** argv);
 // fwsim install FOLDER [options]: installs a firmware package and calls the
 // setup library as the handheld's package installer does.
 int FwsimInstallCommand(int argc, char** argv);
 // fwsim uninstall: removes it again.
 int FwsimUninstallCommand(int argc, char** argv);
-// fwsim serve [options]: lays out a device root for a terminal profile and
-// serves the handheld (engine, data-collection service) until stopped.
-int FwsimServeCommand(int argc, char** argv);
 
 // Writes the engine's flash contents to path (a host file). False if it
 // cannot be written whole.

@@ -56,7 +56,8 @@ const TerminalProfile kTerminalProfiles[] = {
     {"tm40-ppc", L"TM40", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM40-QA71-PPC", L"TM40-200001", 37,
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
-    {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 16, "TM40-QA71-CE", L"TM40-200002", 37,
+    // Its HAL reports the device code with bit 7 set; the low 7 bits count.
+    {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 0x90, "TM40-QA71-CE", L"TM40-200002", 37,
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tolvane", L"Tolvane", L"WINCE", 5, 0, kWinCe, L"", 0, "Tolvane_HwCfg", L"Tolvane_SerialNum", 48,

@@ -134,11 +134,11 @@ struct SimHandheld::Impl {
     uint32_t applied = state->engine.mode.load();
     uint32_t seen_calls[kPalExportCount];
     for (uint32_t i = 0; i < kPalExportCount; ++i) seen_calls[i] = state->pal.calls[i].load();
+    uint32_t seen_oem_calls[kQuillonExportCount];
+    for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
     uint32_t warm_boots = state->hal.warm_boots.load();
     uint32_t seen_gpio = state->gpio.event_count.load();
     uint32_t seen_expander = state->expander.event_count.load();
-    uint32_t seen_oem_calls[kQuillonExportCount];
-    for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
     while (!stop.load()) {
       ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
       ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");

@@ -297,7 +297,7 @@ class SimEngine {
 // them) copied in under their .dll names.
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error);
 
-// ====================================================================
+// ===========================================================================
 // The simulated handheld: terminal profiles, the device root laid out for a
 // profile, and the handheld's own side (engine, data-collection service).
 
@@ -493,7 +493,6 @@ class AdcService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
 // Copies the host file `from` to the host path `to`: in beside its final name
 // and renamed over an earlier file, so that nobody sees it half copied and a
 // process that has the earlier library loaded keeps an intact mapping.

@@ -372,6 +372,11 @@ HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_
   return result;
 }
 
+HRESULT WarmBootTerminal() {
+  (void)plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr);
+  return 0;
+}
+
 void ResetKeepAliveForTesting() {
   CTavoInterface::ACDeviceOff = 0;
   CTavoInterface::DCDeviceOff = 0;

@@ -81,6 +81,12 @@ void InstallTerminalInterface(CTerminalInterface* adapter) {
   g_pTerminal = adapter;
 }
 
+CTerminalInterface* TakeTerminalInterface() {
+  CTerminalInterface* adapter = g_pTerminal;
+  g_pTerminal = nullptr;
+  return adapter;
+}
+
 HRESULT SetupTerminalInterface() {
   HRESULT status = S_OK;
   wchar_t model[kModelChars] = {};

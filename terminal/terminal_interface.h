@@ -100,6 +100,9 @@ void ReleaseTerminalInterface();
 // Makes `adapter` the current one, destroying any earlier one (tests). The
 // front owns it from then on.
 void InstallTerminalInterface(CTerminalInterface* adapter);
+// Hands the current adapter to the caller, who owns it from then on, and
+// clears the reference (tests: an adapter wrapped before it is installed again).
+CTerminalInterface* TakeTerminalInterface();
 
 // Front functions: each creates the current adapter first when there is none
 // (SetupTerminalInterface) and then calls the adapter's operation of the same

@@ -37,19 +37,15 @@ struct EntryPoint {
   const char* name;
   void** slot;
 };
-template <class Fn>
-void** Slot(Fn* fn) {
-  return reinterpret_cast<void**>(fn);
-}
 const EntryPoint kEntryPoints[] = {
-    {"QZTSetIllumination", Slot(&s_pfnQZTSetIllumination)},
-    {"QZTSetScanFlash", Slot(&s_pfnQZTSetScanFlash)},
-    {"QZTSetTrigAim", Slot(&s_pfnQZTSetTrigAim)},
-    {"QZTSetPCA9535Output0Bits", Slot(&s_pfnSetPCA9535Output0Bits)},
-    {"QZTGetPCA9535Reg", Slot(&s_pfnQZTGetPCA9535Reg)},
-    {"QZTGetTrigAim", Slot(&s_pfnQZTGetTrigAim)},
-    {"QZTGetScanFlash", Slot(&s_pfnQZTGetScanFlash)},
-    {"QZTGetIllumination", Slot(&s_pfnQZTGetIllumination)},
+    {"QZTSetIllumination", term::EntrySlot(&s_pfnQZTSetIllumination)},
+    {"QZTSetScanFlash", term::EntrySlot(&s_pfnQZTSetScanFlash)},
+    {"QZTSetTrigAim", term::EntrySlot(&s_pfnQZTSetTrigAim)},
+    {"QZTSetPCA9535Output0Bits", term::EntrySlot(&s_pfnSetPCA9535Output0Bits)},
+    {"QZTGetPCA9535Reg", term::EntrySlot(&s_pfnQZTGetPCA9535Reg)},
+    {"QZTGetTrigAim", term::EntrySlot(&s_pfnQZTGetTrigAim)},
+    {"QZTGetScanFlash", term::EntrySlot(&s_pfnQZTGetScanFlash)},
+    {"QZTGetIllumination", term::EntrySlot(&s_pfnQZTGetIllumination)},
 };
 
 // An entry point's address as the trace shows it (its low 32 bits).
@@ -63,12 +59,7 @@ void CTM40WMInterface::ResetForTesting() {
   for (const EntryPoint& entry : kEntryPoints) *entry.slot = nullptr;
 }
 
-HRESULT CTM40WMInterface::InitScannerInterface() { return CFerrixInterface::InitScannerInterface(); }
-
-HRESULT CTM40WMInterface::BootTerminal() {
-  (void)plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr);
-  return 0;
-}
+HRESULT CTM40WMInterface::BootTerminal() { return term::WarmBootTerminal(); }
 
 HRESULT CTM40WMInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
                                           const wchar_t* scanner_driver, const wchar_t* psoc_driver,

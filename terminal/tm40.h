@@ -15,8 +15,7 @@ class CTM40WMInterface : public CTavoInterface {
   // other than the QA71; the query's failure; the HRESULT of a failed library
   // load; E_FAIL when a required entry point is missing (both modes).
   HRESULT SetMode(uint32_t scanner_id, uint32_t mode) override;
-  HRESULT InitScannerInterface() override;
-  // Issues the warm-boot control; 0 whatever happens.
+  // Issues the warm-boot control (WarmBootTerminal); 0 whatever happens.
   HRESULT BootTerminal() override;
   // DispatchEngineUpgrade with port handle 0.
   HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,

@@ -72,26 +72,22 @@ struct EntryPoint {
   Library library;
   void** slot;
 };
-template <class Fn>
-void** Slot(Fn* fn) {
-  return reinterpret_cast<void**>(fn);
-}
 // The eleven of the platform first, then the register access of this port.
 const EntryPoint kEntryPoints[] = {
-    {"MmMapIoSpace", kCeddk, Slot(&m_pfnMmMapIoSpace)},
-    {"XllpGpioGetState", kTessaro, Slot(&m_pfnXllpGpioGetState)},
-    {"XllpGpioGetDirection", kTessaro, Slot(&m_pfnXllpGpioGetDirection)},
-    {"XllpGpioSetDirectionIn", kTessaro, Slot(&m_pfnXllpGpioSetDirectionIn)},
-    {"XllpGpioSetDirectionOut", kTessaro, Slot(&m_pfnXllpGpioSetDirectionOut)},
-    {"XllpGpioSetOutputState1", kTessaro, Slot(&m_pfnXllpGpioSetOutputState1)},
-    {"XllpGpioSetOutputState0", kTessaro, Slot(&m_pfnXllpGpioSetOutputState0)},
-    {"XllpGpioClearAlternateFn", kTessaro, Slot(&m_pfnXllpGpioClearAlternateFn)},
-    {"XllpGpioSetAlternateFn", kTessaro, Slot(&m_pfnXllpGpioSetAlternateFn)},
-    {"QZTSetTrigAim", kTessaro, Slot(&m_pfnQZTSetTrigAim)},
-    {"QZTGetTrigAim", kTessaro, Slot(&m_pfnQZTGetTrigAim)},
-    {"MmUnmapIoSpace", kCeddk, Slot(&m_pfnMmUnmapIoSpace)},
-    {"READ_REGISTER_ULONG", kCeddk, Slot(&m_pfnReadRegister)},
-    {"WRITE_REGISTER_ULONG", kCeddk, Slot(&m_pfnWriteRegister)},
+    {"MmMapIoSpace", kCeddk, term::EntrySlot(&m_pfnMmMapIoSpace)},
+    {"XllpGpioGetState", kTessaro, term::EntrySlot(&m_pfnXllpGpioGetState)},
+    {"XllpGpioGetDirection", kTessaro, term::EntrySlot(&m_pfnXllpGpioGetDirection)},
+    {"XllpGpioSetDirectionIn", kTessaro, term::EntrySlot(&m_pfnXllpGpioSetDirectionIn)},
+    {"XllpGpioSetDirectionOut", kTessaro, term::EntrySlot(&m_pfnXllpGpioSetDirectionOut)},
+    {"XllpGpioSetOutputState1", kTessaro, term::EntrySlot(&m_pfnXllpGpioSetOutputState1)},
+    {"XllpGpioSetOutputState0", kTessaro, term::EntrySlot(&m_pfnXllpGpioSetOutputState0)},
+    {"XllpGpioClearAlternateFn", kTessaro, term::EntrySlot(&m_pfnXllpGpioClearAlternateFn)},
+    {"XllpGpioSetAlternateFn", kTessaro, term::EntrySlot(&m_pfnXllpGpioSetAlternateFn)},
+    {"QZTSetTrigAim", kTessaro, term::EntrySlot(&m_pfnQZTSetTrigAim)},
+    {"QZTGetTrigAim", kTessaro, term::EntrySlot(&m_pfnQZTGetTrigAim)},
+    {"MmUnmapIoSpace", kCeddk, term::EntrySlot(&m_pfnMmUnmapIoSpace)},
+    {"READ_REGISTER_ULONG", kCeddk, term::EntrySlot(&m_pfnReadRegister)},
+    {"WRITE_REGISTER_ULONG", kCeddk, term::EntrySlot(&m_pfnWriteRegister)},
 };
 
 // The shared mapping of the register block: present only while SetMode runs.
@@ -118,12 +114,7 @@ void CTM7Interface::ResetForTesting() {
   s_pGpioRegs = nullptr;
 }
 
-HRESULT CTM7Interface::InitScannerInterface() { return CFerrixInterface::InitScannerInterface(); }
-
-HRESULT CTM7Interface::BootTerminal() {
-  (void)plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr);
-  return 0;
-}
+HRESULT CTM7Interface::BootTerminal() { return term::WarmBootTerminal(); }
 
 HRESULT CTM7Interface::UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
                                        const wchar_t* scanner_driver, const wchar_t* psoc_driver,

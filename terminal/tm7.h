@@ -16,9 +16,7 @@ class CTM7Interface : public CTavoInterface {
   // HRESULT of a failed library load or entry-point look-up (no line
   // touched); E_FAIL when the GPIO block cannot be mapped (no line touched).
   HRESULT SetMode(uint32_t scanner_id, uint32_t mode) override;
-  // The platform-abstraction library's scanner-interface initialisation.
-  HRESULT InitScannerInterface() override;
-  // Issues the warm-boot control; 0 whatever happens.
+  // Issues the warm-boot control (WarmBootTerminal); 0 whatever happens.
   HRESULT BootTerminal() override;
   // DispatchEngineUpgrade with port handle 0.
   HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,

@@ -59,7 +59,7 @@ HRESULT CTolvaneInterface::InternalDeviceType(int32_t* type) {
 }
 
 HRESULT CTolvaneInterface::BootTerminal() {
-  // TODO(i11): the kernel I/O control IOCTL_TOLVANE_WARM_BOOT once platform/ has it.
+  (void)term::WarmBootTerminal();
   return S_OK;
 }
 
@@ -256,7 +256,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   const uint32_t size = static_cast<uint32_t>(file_size);
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]);
   if (image == nullptr) {
-    plat::SetLastErrorCode(plat::kErrNoMemory);
+    plat::SetLastErrorCode(plat::kErrNoResources);
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader buff allocation. win32err:0x%x\r\n",
              plat::LastError());
     return FailureFromLastError();

@@ -14,8 +14,6 @@ constexpr uint32_t TOLVANE_BOOTLOADER_PATH_BYTES = 520;  // 260 wide characters 
 constexpr uint64_t TOLVANE_BOOTLOADER_MAX_BYTES = 30000;  // the size must be below this
 constexpr uint32_t TOLVANE_BOOTLOADER_BAUD = 230400;
 constexpr int32_t TOLVANE_DEVICE_TYPE = 48;
-// The kernel I/O control that warm-boots the terminal.
-constexpr uint32_t IOCTL_TOLVANE_WARM_BOOT = 0x01012010u;
 
 class CTolvaneInterface : public CTerminalInterface {
  public:

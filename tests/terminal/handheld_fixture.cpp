@@ -32,8 +32,7 @@ void HandheldTest::LayOut(const sim::TerminalProfile& profile, bool start) {
   ASSERT_TRUE(sim::LayOutHandheld(root_.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error)) << error;
   state_ = sim::MapHandheldState(root_.path().c_str());
   ASSERT_NE(state_, nullptr);
-  sim::EngineConfig dbg; dbg.transcript_path = "/tmp/i12_tr.txt";
-  handheld_ = std::make_unique<sim::SimHandheld>(profile, dbg);
+  handheld_ = std::make_unique<sim::SimHandheld>(profile);
   if (start) {
     ASSERT_TRUE(handheld_->Start(&error)) << error;
   }

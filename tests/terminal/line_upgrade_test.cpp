@@ -53,9 +53,9 @@ struct AdapterUpgradeCase {
   CTerminalInterface* (*make)();
 };
 
-class LineUpgrade : public LineUpgradeFixture, public ::testing::WithParamInterface<AdapterUpgradeCase> {};
+class LineUpgradeConcurrency : public LineUpgradeFixture, public ::testing::WithParamInterface<AdapterUpgradeCase> {};
 
-TEST_P(LineUpgrade, TakesThePortSwitchesUpgradesAndSwitchesBack) {
+TEST_P(LineUpgradeConcurrency, TakesThePortSwitchesUpgradesAndSwitchesBack) {
   Prepare(GetParam().profile);
   std::unique_ptr<CTerminalInterface> adapter(GetParam().make());
   const std::wstring port = profile_->port;
@@ -84,11 +84,11 @@ TEST_P(LineUpgrade, TakesThePortSwitchesUpgradesAndSwitchesBack) {
 CTerminalInterface* MakeTM7() { return new CTM7Interface(); }
 CTerminalInterface* MakeTM40() { return new CTM40WMInterface(); }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, LineUpgrade,
+INSTANTIATE_TEST_SUITE_P(Terminals, LineUpgradeConcurrency,
                          ::testing::Values(AdapterUpgradeCase{"TM7_QA71", "tm7-qa71", MakeTM7},
                                            AdapterUpgradeCase{"TM7_QE86", "tm7-qe86", MakeTM7},
                                            AdapterUpgradeCase{"TM40_QA71", "tm40-ppc", MakeTM40}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         testsupport::CaseName());
 
 // --- the mode switch with one step changed ------------------------------------
 
@@ -155,9 +155,9 @@ struct ChangedStepCase {
   int result;  // of the engine upgrade that follows
 };
 
-class ChangedModeSwitch : public LineUpgradeFixture, public ::testing::WithParamInterface<ChangedStepCase> {};
+class ChangedModeSwitchConcurrency : public LineUpgradeFixture, public ::testing::WithParamInterface<ChangedStepCase> {};
 
-TEST_P(ChangedModeSwitch, DecidesWhetherTheBootCodeListens) {
+TEST_P(ChangedModeSwitchConcurrency, DecidesWhetherTheBootCodeListens) {
   Prepare(GetParam().profile);
   CTavoInterface arbitration;
   ASSERT_EQ(arbitration.UpgradeScanner(profile_->port), S_OK);
@@ -204,7 +204,7 @@ std::vector<Step> Without(std::vector<Step> steps, size_t index) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, ChangedModeSwitch,
+    Sequences, ChangedModeSwitchConcurrency,
     ::testing::Values(
         ChangedStepCase{"QA71AsTheAdapterRunsIt", "tm7-qa71", kQA71, PROTO_SUCCESS},
         ChangedStepCase{"QA71WithoutDetIn0", "tm7-qa71", Without(kQA71, 3), PROTO_LINK_FAILED},
@@ -219,6 +219,6 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedStepCase{"TM40AsTheAdapterRunsIt", "tm40-ppc", kTM40, PROTO_SUCCESS},
         ChangedStepCase{"TM40EnableNotSet", "tm40-ppc", Without(kTM40, 4), PROTO_LINK_FAILED},
         ChangedStepCase{"TM40SpiEnLeftSet", "tm40-ppc", Without(kTM40, 5), PROTO_LINK_FAILED}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A value that did not exist is removed again, not left at 0.
                       KeepAliveCase{"AcMissing", -1, 180, 0, 3, -1, 180, true},
                       KeepAliveCase{"BothMissing", -1, -1, 0, 0, -1, -1, true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 TEST_F(TavoTest, KeepAliveSaveTraces) {
   HandheldFixture::WriteTimeout(L"ACSuspendTimeout", 300);
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OsCase{"OtherIsWince", 3, 5, 0, L"SmartPhone", S_OK, L"WINCE", L"5.00"},
                       OsCase{"EmptyIsWince", 3, 6, 12, L"", S_OK, L"WINCE", L"6.12"},
                       OsCase{"NotTheHandheldOs", 2, 5, 1, L"PocketPC", E_FAIL, L"sentinel", L"sentinel"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 TEST_F(TavoTest, OsInfoWithoutVersionRecordWritesNothing) {
   state()->hal.fault_no_version.store(1);
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Names, TavoDispatch,
                                            DispatchCase{"EmptyRunsAll", L"", S_OK, 5},
                                            DispatchCase{"LongerThanTheName", L"QA711", E_FAIL, 0},
                                            DispatchCase{"StartsNoRow", L"ZZ", E_FAIL, 0}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         testsupport::CaseName());
 
 TEST_F(TavoDispatch, PassesNarrowTextsInTableOrder) {
   int rows = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferrix.h"
@@ -228,9 +229,14 @@ TEST_F(Tm9seTest, CtsDeassertedThroughoutOnlyProducesReports) {
 // CTS drops for a stretch of the transfer: a timeout report, then an
 // assertion report once the monitor has seen it back; nothing is lost.
 TEST_F(Tm9seTest, CtsDroppedForAStretchIsReportedAndNothingIsLost) {
+  // Long enough that the host's writes cannot run far ahead of the engine's
+  // reading (the line buffers a few kilobytes).
+  bootloader_ = sim::Tm9seSampleBootloader(29999);
+  testsupport::WriteHostFile(plat::HostPath(sim::kTm9seBootloaderPath),
+                             std::string(bootloader_.begin(), bootloader_.end()));
   sim::Tm9seConfig config;
   config.cts_off_from = 100;
-  config.cts_off_count = 400;
+  config.cts_off_count = 3000;
   rom().Configure(config);
   OpenPort();
   RecordingObserver observer;
@@ -397,9 +403,13 @@ class Tm9seConcurrency : public ::testing::Test {
     ASSERT_TRUE(plat::OpenPseudoTerminal(&pty_));
     master_.reset(pty_.master);
     line_ = plat::testing::AttachSerialDouble(pty_.slave_path);
+    ASSERT_TRUE(plat::OpenPseudoTerminal(&other_pty_));
+    other_master_.reset(other_pty_.master);
   }
   void TearDown() override { plat::testing::DetachSerialDouble(pty_.slave_path); }
-  plat::Handle Open() { return plat::OpenSerialPort(plat::Widen(pty_.slave_path).c_str()); }
+  plat::Handle Open(bool other = false) {
+    return plat::OpenSerialPort(plat::Widen(other ? other_pty_.slave_path : pty_.slave_path).c_str());
+  }
   // Waits (real time) until the thread count settles at `expected`.
   static bool SettlesAt(int expected) {
     for (int i = 0; i < 2000; ++i) {
@@ -412,10 +422,15 @@ class Tm9seConcurrency : public ::testing::Test {
   testsupport::TempDeviceRoot root_;  // no Quillon.dll: the monitor runs all the same
   plat::PseudoTerminal pty_;
   plat::UniqueHandle master_;
+  plat::PseudoTerminal other_pty_;
+  plat::UniqueHandle other_master_;
   std::shared_ptr<plat::testing::SerialPortDouble> line_;
 };
 
 TEST_F(Tm9seConcurrency, TheMonitorEndsWithItsPort) {
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first new thread: let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   {
     CTM9SE loader;
@@ -426,7 +441,7 @@ TEST_F(Tm9seConcurrency, TheMonitorEndsWithItsPort) {
     // CTS changes keep the monitor busy while it runs.
     for (int i = 0; i < 20; ++i) line_->SetModemStatus(i % 2 ? plat::kModemCts : 0);
     // A second Attach closes the first port, ending its monitor, and starts one on the new port.
-    const plat::Handle second = Open();
+    const plat::Handle second = Open(true);
     ASSERT_NE(second, plat::kInvalidHandle) << plat::LastError();
     EXPECT_EQ(loader.Attach(nullptr, second), 0);
     EXPECT_TRUE(SettlesAt(before + 1));
