@@ -191,6 +191,13 @@ class CViewWorkQueue {
   void PumpUntil(const std::function<bool()>& done);
   // Wakes PumpUntil to check its condition again.
   void Wake();
+  // Called on a posting thread right after it has posted work (before it
+  // waits), so that an owning thread asleep in a toolkit's event loop can be
+  // told to Pump. Set it before any other thread posts.
+  void SetPostedHandler(std::function<void()> handler) { m_postedHandler = std::move(handler); }
+  // Joins worker while carrying out the work it posts, so a worker that is
+  // still changing the view when it is joined can finish. Owning thread only.
+  void JoinServing(std::thread& worker);
 
  private:
   struct Item {
@@ -204,4 +211,5 @@ class CViewWorkQueue {
   std::condition_variable m_finished;
   std::deque<Item*> m_items;
   unsigned m_wakes = 0;
+  std::function<void()> m_postedHandler;
 };

@@ -8,9 +8,13 @@ void CViewWorkQueue::Run(const std::function<void()>& work) {
     return;
   }
   Item item{&work};
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_items.push_back(&item);
+    m_posted.notify_all();
+  }
+  if (m_postedHandler) m_postedHandler();
   std::unique_lock<std::mutex> guard(m_lock);
-  m_items.push_back(&item);
-  m_posted.notify_all();
   m_finished.wait(guard, [&] { return item.done; });
 }
 
@@ -46,4 +50,24 @@ void CViewWorkQueue::Wake() {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_wakes;
   m_posted.notify_all();
+}
+
+void CViewWorkQueue::JoinServing(std::thread& worker) {
+  if (!worker.joinable()) return;
+  std::mutex lock;
+  bool ended = false;
+  // A helper waits for the worker, so this thread can serve it meanwhile.
+  std::thread joiner([&] {
+    worker.join();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ended = true;
+    }
+    Wake();
+  });
+  PumpUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return ended;
+  });
+  joiner.join();
 }

@@ -23,6 +23,7 @@ ErrorCode ErrorFromErrno(int host_errno) {
       return kErrIo;
     case EWOULDBLOCK:  // a lock held by another open (flock with LOCK_NB)
       return kErrSharingViolation;
+    case ECONNREFUSED:  // a socket name nobody listens on
     case ENOTDIR:  // a component of the path is not a folder
     case ENODEV:
     case ENXIO:
