@@ -82,7 +82,7 @@ class DemoApp final : public wxApp {
     CDemoDialogLogic logic(settings);
     auto* window = new CUpgradeWindow(logic);
     if (g_options.automatic) {
-      window->SetMessageBoxStandIn([](wxMessageDialog& box) {
+      window->SetMessageBoxStandIn([](wxMessageDialog& box) -> int {
         return (box.GetMessageDialogStyle() & wxYES_NO) != 0 ? wxID_NO : wxID_OK;
       });
       window->CallAfter([window] { window->Click(IDC_BUTTON_START); });

@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 // After the native label, which the generic one builds on.
 #include <wx/generic/stattextg.h>
+#include <wx/thread.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -197,6 +198,12 @@ bool CUpgradeWindow::Click(int id) {
   return true;
 }
 
+void CUpgradeWindow::CheckThread(const char* call) {
+  if (wxIsMainThread()) return;
+  ++m_offThreadCalls;
+  TraceMsg(false, ZONE_ERROR, "CUpgradeWindow::%s - ERROR called off the dialog's thread\r\n", call);
+}
+
 wxWindow* CUpgradeWindow::Control(int id) const { return FindWindow(id); }
 
 std::wstring CUpgradeWindow::ControlText(int id) const {
@@ -218,6 +225,7 @@ void CUpgradeWindow::ShowStaticText(int id) {
 }
 
 void CUpgradeWindow::SetControlText(int id, const wchar_t* text) {
+  CheckThread("SetControlText");
   const std::wstring value = text != nullptr ? text : L"";
   wxWindow* control = FindWindow(id);
   if (control == nullptr) {
@@ -237,16 +245,22 @@ void CUpgradeWindow::SetControlText(int id, const wchar_t* text) {
 }
 
 void CUpgradeWindow::GetControlText(int id, wchar_t* out, size_t capacity) {
+  CheckThread("GetControlText");
   CopyCut(out, capacity, ControlText(id));
 }
 
 void CUpgradeWindow::EnableControl(int id, bool enabled) {
+  CheckThread("EnableControl");
   if (wxWindow* control = FindWindow(id)) control->Enable(enabled);
 }
 
-void CUpgradeWindow::SetCaption(const wchar_t* text) { SetTitle(wxString(text != nullptr ? text : L"")); }
+void CUpgradeWindow::SetCaption(const wchar_t* text) {
+  CheckThread("SetCaption");
+  SetTitle(wxString(text != nullptr ? text : L""));
+}
 
 void CUpgradeWindow::SetControlFont(int id, const FontRequest& font) {
+  CheckThread("SetControlFont");
   wxWindow* control = FindWindow(id);
   if (control == nullptr) return;
   // The height is the character height in pixels.
@@ -257,26 +271,33 @@ void CUpgradeWindow::SetControlFont(int id, const FontRequest& font) {
 }
 
 void CUpgradeWindow::Repaint() {
+  CheckThread("Repaint");
   Refresh();
   Update();
 }
 
 void CUpgradeWindow::SetProgressRange(int low, int high) {
+  CheckThread("SetProgressRange");
   m_progressLow = low;
   m_progressHigh = std::max(high, low + 1);
   if (auto* gauge = wxDynamicCast(FindWindow(IDC_PROGRESS), wxGauge)) gauge->SetRange(m_progressHigh - m_progressLow);
   SetProgressPos(m_progressPos);
 }
 
-void CUpgradeWindow::SetProgressStep(int step) { m_progressStep = step; }
+void CUpgradeWindow::SetProgressStep(int step) {
+  CheckThread("SetProgressStep");
+  m_progressStep = step;
+}
 
 void CUpgradeWindow::SetProgressPos(int position) {
+  CheckThread("SetProgressPos");
   // A position outside the range is taken as the nearest end.
   m_progressPos = std::clamp(position, m_progressLow, m_progressHigh);
   if (auto* gauge = wxDynamicCast(FindWindow(IDC_PROGRESS), wxGauge)) gauge->SetValue(m_progressPos - m_progressLow);
 }
 
 BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
+  CheckThread("ShowMessageBox");
   long style = 0;
   switch (request.buttons) {
     case BoxButtons::kOk: style |= wxOK; break;
@@ -302,6 +323,7 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
 }
 
 bool CUpgradeWindow::ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) {
+  CheckThread("ShowOpenFileDialog");
   wxFileDialog dialog(this, "Open", HostFolder(request.initialFolder),
                       wxString(request.initialName != nullptr ? request.initialName : L""),
                       Wildcard(request.filter != nullptr ? request.filter : L""), wxFD_OPEN);
@@ -317,6 +339,7 @@ bool CUpgradeWindow::ShowOpenFileDialog(const OpenFileRequest& request, wchar_t*
 }
 
 void CUpgradeWindow::BeginBusy() {
+  CheckThread("BeginBusy");
   if (!m_busy) {
     // The pointer goes to the centre of the screen and shows the wait cursor.
     const wxSize screen = wxGetDisplaySize();
@@ -329,6 +352,7 @@ void CUpgradeWindow::BeginBusy() {
 }
 
 void CUpgradeWindow::EndBusy() {
+  CheckThread("EndBusy");
   if (m_busy) {
     wxEndBusyCursor();
     m_busy = false;
@@ -337,6 +361,7 @@ void CUpgradeWindow::EndBusy() {
 }
 
 void CUpgradeWindow::EndDialog(int code) {
+  CheckThread("EndDialog");
   m_endCode = code;
   if (IsModal()) {
     EndModal(code);

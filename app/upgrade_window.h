@@ -13,6 +13,7 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   // Whether the external status message reaches this dialog.
   bool ListensForStatusMessages() const { return m_listener.Listening(); }
   bool Busy() const { return m_busy; }
+  // View calls that arrived on a thread other than the dialog's (each is
+  // traced as an error); 0 when every worker went through RunOnViewThread.
+  int OffThreadCalls() const { return m_offThreadCalls.load(); }
 
   // CUpgradeView
   void RunOnViewThread(const std::function<void()>& work) override { m_queue.Run(work); }
@@ -115,6 +119,7 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   void ShowStaticText(int id);
   void OnClose(wxCloseEvent& event);
   void OnCharHook(wxKeyEvent& event);
+  void CheckThread(const char* call);
 
   CDialogCommands& m_commands;
   CViewWorkQueue m_queue;
@@ -128,4 +133,5 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   int m_progressStep = 10;
   int m_progressPos = 0;
   bool m_busy = false;
+  std::atomic<int> m_offThreadCalls{0};
 };
