@@ -30,7 +30,7 @@ struct Tool {
   const char* folder;  // in the build folder
 };
 
-const Tool kTools[] = {{"fwflash", "app"}, {"fwsample", "app"}, {"fwsim", "sim"}};
+const Tool kTools[] = {{"fwflash", "app"}, {"fwsample", "app"}, {"fwstatus", "app"}, {"fwsim", "sim"}};
 
 // Real milliseconds: the children run on the real clock whatever clock the
 // test has installed, so their bounds do too.
