@@ -140,7 +140,7 @@ size_t CCmdLineTokens::Split(const wchar_t* text, const TokenRules& rules) {
   if (block == nullptr) {
     TraceMsg(true, ZONE_ERROR, "CCmdLineTokens::Split - ERROR no memory for %zu tokens\r\n", counting.count);
     // Set after the trace, whose own platform calls leave their own values.
-    plat::SetLastErrorCode(plat::kErrNotEnoughMemory);
+    plat::SetLastErrorCode(plat::kErrNoResources);
     return 0;
   }
   SplitPass filling{rules};

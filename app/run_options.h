@@ -77,7 +77,7 @@ class CCmdLineTokens {
 
   // Splits text (replacing any earlier split) and returns the token count:
   // 0 for an absent or empty text, and 0 with LastError() ==
-  // plat::kErrNotEnoughMemory when the block cannot be allocated.
+  // plat::kErrNoResources when the block cannot be allocated.
   //  - A text that begins with a quote followed by more characters starts
   //    quoted, and that quote is skipped.
   //  - A quote switches quoting on or off and is not taken (unless

@@ -112,7 +112,7 @@ TEST_F(RunOptionsTest, FailedAllocationGivesNoTokens) {
   CRunOptions options;
   ApplyCommandLine(L"s;b\\fw.bin", tokens, options);
   app_testing::SetTokenBlockAllocatorForTest(previous);
-  EXPECT_EQ(plat::LastError(), plat::kErrNotEnoughMemory);
+  EXPECT_EQ(plat::LastError(), plat::kErrNoResources);
   EXPECT_FALSE(tokens.Given());
   EXPECT_EQ(tokens.Token(0), nullptr);
   EXPECT_EQ(options.silent, 0u);
