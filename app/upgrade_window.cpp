@@ -173,7 +173,7 @@ void CUpgradeWindow::OnClose(wxCloseEvent& event) {
     event.Skip();
     return;
   }
-  // The close box and the Escape key ask; the dialog's logic decides.
+  // The close box asks; the dialog's logic decides.
   event.Veto();
   Command(IDCANCEL_COMMAND, BN_CLICKED_CODE);
 }
@@ -184,6 +184,11 @@ void CUpgradeWindow::OnCharHook(wxKeyEvent& event) {
   // Enter on a button presses that button; elsewhere it is the OK command.
   if (enter && wxDynamicCast(FindFocus(), wxButton) == nullptr) {
     Command(IDOK_COMMAND, BN_CLICKED_CODE);
+    return;
+  }
+  // Escape is the cancel command, as the close box is.
+  if (key == WXK_ESCAPE) {
+    Command(IDCANCEL_COMMAND, BN_CLICKED_CODE);
     return;
   }
   event.Skip();

@@ -63,6 +63,7 @@ bool CDemoDialogLogic::OnCommand(int id, int /*code*/) {
   }
   switch (id) {
     case IDOK_COMMAND:
+      ++m_okCommands;
       return true;  // never closes the dialog
     case IDC_BUTTON_START:
       StartUpgradeThread();

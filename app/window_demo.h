@@ -47,6 +47,8 @@ class CDemoDialogLogic final : public CDialogCommands {
   // Upgrades run to their end, and commands dropped while one ran.
   int UpgradesDone() const { return m_upgradesDone.load(); }
   int CommandsDropped() const { return m_commandsDropped.load(); }
+  // OK commands received (each taken and dropped: OK never closes).
+  int OkCommands() const { return m_okCommands.load(); }
   // Set when the worker's upgrade has written its last block.
   const sim::SimEngine* LastEngine() const { return m_engine.get(); }
 
@@ -66,5 +68,6 @@ class CDemoDialogLogic final : public CDialogCommands {
   std::atomic<bool> m_upgrading{false};
   std::atomic<int> m_upgradesDone{0};
   std::atomic<int> m_commandsDropped{0};
+  std::atomic<int> m_okCommands{0};
   float m_total = 0;
 };

@@ -11,6 +11,7 @@
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 
 #include <chrono>
@@ -345,6 +346,30 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogInTheEditBoxFolderWithTheFirmwareFilt
   EXPECT_EQ(dialogs[1].second, wxString::FromUTF8(root_.Host("My Documents")));
   EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\demo.bin");
   EXPECT_FALSE(Enabled(IDC_BUTTON_START));
+}
+
+// Real input through the X server: a mouse click on Start, Enter in the edit
+// box (the OK command: nothing closes), Escape (the cancel command, which
+// ends an idle dialog).
+TEST_F(WindowTest, MouseAndKeysReachTheDialogAsCommands) {
+  Open();
+  answers_ = {wxID_CANCEL};
+  wxUIActionSimulator input;
+  input.MouseMove(window_->Control(IDC_BUTTON_START)->GetScreenRect().GetPosition() + wxPoint(10, 10));
+  input.MouseClick();
+  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && Enabled(IDC_BUTTON_START); }));
+  EXPECT_EQ(boxes_[0].text, kCautionText);
+
+  window_->Control(IDC_EDIT_FIRMWARE)->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return window_->Control(IDC_EDIT_FIRMWARE)->HasFocus(); }));
+  input.Char(WXK_RETURN);
+  ASSERT_TRUE(PumpUntil([&] { return logic_->OkCommands() == 1; }));
+  EXPECT_FALSE(window_->EndCode().has_value());
+  EXPECT_TRUE(window_->IsShown());
+
+  input.Char(WXK_ESCAPE);
+  ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value(); }));
+  EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
 }
 
 }  // namespace
