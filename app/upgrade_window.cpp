@@ -182,7 +182,7 @@ void CUpgradeWindow::OnCharHook(wxKeyEvent& event) {
   const int key = event.GetKeyCode();
   const bool enter = key == WXK_RETURN || key == WXK_NUMPAD_ENTER;
   // Enter on a button presses that button; elsewhere it is the OK command.
-  if (enter && wxDynamicCast(FindFocus(), wxButton) == nullptr) {
+  if (enter && dynamic_cast<wxButton*>(FindFocus()) == nullptr) {
     Command(IDOK_COMMAND, BN_CLICKED_CODE);
     return;
   }
@@ -195,7 +195,7 @@ void CUpgradeWindow::OnCharHook(wxKeyEvent& event) {
 }
 
 bool CUpgradeWindow::Click(int id) {
-  auto* button = wxDynamicCast(FindWindow(id), wxButton);
+  auto* button = dynamic_cast<wxButton*>(FindWindow(id));
   if (button == nullptr || !button->IsShownOnScreen() || !button->IsEnabled()) return false;
   wxCommandEvent click(wxEVT_BUTTON, id);
   click.SetEventObject(button);
@@ -213,7 +213,7 @@ wxWindow* CUpgradeWindow::Control(int id) const { return FindWindow(id); }
 
 std::wstring CUpgradeWindow::ControlText(int id) const {
   if (id == IDC_EDIT_FIRMWARE) {
-    auto* edit = wxDynamicCast(FindWindow(id), wxTextCtrl);
+    auto* edit = dynamic_cast<wxTextCtrl*>(FindWindow(id));
     return edit != nullptr ? edit->GetValue().ToStdWstring() : std::wstring();
   }
   auto it = m_texts.find(id);
@@ -221,7 +221,7 @@ std::wstring CUpgradeWindow::ControlText(int id) const {
 }
 
 void CUpgradeWindow::ShowStaticText(int id) {
-  auto* control = wxDynamicCast(FindWindow(id), wxGenericStaticText);
+  auto* control = dynamic_cast<wxGenericStaticText*>(FindWindow(id));
   if (control == nullptr) return;
   control->SetLabelText(DisplayText(m_texts[id]));
   // Words wrap at the control's edge, as a static text does.
@@ -237,12 +237,12 @@ void CUpgradeWindow::SetControlText(int id, const wchar_t* text) {
     TraceMsg(false, ZONE_ERROR, "CUpgradeWindow::SetControlText - ERROR no control %d\r\n", id);
     return;
   }
-  if (auto* edit = wxDynamicCast(control, wxTextCtrl)) {
+  if (auto* edit = dynamic_cast<wxTextCtrl*>(control)) {
     edit->SetValue(value);  // reports the change, as an edit box does
     return;
   }
   m_texts[id] = value;
-  if (auto* button = wxDynamicCast(control, wxButton)) {
+  if (auto* button = dynamic_cast<wxButton*>(control)) {
     button->SetLabel(value);
     return;
   }
@@ -285,7 +285,7 @@ void CUpgradeWindow::SetProgressRange(int low, int high) {
   CheckThread("SetProgressRange");
   m_progressLow = low;
   m_progressHigh = std::max(high, low + 1);
-  if (auto* gauge = wxDynamicCast(FindWindow(IDC_PROGRESS), wxGauge)) gauge->SetRange(m_progressHigh - m_progressLow);
+  if (auto* gauge = dynamic_cast<wxGauge*>(FindWindow(IDC_PROGRESS))) gauge->SetRange(m_progressHigh - m_progressLow);
   SetProgressPos(m_progressPos);
 }
 
@@ -298,7 +298,7 @@ void CUpgradeWindow::SetProgressPos(int position) {
   CheckThread("SetProgressPos");
   // A position outside the range is taken as the nearest end.
   m_progressPos = std::clamp(position, m_progressLow, m_progressHigh);
-  if (auto* gauge = wxDynamicCast(FindWindow(IDC_PROGRESS), wxGauge)) gauge->SetValue(m_progressPos - m_progressLow);
+  if (auto* gauge = dynamic_cast<wxGauge*>(FindWindow(IDC_PROGRESS))) gauge->SetValue(m_progressPos - m_progressLow);
 }
 
 BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {

@@ -97,12 +97,22 @@ void CDemoDialogLogic::OnCopyData(const wchar_t* text) {
 }
 
 void CDemoDialogLogic::StartUpgradeThread() {
-  if (m_worker.joinable()) m_worker.join();  // the previous worker has ended its run
+  if (m_worker.joinable()) {
+    // The previous worker enables Start before its last view calls: until
+    // it has made them, joining it here (on the view's thread) would wait
+    // for calls only this thread can carry out. Such a click is dropped.
+    if (!m_workerEnded) return;
+    m_worker.join();
+  }
+  m_workerEnded = false;
   m_worker = std::thread([this] {
-    CWorkerView view(*m_view);
-    m_workerView = &view;
-    RunUpgrade(view);
-    m_workerView = nullptr;
+    {
+      CWorkerView view(*m_view);
+      m_workerView = &view;
+      RunUpgrade(view);
+      m_workerView = nullptr;
+    }
+    m_workerEnded = true;
   });
 }
 

@@ -44,6 +44,8 @@ class CDemoDialogLogic final : public CDialogCommands {
   // The upgrade worker, for joining (the window's JoinWorker).
   std::thread& Worker() { return m_worker; }
   bool Upgrading() const { return m_upgrading.load(); }
+  // Set once the worker has made its last view call.
+  bool WorkerEnded() const { return m_workerEnded.load(); }
   // Upgrades run to their end, and commands dropped while one ran.
   int UpgradesDone() const { return m_upgradesDone.load(); }
   int CommandsDropped() const { return m_commandsDropped.load(); }
@@ -66,6 +68,7 @@ class CDemoDialogLogic final : public CDialogCommands {
   std::thread m_worker;
   std::unique_ptr<sim::SimEngine> m_engine;
   std::atomic<bool> m_upgrading{false};
+  std::atomic<bool> m_workerEnded{true};
   std::atomic<int> m_upgradesDone{0};
   std::atomic<int> m_commandsDropped{0};
   std::atomic<int> m_okCommands{0};

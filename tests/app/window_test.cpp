@@ -108,7 +108,7 @@ class WindowTest : public ::testing::Test {
   void RunUpgrade() {
     const int done = logic_->UpgradesDone();
     ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-    ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() > done && Enabled(IDC_BUTTON_START); }));
+    ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() > done && logic_->WorkerEnded(); }));
   }
 
   testsupport::TempDeviceRoot root_;
@@ -151,14 +151,14 @@ TEST_F(WindowTest, ControlsSitWhereResource102PutsThemInDialogUnits) {
     const char* text;
   } buttons[] = {{IDC_BUTTON_START, "Start"}, {IDC_BUTTON_EXIT, "Exit"}, {IDC_BUTTON_BROWSE, "..."}};
   for (const auto& b : buttons) {
-    auto* button = wxDynamicCast(window_->Control(b.id), wxButton);
+    auto* button = dynamic_cast<wxButton*>(window_->Control(b.id));
     ASSERT_NE(button, nullptr) << b.id;
     EXPECT_EQ(button->GetLabel(), b.text);
   }
-  auto* edit = wxDynamicCast(window_->Control(IDC_EDIT_FIRMWARE), wxTextCtrl);
+  auto* edit = dynamic_cast<wxTextCtrl*>(window_->Control(IDC_EDIT_FIRMWARE));
   ASSERT_NE(edit, nullptr);
   EXPECT_TRUE(edit->IsSingleLine());  // scrolls sideways with the caret
-  auto* gauge = wxDynamicCast(window_->Control(IDC_PROGRESS), wxGauge);
+  auto* gauge = dynamic_cast<wxGauge*>(window_->Control(IDC_PROGRESS));
   ASSERT_NE(gauge, nullptr);
   EXPECT_EQ(gauge->GetRange(), 100);
   EXPECT_NE(gauge->GetWindowStyleFlag() & wxGA_SMOOTH, 0);
@@ -196,7 +196,7 @@ TEST_F(WindowTest, InteractiveUpgradeShowsProgressAndAsksForTheWarmBoot) {
       window_->SendCommand(IDC_BUTTON_EXIT);
       window_->SendCommand(IDOK_COMMAND);
     }
-    return logic_->UpgradesDone() == 1 && Enabled(IDC_BUTTON_START);
+    return logic_->UpgradesDone() == 1 && logic_->WorkerEnded();
   }));
 
   ASSERT_EQ(boxes_.size(), 2u);
@@ -241,8 +241,7 @@ TEST_F(WindowTest, CancelledCautionBoxLeavesTheDialogAsItWas) {
   Open();
   answers_ = {wxID_CANCEL};
   ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && Enabled(IDC_BUTTON_START); }));
-  window_->JoinWorker(logic_->Worker());
+  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && logic_->WorkerEnded(); }));
   EXPECT_EQ(logic_->UpgradesDone(), 0);
   EXPECT_EQ(Status(), L"");
   for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
@@ -260,7 +259,7 @@ TEST_F(WindowTest, FailedUpgradeShowsDownloadErrorAndTheDialogStaysUsable) {
   // Usable: Start brings the caution box again.
   answers_ = {wxID_CANCEL};
   ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 2 && Enabled(IDC_BUTTON_START); }));
+  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 2 && logic_->WorkerEnded(); }));
 }
 
 TEST_F(WindowTest, JoiningTheWorkerMidUpgradeServesItsViewCalls) {
@@ -276,7 +275,7 @@ TEST_F(WindowTest, JoiningTheWorkerMidUpgradeServesItsViewCalls) {
 TEST_F(WindowTest, SilentRunShowsNoBoxAndStartsByItself) {
   settings_.silent = true;
   Open();
-  ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() == 1 && Enabled(IDC_BUTTON_START); }));
+  ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() == 1 && logic_->WorkerEnded(); }));
   EXPECT_TRUE(boxes_.empty());
   // Exit does nothing in silent mode.
   ASSERT_TRUE(window_->Click(IDC_BUTTON_EXIT));
@@ -357,7 +356,7 @@ TEST_F(WindowTest, MouseAndKeysReachTheDialogAsCommands) {
   wxUIActionSimulator input;
   input.MouseMove(window_->Control(IDC_BUTTON_START)->GetScreenRect().GetPosition() + wxPoint(10, 10));
   input.MouseClick();
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && Enabled(IDC_BUTTON_START); }));
+  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && logic_->WorkerEnded(); }));
   EXPECT_EQ(boxes_[0].text, kCautionText);
 
   window_->Control(IDC_EDIT_FIRMWARE)->SetFocus();
