@@ -117,14 +117,7 @@ int main(int argc, char** argv) {
       return Usage((std::string("unknown argument ") + arg).c_str());
     }
   }
-  wxApp::SetInstance(new DemoApp);
-  int wx_argc = 1;
-  char* wx_argv[] = {argv[0], nullptr};
-  if (!wxEntryStart(wx_argc, wx_argv)) {
-    std::fprintf(stderr, "fwwindow-demo: cannot open the display (is DISPLAY set?)\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
-  wxEntryCleanup();
+  if (!StartWindowToolkit("fwwindow-demo", new DemoApp)) return 1;
+  StopWindowToolkit();
   return g_exitCode;
 }

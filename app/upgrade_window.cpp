@@ -3,6 +3,7 @@
 // command to the dialog's logic.
 #include "upgrade_window.h"
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
@@ -16,6 +17,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform.h"
@@ -81,6 +83,20 @@ void CopyCut(wchar_t* out, size_t capacity, const std::wstring& text) {
 }
 
 }  // namespace
+
+bool StartWindowToolkit(const char* program, wxApp* app) {
+  wxApp::SetInstance(app != nullptr ? app : new wxApp);
+  int argc = 1;
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "%s: cannot open the display (DISPLAY); scripts/with-xvfb.sh gives one\n", program);
+    return false;
+  }
+  wxTheApp->CallOnInit();
+  return true;
+}
+
+void StopWindowToolkit() { wxEntryCleanup(); }
 
 CUpgradeWindow::CUpgradeWindow(CDialogCommands& commands) : m_commands(commands) {
   // The caption, a system menu with a close box, no minimise or maximise box.

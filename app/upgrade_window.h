@@ -25,8 +25,16 @@
 #include "status_message.h"
 #include "upgrade_view.h"
 
+class wxApp;
 class wxFileDialog;
 class wxMessageDialog;
+
+// Starts the toolkit on the display (DISPLAY) for a program with its own
+// main: app becomes the application object (nullptr: a plain one) and its
+// OnInit runs. False, with a line on stderr naming program, when the display
+// cannot be opened. StopWindowToolkit undoes it.
+bool StartWindowToolkit(const char* program, wxApp* app);
+void StopWindowToolkit();
 
 // One control of dialog resource 102; position and size in dialog units.
 enum class DialogItemKind { kButton, kEdit, kLabel, kFramedText, kProgress };

@@ -157,18 +157,11 @@ int main(int argc, char** argv) {
   fs::create_directories(g_root + "/My Documents");
   setenv("FLASHWRIGHT_ROOT", g_root.c_str(), 1);
 
-  wxApp::SetInstance(new wxApp);
-  int wx_argc = 1;
-  char* wx_argv[] = {argv[0], nullptr};
-  if (!wxEntryStart(wx_argc, wx_argv)) {
-    std::fprintf(stderr, "bench_window: cannot open the display; run it through scripts/with-xvfb.sh\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
+  if (!StartWindowToolkit("bench_window", nullptr)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  wxEntryCleanup();
+  StopWindowToolkit();
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return 0;
