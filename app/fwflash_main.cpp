@@ -1,12 +1,16 @@
 // fwflash: flashes new firmware into a scan engine on the bench. The engine is
 // already in download mode and wired to a serial port; no handheld is around
 // it, so the tool runs the protocol's upgrade sequence directly.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_protocol.h"
@@ -28,7 +32,7 @@ bool EnsureLogFolder() {
   if (plat::DirectoryExists(kLogFolder)) return true;
   std::string host = plat::HostPath(kLogFolder);
   if (!plat::CreateDirectories(kLogFolder)) {
-    std::fprintf(stderr, "fwflash: cannot create %s (error %u); the run leaves no trace log\n", host.c_str(),
+    std::fprintf(stderr, "fwflash: cannot create %s (error 0x%x); the run leaves no trace log\n", host.c_str(),
                  plat::LastError());
     return false;
   }
@@ -55,7 +59,86 @@ constexpr ResultText kResultTexts[] = {
      "and is it this engine?"},
 };
 constexpr ResultText kOtherFailure = {PROTO_FAILURE, fwflash::kExitFailure, "upgrade failed",
-                                      "see the errors below and the trace log"};
+                                      "the trace log tells each step"};
+constexpr const char kSeeErrorsBelow[] = "see the errors below and the trace log";
+
+// --- Interruption ------------------------------------------------------------
+//
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one
+// watcher thread. The first asks the upgrade to stop at its next safe point
+// (the protocol then ends the driver, records where it stopped and closes the
+// port); the run then ends normally with status 128 + the signal. A second
+// signal ends the program at once, the trace log and the results record
+// closed first.
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  return set;
+}
+
+void WatchStopSignals() {
+  const sigset_t set = StopSignalSet();
+  for (int received = 0;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    if (++received == 1) {
+      upgrade_cancel_request(signo);
+      std::fprintf(stderr,
+                   "\nfwflash: interrupted (%s); stopping once the exchange on the line is complete. "
+                   "Interrupt again to quit at once.\n",
+                   strsignal(signo));
+      std::fflush(stderr);
+      continue;
+    }
+    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted again (signal %d): ended at once\r\n", signo);
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR,
+              "fwflash - interrupted again (signal %d) and ended at once; the engine may be mid-exchange and must be "
+              "flashed again before use",
+              signo);
+    CloseTraceLogForExit();
+    std::fprintf(stderr, "\nfwflash: interrupted again; ended at once. The engine must be flashed again before use.\n");
+    std::fflush(stderr);
+    _exit(128 + signo);
+  }
+}
+
+// Blocks the stop signals in this thread (and every thread it starts later)
+// and starts the watcher.
+void InstallStopSignals() {
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WatchStopSignals).detach();
+}
+
+// --- Output ------------------------------------------------------------------
+
+// Text from the engine or a file as the terminal should show it: control
+// characters escaped (\xNN), so an escape sequence or a carriage return in a
+// version text cannot redraw the technician's screen.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// True if the file was written by this run (it exists and changed since).
+bool WrittenSince(const std::string& host_path, std::filesystem::file_time_type start) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(host_path, ec);
+  return !ec && written >= start;
+}
 
 const ResultText& TextFor(int result) {
   for (const ResultText& t : kResultTexts) {
@@ -91,6 +174,7 @@ struct UpgradeOutcome {
   std::string psoc_version;
   std::string scanner_version;
   uint64_t elapsed_ms = 0;
+  int interrupted_by = 0;  // the signal that stopped the run, or 0
 };
 
 UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
@@ -118,10 +202,15 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
   out.elapsed_ms = plat::NowMs() - start_ms;
   out.scanner_version = scanner_version;
   out.psoc_version = psoc_version;
-  out.psoc_version_returned = psoc_len != kVersionBufferSize + 1 && psoc_version[0] != '\0';
+  // The phase's own result, not its text: an engine may report an empty version.
+  out.psoc_version_returned = engine_upgrade_phase_results().psoc == PROTO_SUCCESS;
+  out.interrupted_by = upgrade_cancel_reason();
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
-  if (out.result == PROTO_SUCCESS) {
+  if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
+    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted by signal %d, time: %llu ms\r\n", out.interrupted_by,
+             elapsed_ms);
+  } else if (out.result == PROTO_SUCCESS) {
     TraceMsg(true, ZONE_SUCCESS, "fwflash - upgrade successful. time: %llu ms\r\n", elapsed_ms);
   } else {
     TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: upgrade result: %d (%s), time: %llu ms\r\n", out.result,
@@ -146,16 +235,24 @@ std::string Seconds(uint64_t ms) {
   return text;
 }
 
-int Report(const UpgradeOutcome& out, fwflash::Progress* progress) {
-  if (out.psoc_version_returned) progress->Line("Co-processor version: " + out.psoc_version);
+// Prints the verdict; returns the exit status. errors_follow: the protocol's
+// error texts are printed after it.
+int Report(const UpgradeOutcome& out, bool errors_follow, fwflash::Progress* progress) {
+  if (out.psoc_version_returned) progress->Line("Co-processor version: " + Printable(out.psoc_version));
+  if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
+    progress->Line(std::string("Upgrade INTERRUPTED (") + strsignal(out.interrupted_by) + ", " +
+                   Seconds(out.elapsed_ms) + ")" + (errors_follow ? ": see the errors below." : "."));
+    return 128 + out.interrupted_by;
+  }
   const ResultText& text = TextFor(out.result);
   const int status = text.exit_status;
   if (status != fwflash::kExitSuccess) {
+    const char* advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
     progress->Line("Upgrade FAILED (result " + std::to_string(out.result) + ", " + text.summary + ", " +
-                   Seconds(out.elapsed_ms) + "): " + text.advice + ".");
+                   Seconds(out.elapsed_ms) + "): " + advice + ".");
     return status;
   }
-  progress->Line("Firmware version: " + out.scanner_version);
+  progress->Line("Firmware version: " + Printable(out.scanner_version));
   if (out.psoc_requested && !out.psoc_version_returned) {
     progress->Line("Upgrade FAILED: the co-processor phase did not complete (the scanner phase succeeded).");
     return fwflash::kExitFailure;
@@ -164,10 +261,21 @@ int Report(const UpgradeOutcome& out, fwflash::Progress* progress) {
   return status;
 }
 
+// The protocol's own error texts of this run (fwflash's verdict is printed
+// separately), read back from the results record.
+std::vector<std::string> ProtocolErrors(const std::string& results_host_path) {
+  std::vector<std::string> errors;
+  for (std::string& e : RecordedErrors(results_host_path)) {
+    if (e.rfind("fwflash - ", 0) != 0) errors.push_back(std::move(e));
+  }
+  return errors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   plat::InitProcess();
+  InstallStopSignals();
 
   fwflash::Options options;
   std::string error;
@@ -179,6 +287,10 @@ int main(int argc, char** argv) {
     std::fputs(fwflash::UsageText().c_str(), stdout);
     return fwflash::kExitSuccess;
   }
+  if (!fwflash::CheckPortOpens(options, &error)) {
+    std::fprintf(stderr, "fwflash: %s\n", error.c_str());
+    return fwflash::kExitFailure;
+  }
 
   const bool terminal = isatty(fileno(stdout)) == 1;
   const char* from_catalogue = options.port_defaulted && options.baud_defaulted ? " (port and rate from the catalogue)"
@@ -187,33 +299,44 @@ int main(int argc, char** argv) {
                                                                                 : "";
   std::printf("Engine %s on %s at %u baud%s\n", options.engine.c_str(), options.port.c_str(), options.baud,
               from_catalogue);
-  std::printf("Driver %s\nImage  %s\n", options.driver.c_str(), options.image.c_str());
+  std::printf("Driver %s\nImage  %s\n", Printable(options.driver).c_str(), Printable(options.image).c_str());
   if (!options.psoc_image.empty()) {
-    std::printf("Co-processor driver %s\nCo-processor image  %s\n", options.psoc_driver.c_str(),
-                options.psoc_image.c_str());
+    std::printf("Co-processor driver %s\nCo-processor image  %s\n", Printable(options.psoc_driver).c_str(),
+                Printable(options.psoc_image).c_str());
   }
   std::fflush(stdout);
   EnsureLogFolder();
+
+  const std::string trace = plat::HostPath(kTracePath);
+  const std::string results = plat::HostPath(kResultsPath);
+  // A second earlier, so that a file system with coarse times still counts
+  // this run's writes.
+  const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
   int status = fwflash::kExitFailure;
   {
     fwflash::Progress progress(stdout, terminal);
     UpgradeOutcome outcome = RunUpgrade(options);
     progress.Finish(outcome.result == PROTO_SUCCESS);
-    status = Report(outcome, &progress);
-  }
-  CloseTraceLog();
-
-  const std::string results = plat::HostPath(kResultsPath);
-  if (status != fwflash::kExitSuccess) {
-    // The protocol's own error texts; fwflash's verdict is printed already.
+    CloseTraceLog();
     std::vector<std::string> errors;
-    for (std::string& e : RecordedErrors(results)) {
-      if (e.rfind("fwflash - ", 0) != 0) errors.push_back(std::move(e));
+    if (outcome.result != PROTO_SUCCESS) errors = ProtocolErrors(results);
+    status = Report(outcome, !errors.empty(), &progress);
+    if (!errors.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Errors in the results record:\n");
+      for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
     }
-    if (!errors.empty()) std::fprintf(stderr, "Errors in the results record:\n");
-    for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
   }
-  std::printf("Trace log:      %s\nResults record: %s\n", plat::HostPath(kTracePath).c_str(), results.c_str());
+
+  const bool trace_written = WrittenSince(trace, start);
+  const bool results_written = WrittenSince(results, start);
+  if (trace_written) std::printf("Trace log:      %s\n", trace.c_str());
+  if (results_written) std::printf("Results record: %s\n", results.c_str());
+  std::fflush(stdout);
+  if (!trace_written) std::fprintf(stderr, "fwflash: the trace log %s could not be written\n", trace.c_str());
+  if (!results_written) {
+    std::fprintf(stderr, "fwflash: the results record %s could not be written\n", results.c_str());
+  }
   return status;
 }

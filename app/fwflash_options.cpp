@@ -1,13 +1,16 @@
+// fwflash's command line: parsing and the checks made before the port is touched.
 #include "fwflash_options.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "engine_protocol.h"
 #include "platform.h"
 
@@ -74,7 +77,11 @@ std::string ErrorText(plat::ErrorCode code) {
     case plat::kErrNotFound: return "no such file";
     case plat::kErrAccessDenied: return "permission denied";
     case plat::kErrSharingViolation: return "held open by another program";
-    default: return "error " + std::to_string(code);
+    default: {
+      char text[24];
+      std::snprintf(text, sizeof(text), "error 0x%x", code);
+      return text;
+    }
   }
 }
 
@@ -104,17 +111,17 @@ std::string ProtocolPath(const std::string& given) {
 bool CheckReadable(const char* what, const std::string& path, uint64_t* size, std::string* error) {
   std::wstring wide = plat::Widen(path);
   if (plat::DirectoryExists(wide.c_str())) {
-    *error = std::string("cannot read ") + what + " '" + path + "': it is a folder";
+    *error = std::string(what) + " '" + path + "' cannot be read: it is a folder";
     return false;
   }
   plat::UniqueHandle file(plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead,
                                          plat::Disposition::kOpenExisting));
   if (!file.valid()) {
-    *error = std::string("cannot read ") + what + " '" + path + "': " + ErrorText(plat::LastError());
+    *error = std::string(what) + " '" + path + "' cannot be read: " + ErrorText(plat::LastError());
     return false;
   }
   if (!plat::FileSize(file.get(), size)) {
-    *error = std::string("cannot read ") + what + " '" + path + "': " + ErrorText(plat::LastError());
+    *error = std::string(what) + " '" + path + "' cannot be read: " + ErrorText(plat::LastError());
     return false;
   }
   return true;
@@ -143,18 +150,17 @@ bool CheckImage(const char* what, const std::string& path, std::string* error) {
 }
 
 bool ParseBaud(const std::string& text, uint32_t* baud, std::string* error) {
-  bool digits = !text.empty() && text.size() <= 9;
-  for (char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  uint32_t value = digits ? static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)) : 0;
+  uint64_t value = 0;
+  const bool number = cli::ParseNumber(text, UINT32_MAX, &value);
   for (uint32_t rate : kBaudRates) {
-    if (rate == value) {
-      *baud = value;
+    if (number && rate == value) {
+      *baud = rate;
       return true;
     }
   }
   std::string rates;
   for (uint32_t rate : kBaudRates) rates += (rates.empty() ? "" : " ") + std::to_string(rate);
-  *error = "unsupported baud rate '" + text + "'; use one of: " + rates;
+  *error = "--baud: unsupported rate '" + text + "'; use one of: " + rates;
   return false;
 }
 
@@ -166,7 +172,7 @@ bool ResolveEngine(Options* o, std::string* error) {
     if (EqualsIgnoreCase(n, o->engine)) canonical = n;
   }
   if (canonical.empty()) {
-    *error = "unknown engine '" + o->engine + "'; known engines: " + JoinNames(known);
+    *error = "--engine: unknown engine '" + o->engine + "'; known engines: " + JoinNames(known);
     return false;
   }
   o->engine = canonical;
@@ -175,7 +181,7 @@ bool ResolveEngine(Options* o, std::string* error) {
   std::wstring wide = plat::Widen(canonical);
   if (!FindEngineLink(wide.c_str(), &table_baud, &table_port)) {
     // Link detection accepts an answer only from an engine with a catalogue row.
-    *error = "engine " + canonical +
+    *error = "--engine: engine " + canonical +
              " has no link settings in the engine catalogue, so link detection accepts no answer from it";
     return false;
   }
@@ -190,7 +196,19 @@ bool ResolveEngine(Options* o, std::string* error) {
   return true;
 }
 
-// The port must exist; it is not opened here.
+// What a host path that is not a serial port is, for the message.
+const char* NotAPortKind(const std::filesystem::file_status& status) {
+  switch (status.type()) {
+    case std::filesystem::file_type::directory: return "a folder";
+    case std::filesystem::file_type::regular: return "a regular file";
+    case std::filesystem::file_type::fifo: return "a FIFO";
+    case std::filesystem::file_type::socket: return "a socket";
+    case std::filesystem::file_type::block: return "a block device";
+    default: return "not a character device";
+  }
+}
+
+// The port must exist and be a character device; it is not opened here.
 bool ResolvePort(Options* o, std::string* error) {
   std::string com;
   std::string host;
@@ -202,9 +220,14 @@ bool ResolvePort(Options* o, std::string* error) {
     host = plat::HostPath(o->port.c_str());
   }
   std::error_code ec;
-  if (!std::filesystem::exists(host, ec)) {
-    *error = "port " + o->port + " not found (" + host + " does not exist" +
+  const std::filesystem::file_status status = std::filesystem::status(host, ec);
+  if (!std::filesystem::exists(status)) {
+    *error = "--port: " + o->port + ": no such port (" + host + " does not exist" +
              (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")";
+    return false;
+  }
+  if (status.type() != std::filesystem::file_type::character) {
+    *error = "--port: " + o->port + ": not a serial port (" + host + " is " + NotAPortKind(status) + ")";
     return false;
   }
   return true;
@@ -213,45 +236,20 @@ bool ResolvePort(Options* o, std::string* error) {
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"baud", true, '\0'}};
+  for (const OptionSpec& spec : kTextOptions) specs.push_back({spec.name, true, '\0'});
+  std::vector<cli::ParsedOption> parsed;
+  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
   std::string baud_text;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  for (const cli::ParsedOption& option : parsed) {
+    if (option.name == "help") {
       o->help = true;
       return true;
     }
-    if (arg.rfind("--", 0) != 0) {
-      *error = "unexpected argument '" + arg + "'";
-      return false;
-    }
-    std::string name = arg.substr(2);
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
-    std::string* target = name == "baud" ? &baud_text : nullptr;
+    if (option.name == "baud") baud_text = option.value;
     for (const OptionSpec& spec : kTextOptions) {
-      if (name == spec.name) target = &(o->*spec.field);
+      if (option.name == spec.name) o->*spec.field = option.value;
     }
-    if (target == nullptr) {
-      *error = "unknown option '--" + name + "'";
-      return false;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        *error = "option --" + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (value.empty()) {
-      *error = "option --" + name + " needs a value";
-      return false;
-    }
-    *target = value;
   }
 
   for (const OptionSpec& spec : kTextOptions) {
@@ -261,7 +259,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
   }
   if (o->psoc_driver.empty() != o->psoc_image.empty()) {
-    *error = "--psoc-driver and --psoc-image go together: give both or neither";
+    *error = std::string(o->psoc_driver.empty() ? "--psoc-image" : "--psoc-driver") +
+             ": --psoc-driver and --psoc-image go together: give both or neither";
     return false;
   }
   if (!baud_text.empty() && !ParseBaud(baud_text, &o->baud, error)) return false;
@@ -270,13 +269,46 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (std::string* path : {&o->driver, &o->image, &o->psoc_driver, &o->psoc_image}) {
     if (!path->empty()) *path = ProtocolPath(*path);
   }
-  if (!CheckDriver("driver file", o->driver, error) || !CheckImage("image file", o->image, error)) return false;
+  if (!CheckDriver("--driver: driver file", o->driver, error) ||
+      !CheckImage("--image: image file", o->image, error)) {
+    return false;
+  }
   if (!o->psoc_driver.empty() &&
-      (!CheckDriver("co-processor driver file", o->psoc_driver, error) ||
-       !CheckImage("co-processor image file", o->psoc_image, error))) {
+      (!CheckDriver("--psoc-driver: co-processor driver file", o->psoc_driver, error) ||
+       !CheckImage("--psoc-image: co-processor image file", o->psoc_image, error))) {
     return false;
   }
   return ResolvePort(o, error);
+}
+
+bool CheckPortOpens(const Options& o, std::string* error) {
+  const std::wstring wide = plat::Widen(o.port);
+  plat::UniqueHandle port(plat::OpenSerialPort(wide.c_str()));
+  if (port.valid()) return true;
+  const plat::ErrorCode code = plat::LastError();
+  const std::string host = plat::HostPath(o.port.c_str());
+  const std::string shown = o.port == host ? o.port : o.port + " (" + host + ")";
+  switch (code) {
+    case plat::kErrSharingViolation:
+      *error = "cannot open port " + shown + ": it is in use by another program";
+      break;
+    case plat::kErrAccessDenied:
+      *error = "cannot open port " + shown + ": permission denied";
+      break;
+    case plat::kErrNotFound: {
+      std::error_code ec;
+      *error = "cannot open port " + shown + ": " +
+               (std::filesystem::exists(host, ec) ? "not a serial port" : "no such port");
+      break;
+    }
+    default: {
+      char code_text[16];
+      std::snprintf(code_text, sizeof(code_text), "0x%x", code);
+      *error = "cannot open port " + shown + ": error " + code_text;
+      break;
+    }
+  }
+  return false;
 }
 
 std::string UsageText() {
@@ -313,14 +345,22 @@ std::string UsageText() {
       "\n"
       "Exit status:\n"
       "  0   the upgrade succeeded (the firmware version read back is printed)\n"
-      "  1   the upgrade failed: port not opened, driver download, erase, write, version\n"
-      "      read-back, an unreadable firmware header, or a failed co-processor phase\n"
+      "  1   the upgrade failed: port not opened (in use by another program, permission\n"
+      "      denied), driver download, erase, write, version read-back, an unreadable\n"
+      "      firmware header, an image that does not fit the flash or holds no bytes (refused\n"
+      "      before the erase), or a failed co-processor phase\n"
       "  2   the engine's board is not in the image's board table (nothing erased)\n"
       "  4   the protocol found a required argument missing\n"
       "  5   link detection failed: the engine gave no answer, or one the catalogue does not\n"
       "      accept for this engine (wrong engine, or not in download mode)\n"
-      "  64  bad command line, unknown engine, unsupported rate, missing port, or a file that\n"
-      "      cannot be used; nothing was sent to the engine and no log was written\n";
+      "  64  bad command line, unknown engine, unsupported rate, a port that is missing or not\n"
+      "      a serial port, or a file that cannot be used; nothing was sent to the engine and no\n"
+      "      log was written\n"
+      "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
+      "      signal stops at the next safe point: the driver is ended, the trace log and the\n"
+      "      results record say where the flash stopped and are closed. A second signal ends\n"
+      "      fwflash at once, the results record still closed. An engine that was interrupted\n"
+      "      after its erase must be flashed again before use.\n";
 }
 
 }  // namespace fwflash

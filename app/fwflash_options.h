@@ -34,6 +34,12 @@ struct Options {
 // and nothing is written: a bad command line leaves the device root as it was.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
+// Opens the port once and closes it again, so that a port that cannot be
+// used is reported by its cause before anything is written: "COM2: is in use
+// by another program", "... permission denied", "... not a serial port",
+// "... no such port". True if the port opened.
+bool CheckPortOpens(const Options& options, std::string* error);
+
 // The --help text, every option and every exit status.
 std::string UsageText();
 

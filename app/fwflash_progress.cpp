@@ -1,9 +1,12 @@
+// fwflash's progress display: a bar on a terminal, plain lines otherwise.
 #include "fwflash_progress.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine_protocol.h"
 #include "platform.h"
+#include "transport.h"
 
 namespace fwflash {
 
@@ -14,15 +17,33 @@ constexpr uint32_t kTickerPeriod_ms = 150;
 constexpr const char kWritingBlock[] = "Writing block ";
 constexpr const char kWritingDone[] = "Writing blocks complete";
 constexpr const char kPsocVersion[] = "PSOC version after load";
+constexpr const char kEraseWait[] = "Waiting erase complete rsp. cnt: ";
+
+// "Writing block 10 of 11" -> 11: the block count the plain lines show.
+int32_t BlocksOf(const std::string& text) {
+  const size_t of = text.rfind(" of ");
+  return of == std::string::npos ? -1 : static_cast<int32_t>(std::atoi(text.c_str() + of + 4));
+}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A status text as one line: its line breaks become blanks, trailing blanks go.
+// A status text as one line: its line breaks become blanks, trailing blanks
+// go, and other control characters (a version text from the engine may hold
+// an escape sequence) are shown escaped, never sent to the terminal.
 std::string OneLine(const char* text) {
   std::string line;
   for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == '\r') continue;
-    line += (*p == '\n') ? ' ' : *p;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\r' && p[1] == '\n') continue;
+    if (c == '\n') {
+      line += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+      line += escaped;
+    } else {
+      line += static_cast<char>(c);
+    }
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
@@ -64,8 +85,8 @@ void Progress::Line(const std::string& text) {
 void Progress::OnStatus(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int32_t current = KpxGetCurrentBlock();
-  const int32_t total = KpxGetTotalBlocks();
   if (StartsWith(text, kWritingBlock)) {
+    write_blocks_ = BlocksOf(text);
     if (!writing_) {
       writing_ = true;
       write_start_ms_ = plat::NowMs();
@@ -77,21 +98,24 @@ void Progress::OnStatus(const std::string& text) {
       return;
     }
     // A log gets one line per tenth of the image, not one per status.
-    int decile = Percent(current, total) / 10;
+    int decile = Percent(current, write_blocks_) / 10;
     if (decile == last_decile_) return;
     last_decile_ = decile;
-    PrintLocked(text + "  (" + std::to_string(Percent(current, total)) + "%, " + RateText(current) + ")");
+    PrintLocked(text + "  (" + std::to_string(Percent(current, write_blocks_)) + "%, " + RateText(current) + ")");
     return;
   }
   if (StartsWith(text, kWritingDone) && writing_) {
+    // The text comes whether the writing succeeded or not; it is shown (and
+    // the bar completed) only once the outcome is known to be a success.
     writing_ = false;
-    if (terminal_) {
-      // The text comes whether the writing succeeded or not; the bar's last
-      // frame waits until the outcome is known.
-      pending_done_text_ = text;
-    } else {
-      PrintLocked(text + "  (" + RateText(current + 1) + ")");
-    }
+    pending_done_text_ = terminal_ ? text : text + "  (" + RateText(write_blocks_) + ")";
+    return;
+  }
+  if (StartsWith(text, kEraseWait)) {
+    // The count starts at 0; the technician sees how many of the waits passed.
+    const int wait = std::atoi(text.c_str() + sizeof(kEraseWait) - 1) + 1;
+    PrintLocked("Waiting for the erase to complete: " + std::to_string(wait) + " of " +
+                std::to_string(ERASE_MAX_WAITS) + " waits of " + std::to_string(TRANSPORT_READ_TIMEOUT_MS / 1000) + " s");
     return;
   }
   // Only a co-processor image that was written whole is followed by its version.
@@ -106,9 +130,10 @@ void Progress::Finish(bool written) {
 }
 
 void Progress::CompleteBarLocked(bool written) {
-  if (written) DrawBarLocked(KpxGetTotalBlocks());
   std::string text;
   text.swap(pending_done_text_);
+  if (!written) return;  // a failed write is never reported as complete
+  if (terminal_) DrawBarLocked(write_blocks_ >= 0 ? write_blocks_ : KpxGetTotalBlocks());
   PrintLocked(text);
 }
 
@@ -120,13 +145,14 @@ std::string Progress::RateText(int32_t done_blocks) const {
 }
 
 void Progress::DrawBarLocked(int32_t done_blocks) {
-  const int32_t total = KpxGetTotalBlocks();
+  // The block count of the status texts, so the bar and the plain lines agree.
+  const int32_t total = write_blocks_ >= 0 ? write_blocks_ : KpxGetTotalBlocks();
   done_blocks = std::clamp(done_blocks, 0, std::max(total, 0));
   const int percent = Percent(done_blocks, total);
   const int filled = percent * kBarWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  std::fprintf(out_, "\r[%s] %3d%%  block %d/%d  %s\033[K", bar.c_str(), percent, done_blocks, total,
+  std::fprintf(out_, "\r[%s] %3d%%  block %d of %d  %s\033[K", bar.c_str(), percent, done_blocks, total,
                RateText(done_blocks).c_str());
   std::fflush(out_);
   bar_shown_ = true;

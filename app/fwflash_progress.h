@@ -50,6 +50,7 @@ class Progress {
   bool bar_shown_ = false;   // a bar line is on screen without its line end
   uint64_t write_start_ms_ = 0;
   int32_t write_start_block_ = 0;
+  int32_t write_blocks_ = -1;  // "Writing block i of N": N, once known
   int last_decile_ = -1;     // plain lines: the last tenth of the image reported
   std::string pending_done_text_;  // terminal: "Writing blocks complete", held until the outcome is known
   std::atomic<bool> stop_{false};

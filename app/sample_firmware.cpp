@@ -1,3 +1,4 @@
+// Sample flash driver and firmware files for the simulated engine.
 #include "sample_firmware.h"
 
 #include <cstdio>

@@ -2,18 +2,25 @@
 // download, board check, erase, write, version read-back, driver removal)
 // through the simulated engine on a pseudo-terminal, on the real clock.
 //
-//  - BM_FlashAtLineRate: the engine paces every byte at the line rate. The
-//    counter wire_ratio is the wall time over the wire-time bound (every byte
-//    that crosses the line, either way, at 10 bits per byte); the goal is
-//    at most 1.05, i.e. the host adds no more than 5 % to the line time.
+//  - BM_FlashAtLineRate: the engine paces every byte at the line rate, with
+//    no slack: every moment the line stands idle waiting for the host counts,
+//    and an answer reaches the host only once its last byte has crossed. The
+//    counter wire_ratio is the median over the runs of the wall time over the
+//    wire-time bound (every byte that crosses the line, either way, at 10 bits
+//    per byte); the goal is at most 1.05 at 460800 and 1.02 at 115200.
+//    turnaround_us_p50/p99/max: the host's turnaround, from reading the last
+//    byte of an engine reply to writing the first byte of the next send.
+//    load_1min: the machine's load average when the case ran.
 //  - BM_FlashUnpaced: no pacing; cpu_ms_per_MiB is the host thread's CPU time
 //    per MiB of image flashed (sim_cpu_ms_per_MiB the simulated engine's).
 //    It first checks the byte count behind wire_ratio against a transcript of
 //    what the engine saw on the line.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +34,7 @@
 #include "sample_firmware.h"
 #include "simulator.h"
 #include "trace_log.h"
+#include "transport.h"
 
 namespace {
 
@@ -103,7 +111,20 @@ struct FlashRun {
   double wall_s = 0;
   double cpu_s = 0;     // the host's thread (the one running the upgrade)
   double sim_cpu_s = 0;  // the rest of the process: the simulated engine
+  std::vector<uint32_t> turnaround_us;  // the host's turnaround after every engine reply
 };
+
+// Room for the host's turnaround samples of one upgrade (a few per block).
+constexpr uint32_t kTurnaroundCapacity = 1u << 20;
+
+// The value at fraction q (0..1) of sorted samples.
+template <typename T>
+T Quantile(std::vector<T> values, double q) {
+  if (values.empty()) return T{};
+  std::sort(values.begin(), values.end());
+  const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
 
 // Flashes a .bin file with an image of image_bytes through a fresh engine.
 // settle_ms: time the engine gets to take the host's last ACK before it stops.
@@ -117,6 +138,8 @@ FlashRun FlashOnce(const sim::EngineConfig& config, uint32_t baud, const std::st
   }
   char version[256] = {};
   int32_t version_len = sizeof(version);
+  run.turnaround_us.resize(kTurnaroundCapacity);
+  transport_turnaround_arm(run.turnaround_us.data(), kTurnaroundCapacity);
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -125,6 +148,7 @@ FlashRun FlashOnce(const sim::EngineConfig& config, uint32_t baud, const std::st
   run.cpu_s = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
   run.sim_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - run.cpu_s;
   run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  run.turnaround_us.resize(transport_turnaround_disarm());
   if (settle_ms != 0) plat::SleepMs(settle_ms);
   engine.Stop();
   std::vector<uint8_t> flash = engine.Flash();
@@ -180,6 +204,9 @@ void RunFlashBenchmark(benchmark::State& state, int64_t image_kib, uint32_t pace
   if (pace_baud == 0 && !CheckWireBytes(config, driver, firmware, image, state)) return;
   const uint32_t baud = pace_baud != 0 ? pace_baud : 115200;
   FlashRun total;
+  std::vector<double> walls;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   for (auto _ : state) {
     FlashRun run = FlashOnce(config, baud, driver, firmware, image);
     if (!run.ok) {
@@ -187,10 +214,15 @@ void RunFlashBenchmark(benchmark::State& state, int64_t image_kib, uint32_t pace
       return;
     }
     state.SetIterationTime(run.wall_s);
+    walls.push_back(run.wall_s);
     total.wall_s += run.wall_s;
     total.cpu_s += run.cpu_s;
     total.sim_cpu_s += run.sim_cpu_s;
+    total.turnaround_us.insert(total.turnaround_us.end(), run.turnaround_us.begin(), run.turnaround_us.end());
   }
+  state.counters["turnaround_us_p50"] = Quantile(total.turnaround_us, 0.5);
+  state.counters["turnaround_us_p99"] = Quantile(total.turnaround_us, 0.99);
+  state.counters["turnaround_us_max"] = Quantile(total.turnaround_us, 1.0);
   const double iterations = static_cast<double>(state.iterations());
   const double mib = static_cast<double>(image.size()) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
@@ -201,7 +233,8 @@ void RunFlashBenchmark(benchmark::State& state, int64_t image_kib, uint32_t pace
     const double wire_s = static_cast<double>(wire_bytes) * 10.0 / static_cast<double>(pace_baud);
     state.counters["wire_bytes"] = static_cast<double>(wire_bytes);
     state.counters["wire_s"] = wire_s;
-    state.counters["wire_ratio"] = total.wall_s / iterations / wire_s;
+    state.counters["wire_ratio"] = Quantile(walls, 0.5) / wire_s;
+    state.counters["wire_ratio_max"] = Quantile(walls, 1.0) / wire_s;
   }
 }
 
@@ -212,7 +245,7 @@ void BM_FlashAtLineRate(benchmark::State& state) {
 BENCHMARK(BM_FlashAtLineRate)
     ->Args({64, 115200})
     ->Args({256, 460800})
-    ->Iterations(1)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -222,7 +255,31 @@ BENCHMARK(BM_FlashUnpaced)->Arg(256)->Iterations(3)->UseManualTime()->Unit(bench
 
 }  // namespace
 
+const char kHelp[] =
+    "bench_flash: flashing throughput through the simulated engine on a pseudo-terminal.\n"
+    "\n"
+    "BM_FlashAtLineRate/KiB/baud  a whole scanner upgrade (link detection, driver download,\n"
+    "  board check, erase, write, version read-back, driver removal), the engine pacing\n"
+    "  every byte at the line rate with no slack: idle line time counts. Counters:\n"
+    "    wire_ratio          median wall time over the wire-time bound (every byte on the\n"
+    "                        line, both ways, 10 bits each); wire_ratio_max the worst run\n"
+    "    turnaround_us_p50/p99/max  the host's turnaround: from reading the last byte of\n"
+    "                        an engine reply to writing the first byte of the next send\n"
+    "    load_1min           the machine's load average: timings are noisy on a busy machine\n"
+    "BM_FlashUnpaced/KiB  no pacing: cpu_ms_per_MiB, the host thread's CPU time per MiB\n"
+    "  flashed (sim_cpu_ms_per_MiB the simulated engine's); checks the wire byte count\n"
+    "  against a transcript first.\n"
+    "\n"
+    "Google Benchmark's options apply (--benchmark_filter=REGEX, --benchmark_repetitions=N,\n"
+    "--benchmark_format=json ...).\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
   plat::InitProcess();
   BenchRoot root;
   g_root = &root;

@@ -59,7 +59,7 @@ int CResultsXml::Add(int index, const char* value) {
   // "\t<" tag ">" value "</" tag ">\r\n": the value gets what the tags leave.
   const size_t overhead = 8 + 2 * strlen(tag);
   const size_t room = kResultsLineMax > overhead ? kResultsLineMax - overhead : 0;
-  const int value_length = static_cast<int>(CutLength(value, strlen(value), room));
+  const int value_length = static_cast<int>(plat::Utf8CutLength(value, strlen(value), room));
   char line[kResultsLineMax + 1];
   const int length = snprintf(line, sizeof(line), "\t<%s>%.*s</%s>\r\n", tag, value_length, value, tag);
   if (!WriteLine(m_file, line, static_cast<size_t>(length))) {

@@ -30,10 +30,21 @@ QZTLogStringFn m_pfnQZTLogString = nullptr;
 // after that (from another static's destructor) reaches the debugger only.
 std::atomic<bool> g_traceLogGone{false};
 
+// Set by CloseTraceLogForExit: the files stay closed, messages reach the
+// debugger output only.
+std::atomic<bool> g_traceLogSealed{false};
+
+// Where the library is looked for, mapped once per binding (CloseTraceLog
+// forgets it), so that looking again on every message allocates nothing.
+plat::ModuleProbe* g_eventLogProbe = nullptr;
+
 // Loads the library and resolves its entry if not done yet. A failure leaves
 // the item empty, to be tried again on the next message; nothing is reported.
 QZTLogStringFn BindEventLog() {
-  if (g_eventLogLibrary == nullptr) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  if (g_eventLogLibrary == nullptr) {
+    if (g_eventLogProbe == nullptr) g_eventLogProbe = new plat::ModuleProbe(kEventLogLibrary);
+    if (g_eventLogProbe->Present()) g_eventLogLibrary = plat::LoadModule(kEventLogLibrary);
+  }
   if (g_eventLogLibrary != nullptr && m_pfnQZTLogString == nullptr) {
     m_pfnQZTLogString = reinterpret_cast<QZTLogStringFn>(plat::FindExport(g_eventLogLibrary, kEventLogExport));
   }
@@ -41,6 +52,8 @@ QZTLogStringFn BindEventLog() {
 }
 
 void ReleaseEventLog() {
+  delete g_eventLogProbe;
+  g_eventLogProbe = nullptr;
   if (g_eventLogLibrary != nullptr) plat::ReleaseModule(g_eventLogLibrary);
   g_eventLogLibrary = nullptr;
   m_pfnQZTLogString = nullptr;
@@ -60,7 +73,7 @@ size_t FormatMessage(char (&message)[kTraceMessageBytes], const char* format, va
   if (formatted < 0) {
     // An argument that cannot be converted (a wide text with an invalid
     // character): the bare format still says where the message came from.
-    const size_t length = CutLength(format, strlen(format), kMax);
+    const size_t length = plat::Utf8CutLength(format, strlen(format), kMax);
     memcpy(message, format, length);
     message[length] = '\0';
     return length;
@@ -69,11 +82,11 @@ size_t FormatMessage(char (&message)[kTraceMessageBytes], const char* format, va
   if (full <= kMax) return full;
   size_t length = 0;
   if (EndsWithLineEnd(format)) {
-    length = CutLength(message, full, kMax - 2);
+    length = plat::Utf8CutLength(message, full, kMax - 2);
     message[length++] = '\r';
     message[length++] = '\n';
   } else {
-    length = CutLength(message, full, kMax);
+    length = plat::Utf8CutLength(message, full, kMax);
   }
   message[length] = '\0';
   return length;
@@ -93,18 +106,6 @@ struct FormattedMessage {
 };
 
 }  // namespace
-
-size_t CutLength(const char* text, size_t length, size_t max) {
-  if (length <= max) return length;
-  // Find where the last character before the cut starts and drop it if the
-  // cut splits it. Only text[0, max) is read.
-  size_t start = max;
-  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return max;
-  const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return max - (start - 1) < needed ? start - 1 : max;
-}
 
 CTraceLog::CTraceLog() : m_results(kResultsPath) {
   memset(m_tracePath, 0, sizeof(m_tracePath));
@@ -167,6 +168,7 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...) {
 
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return plat::DebugOutput(message.wide);
   QZTLogStringFn log_string = BindEventLog();
   if (toEventLog && log_string != nullptr) log_string(zone, "%s", message.text);
   plat::DebugOutput(message.wide);
@@ -185,6 +187,7 @@ void LogResult(bool /*toEventLog*/, int index, uint32_t /*zone*/, const char* fo
   CTraceLog& log = TheTraceLog();
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   plat::DebugOutput(message.wide);
+  if (g_traceLogSealed) return;
   log.EnsureOpen();
   if (index != RESULT_NONE) log.Results().Add(index, message.text);
 }
@@ -197,6 +200,16 @@ void CloseTraceLog() {
   ReleaseEventLog();
 }
 
+void CloseTraceLogForExit() {
+  if (g_traceLogGone) return;
+  CTraceLog& log = TheTraceLog();
+  std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return;
+  log.Close();
+  g_traceLogSealed = true;
+  ReleaseEventLog();
+}
+
 namespace diag_testing {
 
 void ResetTraceLogForTest() {
@@ -204,6 +217,7 @@ void ResetTraceLogForTest() {
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   log.Abandon();
   ReleaseEventLog();
+  g_traceLogSealed = false;
 }
 
 }  // namespace diag_testing

@@ -34,3 +34,8 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...)
 void LogResult(bool toEventLog, int index, uint32_t zone, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void CloseTraceLog();
+// CloseTraceLog for a program that ends at once (a second interrupt): the
+// trace file and the results record are closed, the record with its end tag,
+// and stay closed for the rest of the process. Later messages reach the
+// debugger output only. Safe from any thread while others trace.
+void CloseTraceLogForExit();

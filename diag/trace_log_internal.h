@@ -13,10 +13,6 @@
 constexpr size_t kTraceMessageBytes = 1024;
 constexpr size_t kTraceWideChars = 2048;
 
-// How many bytes of a UTF-8 text of `length` bytes fit in `max` bytes without
-// splitting a character.
-size_t CutLength(const char* text, size_t length, size_t max);
-
 class CTraceLog {
  public:
   CTraceLog();

@@ -6,6 +6,7 @@
 // become readable). Time then jumps to the earliest deadline and wakes the
 // waiters that reached it. Waiters poll their descriptors in short real
 // slices, and each slice ends with an attempt to move time on.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 // Real time a virtual waiter polls its descriptors before looking at the clock.
-constexpr int kWaitSliceMs = 1;
+constexpr int kWaitSlice_ms = 1;
 // Real time the "everyone waits, nothing is ready" state must hold before
 // virtual time moves.
 constexpr std::chrono::microseconds kSettleTime{2000};
@@ -194,7 +195,7 @@ int VirtualWait(VirtualCore& core, pollfd* fds, int count, uint32_t timeout_ms) 
   int host_error = 0;
   for (;;) {
     if (count > 0) {
-      int r = poll(fds, static_cast<nfds_t>(count), kWaitSliceMs);
+      int r = poll(fds, static_cast<nfds_t>(count), kWaitSlice_ms);
       if (r > 0 || (r < 0 && errno != EINTR)) {
         result = r;
         host_error = r < 0 ? errno : 0;
@@ -204,7 +205,7 @@ int VirtualWait(VirtualCore& core, pollfd* fds, int count, uint32_t timeout_ms) 
     std::unique_lock<std::mutex> lock(core.mutex);
     if (self.woken || core.closed) break;
     if (core.TryAdvance() && self.woken) break;
-    if (count == 0) core.changed.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    if (count == 0) core.changed.wait_for(lock, std::chrono::milliseconds(kWaitSlice_ms));
   }
   {
     std::lock_guard<std::mutex> lock(core.mutex);
@@ -229,6 +230,28 @@ uint64_t NowUs() {
 }
 
 uint32_t TickCount() { return static_cast<uint32_t>(NowMs()); }
+
+void SleepUntilUs(uint64_t deadline_us) {
+  if (std::shared_ptr<VirtualCore> core = CurrentCore()) {
+    const uint64_t now = NowUs();
+    if (deadline_us > now) SleepMs(static_cast<uint32_t>((deadline_us - now + 999) / 1000));
+    return;
+  }
+  // The host's default timer slack lets a sleep end up to 50 us late; this
+  // thread asks for none (once), so the sleep ends close to the deadline
+  // without spinning.
+  static thread_local bool precise = false;
+  if (!precise) {
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    precise = true;
+  }
+  while (RealNowUs() < deadline_us) {
+    const uint64_t left_us = deadline_us - RealNowUs();
+    if (left_us > 1000000u * 3600u) break;  // never more than an hour
+    timespec left{static_cast<time_t>(left_us / 1000000), static_cast<long>(left_us % 1000000) * 1000L};
+    nanosleep(&left, nullptr);
+  }
+}
 
 void SleepMs(uint32_t ms) {
   if (std::shared_ptr<VirtualCore> core = CurrentCore()) {

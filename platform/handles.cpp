@@ -2,6 +2,7 @@
 // generic Read/Write/CloseHandle that dispatch on it.
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform_internal.h"
 
@@ -22,8 +23,12 @@ struct HandleTable {
 };
 
 HandleTable& Table() {
-  // Never destroyed: handles may still be closed from static destructors.
-  static HandleTable* table = new HandleTable;
+  // Never destroyed: handles may still be closed from static destructors. It
+  // lives in static storage, not on the heap, so that a library that carries
+  // its own platform layer (the setup library) leaves nothing behind when it
+  // is unloaded with its handles closed.
+  alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
+  static HandleTable* table = new (storage) HandleTable;
   return *table;
 }
 

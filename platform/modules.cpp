@@ -86,4 +86,8 @@ bool ReleaseModule(ModuleHandle module) {
   return true;
 }
 
+ModuleProbe::ModuleProbe(const wchar_t* path) : host_(path != nullptr ? HostPath(path) : std::string()) {}
+
+bool ModuleProbe::Present() const { return !host_.empty() && IsFile(host_); }
+
 }  // namespace plat

@@ -31,9 +31,7 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of `folder` that matches `name`: the exact spelling if it exists,
-// else the first entry that matches ignoring case (in directory order), else
-// nothing.
+// FindEntryIgnoringCase without touching the last error.
 bool FindComponent(const std::string& folder, const std::string& name, std::string* found) {
   std::string exact = folder + "/" + name;
   if (PathExists(exact)) {
@@ -113,6 +111,18 @@ std::string HostPath(const char* device_path) {
     host += actual;
   }
   return host.empty() ? "/" : host;
+}
+
+bool FindEntryIgnoringCase(const std::string& host_folder, const std::string& name, std::string* found) {
+  if (name.empty() || found == nullptr) {
+    SetLastErrorCode(kErrInvalidParameter);
+    return false;
+  }
+  if (!FindComponent(host_folder, name, found)) {
+    SetLastErrorCode(kErrNotFound);
+    return false;
+  }
+  return true;
 }
 
 std::string HostPath(const wchar_t* device_path) {

@@ -6,8 +6,10 @@
 // Conventions of this layer:
 //  - Every call that fails returns false (or the invalid value of its result
 //    type) and sets the calling thread's last-error value (LastError()).
-//    Error values are Linux errno numbers; the ones the program relies on are
-//    named below (kErr...). Host errors are translated in exactly one place.
+//    The error values form a closed set, named below (kErr...); each carries
+//    the number of the Linux errno it mirrors. Host errors are translated in
+//    exactly one place; one outside the set is reported as kErrIo and its
+//    number goes to the debugger output.
 //  - Wide text is wchar_t (UTF-32 here), so "%ls" works in narrow formats.
 //    Narrow text is UTF-8, standing in for the terminal's ANSI code page.
 //  - Device paths are written the handheld's way ("\\My Documents\\x.log") and
@@ -38,6 +40,7 @@ constexpr ErrorCode kErrAccessDenied = 13;      // EACCES
 constexpr ErrorCode kErrSharingViolation = 16;  // EBUSY: held by another no-sharing open
 constexpr ErrorCode kErrAlreadyExists = 17;     // EEXIST
 constexpr ErrorCode kErrInvalidParameter = 22;  // EINVAL: includes line settings a port refuses
+constexpr ErrorCode kErrDiskFull = 28;          // ENOSPC: no room left (or quota, or file size limit)
 constexpr ErrorCode kErrBufferTooSmall = 34;    // ERANGE: the size needed is reported back
 constexpr ErrorCode kErrBadFormat = 74;         // EBADMSG: malformed registry file, unloadable library
 constexpr ErrorCode kErrNotSupported = 95;      // EOPNOTSUPP: the host lacks the feature
@@ -67,6 +70,11 @@ uint64_t NowMs();
 // Microseconds on the current clock (virtual time moves in whole milliseconds).
 uint64_t NowUs();
 void SleepMs(uint32_t ms);
+// Sleeps until NowUs() reaches deadline_us (at once if it has). On the real
+// clock the calling thread's sleeps lose the host's timer slack from then on,
+// so it ends close to the deadline (a busy machine may still wake it late);
+// on a virtual clock it rounds up to whole milliseconds.
+void SleepUntilUs(uint64_t deadline_us);
 
 // Installs a virtual clock for its lifetime (tests). Virtual time starts at 0
 // and moves only when every participating thread waits: it then jumps to the
@@ -123,9 +131,16 @@ void SetDebugSink(DebugSink sink, void* context, DebugSink* previous = nullptr,
 // converted), or 0 with kErrBufferTooSmall when dst cannot hold the result
 // (dst is then filled as far as it goes and stays NUL-terminated if
 // dst_cap > 0). dst nullptr with dst_cap 0 asks for the number of units
-// needed. Invalid UTF-8 bytes become U+FFFD (one per malformed sequence).
+// needed. A byte that is not valid UTF-8 becomes the lone surrogate U+DC80 to
+// U+DCFF (0x80 to 0xFF) and is encoded back to that byte, so narrow text
+// such as a host path survives a round trip through wide text unchanged;
+// any other lone surrogate is encoded as U+FFFD.
 int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap);
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap);
+// How many bytes of a UTF-8 text of `length` bytes fit in `max` bytes without
+// splitting a character (a text that fits is kept whole). Reads only
+// text[0, max).
+size_t Utf8CutLength(const char* text, size_t length, size_t max);
 std::wstring Widen(const std::string& narrow);
 std::string Narrow(const std::wstring& wide);
 
@@ -139,6 +154,11 @@ std::string DeviceRoot();
 // placed under the device root, and every component that exists is matched
 // case-insensitively. Components that do not exist keep the given spelling.
 // A path starting with "/" is a host path: returned unchanged.
+// The entry of a host folder whose name matches `name` as the handheld's file
+// system compares names (ignoring case): the exact spelling if it exists, else
+// the first match in directory order. Errors: kErrNotFound (no such entry, no
+// such folder), kErrInvalidParameter (an empty name, no *found).
+bool FindEntryIgnoringCase(const std::string& host_folder, const std::string& name, std::string* found);
 std::string HostPath(const wchar_t* device_path);
 std::string HostPath(const char* device_path);
 
@@ -149,6 +169,7 @@ using Handle = uint32_t;
 constexpr Handle kNoHandle = 0;
 constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
 
+// Errors: kErrInvalidHandle (no such handle, or closed already).
 bool CloseHandle(Handle h);
 
 // Owns a handle; closes it on destruction.
@@ -209,17 +230,28 @@ Handle OpenFile(const wchar_t* path, uint32_t access, uint32_t share, Dispositio
 // Read and Write work on files and serial ports. On a serial port they follow
 // the port's timeouts (see SerialTimeouts); a read that times out succeeds
 // with *done == 0.
+// Errors: kErrInvalidHandle (no handle, or one that cannot read or write, such
+// as a registry key); kErrInvalidParameter (no buffer or no *done); kErrIo (a
+// line that hung up, a device failure); kErrTimeout (a serial write that could
+// not finish in time); kErrOperationAborted (the port was closed from another
+// thread); kErrDiskFull; kErrAccessDenied (a file opened without that access).
 bool Read(Handle h, void* buffer, uint32_t size, uint32_t* done);
 bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done);
+// Seek and FileSize work on files only. Errors: kErrInvalidHandle,
+// kErrInvalidParameter (a position before the start, no *size).
 bool Seek(Handle h, int64_t offset, SeekFrom from, uint64_t* new_position = nullptr);
 bool FileSize(Handle h, uint64_t* size);
 
+// False when the path is missing or is the other kind: kErrNotFound
+// (kErrInvalidParameter for no path).
 bool FileExists(const wchar_t* path);
 bool DirectoryExists(const wchar_t* path);
 // Creates the folder (and missing parents); an existing folder is not an error.
+// Errors: kErrInvalidParameter (no path), kErrAlreadyExists (a file is in the
+// way), kErrAccessDenied, kErrDiskFull.
 bool CreateDirectories(const wchar_t* path);
 // Fails with kErrSharingViolation while the file is open anywhere, as on the
-// handheld.
+// handheld. Other errors: kErrNotFound, kErrAccessDenied, kErrInvalidParameter.
 bool DeleteFileAt(const wchar_t* path);
 
 struct FindEntry {
@@ -256,6 +288,9 @@ std::string RegistryLoadError();
 
 // Opens a key (subkey like "Software\\Norlith\\ADCDevices\\QA71"; a leading
 // backslash is ignored). With create, missing keys are created (and saved).
+// Errors: kErrNotFound (no such key without create), kErrInvalidParameter (an
+// unknown root, no *key), kErrBadFormat (malformed file), and the file errors
+// of the save with create.
 bool RegistryOpenKey(RootKey root, const wchar_t* subkey, bool create, Handle* key);
 // Reads a value ("" or nullptr for the default value). String types come back
 // as wchar_t text with its NUL; *size is in bytes, in: buffer size, out: the
@@ -264,6 +299,10 @@ bool RegistryOpenKey(RootKey root, const wchar_t* subkey, bool create, Handle* k
 bool RegistryQueryValue(Handle key, const wchar_t* name, uint32_t* type, void* data, uint32_t* size);
 // Writes a value and saves the file. String data is wchar_t text; size in bytes.
 bool RegistrySetValue(Handle key, const wchar_t* name, uint32_t type, const void* data, uint32_t size);
+// Errors of the three value calls: kErrInvalidHandle (not an open key),
+// kErrNotFound (no such value, or the key was deleted meanwhile),
+// kErrBufferTooSmall (query), kErrInvalidParameter (no *size, a size that does
+// not fit the type), kErrBadFormat, and the file errors of the save.
 bool RegistryDeleteValue(Handle key, const wchar_t* name);
 // Closing a key is CloseHandle.
 
@@ -281,6 +320,39 @@ ModuleHandle LoadModule(const wchar_t* name);
 // Returns nullptr with kErrNotFound when the library has no such export.
 void* FindExport(ModuleHandle module, const char* name);
 bool ReleaseModule(ModuleHandle module);
+
+// Whether the library file at a device or host path is present, asked
+// without heap allocation: the path is mapped to the host once, when the
+// probe is made (that allocates); Present() only asks the host. For a caller
+// that looks a library up again on every call (the trace log's event-log
+// library) and must not allocate doing so.
+class ModuleProbe {
+ public:
+  explicit ModuleProbe(const wchar_t* path);
+  bool Present() const;
+
+ private:
+  std::string host_;
+};
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// Starts a program as a new process of its own and does not wait for it: the
+// process runs detached (its own session, never a child to be reaped), with
+// this process's environment, working folder and standard streams, and no
+// other descriptor of this process. `path` is a device path
+// ("\\Windows\\Flashwright.exe") or a host path. `command_line` is handed
+// to the program whole, as its one argument, the way the handheld passes a
+// command line; nullptr or "" starts it with no command line (no argument).
+// Returns once the program runs (it has replaced the new process), or false:
+//  kErrNotFound      no such program (or a folder of its path is missing)
+//  kErrAccessDenied  the file is not executable, or is a folder
+//  kErrBadFormat     the file is not a program the host can run
+//  other values     the host could not create the process (out of processes
+//                   or memory)
+// Nothing refers to the new process afterwards.
+bool StartProcess(const wchar_t* path, const wchar_t* command_line);
 
 // ---------------------------------------------------------------------------
 // Serial ports
@@ -348,19 +420,29 @@ constexpr uint32_t kModemDcd = 0x80;
 // use; a host path such as "/dev/ttyUSB0" is used as it is. Existing devices
 // only (kErrNotFound). A port held by another no-sharing open fails with
 // kErrSharingViolation. The port starts raw, 8N1, with no timeouts.
+// Other errors: kErrNotFound (a path that is not a tty, an empty name),
+// kErrAccessDenied, kErrNoResources.
 Handle OpenSerialPort(const wchar_t* name);
+// The calls below fail with kErrInvalidHandle for a handle that is not an
+// open serial port (timeouts and purging also take a pseudo-terminal's master
+// side) and with kErrInvalidParameter for a missing output.
+// Settings the device does not take: kErrInvalidParameter.
 bool SetSerialSettings(Handle port, const SerialSettings& settings);
 bool GetSerialSettings(Handle port, SerialSettings* settings);
 bool SetSerialTimeouts(Handle port, const SerialTimeouts& timeouts);
 bool GetSerialTimeouts(Handle port, SerialTimeouts* timeouts);
+// Unknown flag bits: kErrInvalidParameter.
 bool PurgeSerial(Handle port, uint32_t flags);
+// A line without modem lines (a pseudo-terminal) reports none set.
 bool GetModemStatus(Handle port, uint32_t* status);
-// Selects the modem lines whose changes WaitModemEvent reports (kModem... bits).
+// Selects the modem lines whose changes WaitModemEvent reports (kModem...
+// bits; others: kErrInvalidParameter).
 bool SetModemEventMask(Handle port, uint32_t mask);
 // Waits until a selected modem line changes; *events gets the changed lines.
 // Ends with false and kErrOperationAborted when the port is closed from
-// another thread.
+// another thread, and with kErrInvalidParameter when no line is selected.
 bool WaitModemEvent(Handle port, uint32_t* events);
+// Break and modem lines: kErrNotSupported where the tty has none to set.
 bool SetBreak(Handle port);
 bool ClearBreak(Handle port);
 bool SetModemLines(Handle port, bool dtr, bool rts);
@@ -372,9 +454,12 @@ struct PseudoTerminal {
   Handle master = kNoHandle;
   std::string slave_path;
 };
+// Errors: kErrInvalidParameter (no *pty), kErrNoResources, kErrNotSupported
+// (the host has no pseudo-terminals).
 bool OpenPseudoTerminal(PseudoTerminal* pty);
 // Makes the device root's COM name ("COM7:") point at a tty (replacing any
-// earlier link).
+// earlier link). Errors: kErrInvalidParameter (no name, a host path, no tty
+// path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
 
 // ---------------------------------------------------------------------------
@@ -416,26 +501,5 @@ class CopyDataReceiver {
 // socket name; host errors (EMSGSIZE, 90, for a message the host refuses as
 // too long).
 bool SendCopyData(const std::string& path, const std::string& message);
-
-namespace testing {
-
-// A stand-in for what a pseudo-terminal cannot do: refuse line settings, cut
-// writes short, and have modem lines. Attached to a tty path, it applies to
-// every port opened on that path afterwards.
-struct SerialPortDouble {
-  std::atomic<bool> refuse_settings{false};  // SetSerialSettings fails, kErrInvalidParameter
-  std::atomic<uint32_t> write_limit{0};      // > 0: a write moves at most this many bytes, reports success
-  // Sets the modem lines the port reports and wakes WaitModemEvent when a
-  // selected line changed.
-  void SetModemStatus(uint32_t status);
-  uint32_t ModemStatus() const;
-
-  std::atomic<uint32_t> modem_status{0};
-  std::atomic<uint32_t> change_count{0};
-};
-std::shared_ptr<SerialPortDouble> AttachSerialDouble(const std::string& tty_path);
-void DetachSerialDouble(const std::string& tty_path);
-
-}  // namespace testing
 
 }  // namespace plat

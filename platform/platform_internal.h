@@ -19,6 +19,12 @@ namespace plat::detail {
 void SetLastErrorFromErrno(int host_errno);
 ErrorCode ErrorFromErrno(int host_errno);
 
+// --- text -----------------------------------------------------------------
+
+// Writes the UTF-8 form of one character (U+FFFD for a surrogate or a value
+// past U+10FFFF) into out[0..4) and returns the number of bytes.
+int EncodeUtf8(char32_t cp, char* out);
+
 // --- handles --------------------------------------------------------------
 
 enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey };

@@ -47,9 +47,9 @@ bool OpenPseudoTerminal(PseudoTerminal* pty) {
     SetLastErrorCode(code);
     return false;
   }
-  auto object = std::make_shared<detail::TtyObject>(detail::HandleKind::kPtyMaster, master, slave, nullptr);
-  if (!object->usable()) {
-    detail::SetLastErrorFromErrno(errno);
+  auto object = std::make_shared<detail::TtyObject>(detail::HandleKind::kPtyMaster, master, slave);
+  if (object->setup_error() != kErrNone) {
+    SetLastErrorCode(object->setup_error());
     return false;
   }
   Handle h = detail::RegisterHandle(std::move(object));

@@ -1,5 +1,6 @@
 // Reading and writing the registry file's text (see registry_format.h).
 #include "registry_format.h"
+#include "platform_internal.h"
 
 #include <cstring>
 #include <cwctype>
@@ -60,22 +61,8 @@ bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix) {
 // --- text encodings ---------------------------------------------------------
 
 void AppendUtf8(std::string* out, char32_t c) {
-  if (!IsScalar(c)) c = kReplacement;
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char units[4];
+  out->append(units, static_cast<size_t>(EncodeUtf8(c, units)));
 }
 
 std::string ToUtf8(std::wstring_view text) {

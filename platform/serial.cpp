@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "serial_internal.h"
@@ -21,9 +22,14 @@ namespace {
 constexpr uint64_t kNoLimit = UINT64_MAX;
 // How often the modem lines of a real port are looked at while waiting for a
 // change (the lines have no descriptor to wait on).
-constexpr uint32_t kModemPollMs = 5;
+constexpr uint32_t kModemPoll_ms = 5;
 
-int NewEventFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+// An eventfd; on failure -1, with the error kept in *error.
+int NewEventFd(ErrorCode* error) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) *error = ErrorFromErrno(errno);
+  return fd;
+}
 
 void Signal(int event_fd) {
   uint64_t one = 1;
@@ -31,12 +37,6 @@ void Signal(int event_fd) {
   do {
     rc = ::write(event_fd, &one, sizeof one);
   } while (rc < 0 && errno == EINTR);
-}
-
-void Drain(int event_fd) {
-  uint64_t count = 0;
-  while (::read(event_fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
 }
 
 void CloseFd(int fd) {
@@ -82,14 +82,11 @@ uint64_t LineId(int tty_fd) {
 
 }  // namespace
 
-TtyObject::TtyObject(HandleKind kind, int fd, int peer_fd,
-                     std::shared_ptr<testing::SerialPortDouble> port_double)
+TtyObject::TtyObject(HandleKind kind, int fd, int peer_fd)
     : kind_(kind),
       fd_(fd),
       peer_fd_(peer_fd),
-      cancel_fd_(NewEventFd()),
-      modem_wake_fd_(port_double ? NewEventFd() : -1),
-      double_(std::move(port_double)),
+      cancel_fd_(NewEventFd(&setup_error_)),
       traffic_(LineTrafficFor(LineId(kind == HandleKind::kPtyMaster ? peer_fd : fd))) {
   settings_.dtr = LineControl::kEnable;  // a tty raises DTR and RTS when opened
   settings_.rts = LineControl::kEnable;
@@ -100,7 +97,6 @@ TtyObject::~TtyObject() {
   CloseFd(fd_);
   CloseFd(peer_fd_);
   CloseFd(cancel_fd_);
-  CloseFd(modem_wake_fd_);
 }
 
 bool TtyObject::Close() {
@@ -183,8 +179,7 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   if (t.write_multiplier != 0 || t.write_constant != 0) {
     budget = static_cast<uint64_t>(t.write_multiplier) * size + t.write_constant;
   }
-  uint32_t limit = size;
-  if (double_ && double_->write_limit.load() > 0) limit = std::min(size, double_->write_limit.load());
+  const uint32_t limit = size;
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t sent = 0;
   const uint64_t start = NowMs();
@@ -215,10 +210,6 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
 }
 
 bool TtyObject::SetSettings(const SerialSettings& settings) {
-  if (double_ && double_->refuse_settings.load()) {
-    SetLastErrorCode(kErrInvalidParameter);
-    return false;
-  }
   if (!TtyApplySettings(fd_, settings)) return false;
   if (!ApplyLineControl(settings.dtr, settings.rts)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -259,10 +250,6 @@ bool TtyObject::Purge(uint32_t flags) {
 
 bool TtyObject::ReadModemLines(uint32_t* status, bool* supported) {
   *supported = true;
-  if (double_) {
-    *status = double_->ModemStatus();
-    return true;
-  }
   int lines = 0;
   if (::ioctl(fd_, TIOCMGET, &lines) != 0) {
     if (errno == ENOTTY || errno == EINVAL) {  // a pty has no modem lines
@@ -306,8 +293,6 @@ bool TtyObject::WaitModemEvent(uint32_t* events) {
     SetLastErrorCode(kErrInvalidParameter);
     return false;
   }
-  // Registered before the first look, so no change of the double is missed.
-  if (double_) AddModemWaiter(double_.get(), modem_wake_fd_);
   bool ok = false;
   for (;;) {
     uint32_t status = 0;
@@ -323,18 +308,14 @@ bool TtyObject::WaitModemEvent(uint32_t* events) {
         break;
       }
     }
-    int ready;
-    if (double_) {
-      ready = Wait(0, kNoLimit, modem_wake_fd_);
-      if (ready > 0) Drain(modem_wake_fd_);
-    } else {
-      // Lines that never change (a pty) leave only the close to wait for.
-      ready = Wait(0, supported ? kModemPollMs : kNoLimit);
-    }
-    if (ready < 0) break;
+    if (WaitModemChange(supported) < 0) break;
   }
-  if (double_) RemoveModemWaiter(double_.get(), modem_wake_fd_);
   return ok;
+}
+
+int TtyObject::WaitModemChange(bool supported) {
+  // Lines that never change (a pty) leave only the close to wait for.
+  return Wait(0, supported ? kModemPoll_ms : kNoLimit) < 0 ? -1 : 1;
 }
 
 bool TtyObject::ApplyLineControl(LineControl dtr, LineControl rts) {
@@ -366,6 +347,25 @@ bool TtyObject::Break(bool on) {
     return false;
   }
   return true;
+}
+
+std::shared_ptr<TtyObject> MakeTermiosPort(int fd, const std::string&) {
+  auto port = std::make_shared<TtyObject>(HandleKind::kSerialPort, fd, -1);
+  if (port->setup_error() != kErrNone) {
+    SetLastErrorCode(port->setup_error());
+    return nullptr;
+  }
+  return port;
+}
+
+namespace {
+std::atomic<SerialBackend> g_serial_backend{&MakeTermiosPort};
+}  // namespace
+
+SerialBackend CurrentSerialBackend() { return g_serial_backend.load(); }
+
+void InstallSerialBackend(SerialBackend backend) {
+  g_serial_backend.store(backend ? backend : &MakeTermiosPort);
 }
 
 }  // namespace detail
@@ -422,12 +422,8 @@ Handle OpenSerialPort(const wchar_t* name) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(detail::ErrorFromErrno(errno));
   if (!detail::TtyMakeRaw(fd)) return fail(LastError());
   detail::TtyRequestLowLatency(fd);
-  auto port = std::make_shared<TtyObject>(detail::HandleKind::kSerialPort, fd, -1,
-                                          detail::FindSerialDouble(path));
-  if (!port->usable()) {
-    detail::SetLastErrorFromErrno(errno);
-    return kInvalidHandle;
-  }
+  std::shared_ptr<TtyObject> port = detail::CurrentSerialBackend()(fd, path);
+  if (!port) return kInvalidHandle;  // the object owned fd and closed it
   // Keeps out opens that ignore the lock (refused without rights). Set last:
   // the mark belongs to the tty, not to this descriptor, so a failed open
   // would leave it behind on a line that something else holds open (the

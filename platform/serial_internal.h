@@ -1,6 +1,7 @@
 // Serial ports and pseudo-terminals: the object behind their handles, the
 // termios work (kept apart in serial_termios.cpp, the one file that speaks the
-// kernel's termios2), and the registry of test doubles. Private to platform/.
+// kernel's termios2), and the choice of backend a port is opened with (the
+// termios one, or the test double of serial_double.cpp). Private to platform/.
 #pragma once
 
 #include <cstdint>
@@ -29,28 +30,20 @@ bool TtyFlush(int fd, bool input, bool output, LineTraffic* traffic);
 // Asks a real serial driver for low latency; a refusal is not an error.
 void TtyRequestLowLatency(int fd);
 
-// --- test doubles (serial_double.cpp) ------------------------------------
-
-// The double attached to a tty path (symbolic links resolved), or nullptr.
-std::shared_ptr<testing::SerialPortDouble> FindSerialDouble(const std::string& tty_path);
-// A waiter's eventfd, signalled by every SetModemStatus of the double.
-void AddModemWaiter(const testing::SerialPortDouble* port_double, int event_fd);
-void RemoveModemWaiter(const testing::SerialPortDouble* port_double, int event_fd);
-
 // --- the object behind a serial-port or pty-master handle ---------------
 
 class TtyObject : public HandleObject {
  public:
   // Takes ownership of fd (and of peer_fd, a descriptor kept open for the
   // object's lifetime, e.g. a pseudo-terminal's slave side; -1 for none).
-  TtyObject(HandleKind kind, int fd, int peer_fd,
-            std::shared_ptr<testing::SerialPortDouble> port_double);
+  TtyObject(HandleKind kind, int fd, int peer_fd);
   ~TtyObject() override;
   TtyObject(const TtyObject&) = delete;
   TtyObject& operator=(const TtyObject&) = delete;
 
-  // True when the eventfd that Close signals could be created.
-  bool usable() const { return cancel_fd_ >= 0; }
+  // kErrNone when the object could be set up (the eventfd that Close signals
+  // exists), else the error of the call that failed.
+  ErrorCode setup_error() const { return setup_error_; }
 
   HandleKind kind() const override { return kind_; }
   bool Read(void* buffer, uint32_t size, uint32_t* done) override;
@@ -59,32 +52,36 @@ class TtyObject : public HandleObject {
   // descriptor itself is closed when the last reference goes.
   bool Close() override;
 
-  bool SetSettings(const SerialSettings& settings);
+  virtual bool SetSettings(const SerialSettings& settings);
   bool GetSettings(SerialSettings* settings);
   void SetTimeouts(const SerialTimeouts& timeouts);
   SerialTimeouts Timeouts() const;
   bool Purge(uint32_t flags);
   bool ModemStatus(uint32_t* status);
   bool SetModemEventMask(uint32_t mask);
-  bool WaitModemEvent(uint32_t* events);
+  virtual bool WaitModemEvent(uint32_t* events);
   bool SetModemLines(bool dtr, bool rts);
   bool Break(bool on);
 
- private:
+ protected:
   // Waits for `events` on the descriptor (0: only for a close) and, when
   // extra_fd >= 0, for that descriptor to become readable. 1 ready, 0 timed
   // out, -1 failed or closed (last error set).
   int Wait(short events, uint64_t timeout_ms, int extra_fd = -1);
   // The modem lines; *supported is false on a tty without them (a pty).
-  bool ReadModemLines(uint32_t* status, bool* supported);
+  virtual bool ReadModemLines(uint32_t* status, bool* supported);
+  // Waits until the modem lines may have changed: 1 look again, -1 failed or
+  // closed (last error set).
+  virtual int WaitModemChange(bool supported);
+
+ private:
   bool ApplyLineControl(LineControl dtr, LineControl rts);
 
+  ErrorCode setup_error_ = kErrNone;  // first: the members below set it
   const HandleKind kind_;
   const int fd_;
   const int peer_fd_;
   const int cancel_fd_;  // eventfd signalled by Close
-  const int modem_wake_fd_;  // eventfd the double signals on a modem change
-  const std::shared_ptr<testing::SerialPortDouble> double_;
   const std::shared_ptr<LineTraffic> traffic_;  // bytes in flight on this line
 
   mutable std::mutex mutex_;
@@ -94,5 +91,17 @@ class TtyObject : public HandleObject {
   uint32_t modem_baseline_ = 0;  // line states last reported (or at SetModemEventMask)
   bool closed_ = false;
 };
+
+// --- backends ----------------------------------------------------------
+
+// Makes the object behind a serial-port handle for a tty that is open, locked
+// and raw (taking ownership of fd), or nullptr with the last error set.
+using SerialBackend = std::shared_ptr<TtyObject> (*)(int fd, const std::string& tty_path);
+// The termios backend: the tty as it is.
+std::shared_ptr<TtyObject> MakeTermiosPort(int fd, const std::string& tty_path);
+// The backend OpenSerialPort uses: the termios one unless a test installed
+// another (serial_double.cpp).
+SerialBackend CurrentSerialBackend();
+void InstallSerialBackend(SerialBackend backend);
 
 }  // namespace plat::detail

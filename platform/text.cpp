@@ -10,20 +10,28 @@ namespace plat {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// A byte that is not part of valid UTF-8 (0x80 to 0xFF) travels through wide
+// text as the lone surrogate U+DC80 to U+DCFF and is encoded back to itself,
+// so a host path with such bytes survives the round trip byte for byte.
+constexpr char32_t kEscapeBase = 0xDC00;
+constexpr char32_t kEscapeFirst = 0xDC80;
+constexpr char32_t kEscapeLast = 0xDCFF;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr int kMaxUtf8Units = 4;
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsEscapedByte(char32_t c) { return c >= kEscapeFirst && c <= kEscapeLast; }
 
 // Decodes one character starting at s (n > 0 units left). *used gets the
-// units consumed. A malformed sequence yields U+FFFD and consumes its longest
-// valid prefix (at least one byte), so decoding resumes at the offending byte.
+// units consumed. The first byte of a malformed sequence yields its escape
+// (U+DC80 to U+DCFF) and decoding resumes at the byte after it.
 char32_t DecodeUtf8(const char* s, size_t n, size_t* used) {
   const auto* u = reinterpret_cast<const unsigned char*>(s);
   unsigned char lead = u[0];
   *used = 1;
   if (lead < 0x80) return lead;
+  const char32_t escaped = kEscapeBase + lead;
   int extra = 0;
   char32_t cp = 0;
   // Range allowed for the second byte: rules out overlong forms, surrogates
@@ -43,20 +51,30 @@ char32_t DecodeUtf8(const char* s, size_t n, size_t* used) {
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
   } else {
-    return kReplacement;
+    return escaped;
   }
   for (int i = 1; i <= extra; ++i) {
-    if (static_cast<size_t>(i) >= n) return kReplacement;
-    unsigned char b = u[i];
-    bool ok = (i == 1) ? (b >= lo && b <= hi) : IsContinuation(b);
-    if (!ok) return kReplacement;
+    unsigned char b = static_cast<size_t>(i) < n ? u[i] : 0;
+    bool ok = static_cast<size_t>(i) < n && ((i == 1) ? (b >= lo && b <= hi) : IsContinuation(b));
+    if (!ok) {
+      *used = 1;
+      return escaped;
+    }
     cp = (cp << 6) | (b & 0x3F);
-    *used = static_cast<size_t>(i) + 1;
   }
+  *used = static_cast<size_t>(extra) + 1;
   return cp;
 }
 
+}  // namespace
+
+namespace detail {
+
 int EncodeUtf8(char32_t cp, char* out) {
+  if (IsEscapedByte(cp)) {
+    out[0] = static_cast<char>(cp - kEscapeBase);
+    return 1;
+  }
   if (cp > kMaxCodePoint || IsSurrogate(cp)) cp = kReplacement;
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -80,8 +98,13 @@ int EncodeUtf8(char32_t cp, char* out) {
   return 4;
 }
 
+}  // namespace detail
+
+namespace {
+
 // Wide text is UTF-32 here; a UTF-16 surrogate pair that found its way into
-// it is joined, a lone surrogate becomes U+FFFD when encoded.
+// it is joined, a lone surrogate becomes U+FFFD when encoded (except the
+// escapes of undecodable bytes, which become their byte again).
 char32_t DecodeWide(const wchar_t* s, size_t n, size_t* used) {
   auto c = static_cast<char32_t>(s[0]);
   *used = 1;
@@ -96,7 +119,7 @@ char32_t DecodeWide(const wchar_t* s, size_t n, size_t* used) {
 }
 
 int EncodeWide(char32_t cp, wchar_t* out) {
-  if (cp > kMaxCodePoint || IsSurrogate(cp)) cp = kReplacement;
+  if (cp > kMaxCodePoint || (IsSurrogate(cp) && !IsEscapedByte(cp))) cp = kReplacement;
   out[0] = static_cast<wchar_t>(cp);
   return 1;
 }
@@ -144,7 +167,19 @@ int NarrowToWide(const char* src, int src_len, wchar_t* dst, int dst_cap) {
 }
 
 int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap) {
-  return Convert(src, src_len, dst, dst_cap, DecodeWide, EncodeUtf8);
+  return Convert(src, src_len, dst, dst_cap, DecodeWide, detail::EncodeUtf8);
+}
+
+size_t Utf8CutLength(const char* text, size_t length, size_t max) {
+  if (length <= max) return length;
+  // Find where the last character before the cut starts and drop it if the
+  // cut splits it.
+  size_t start = max;
+  while (start > 0 && max - start < 3 && IsContinuation(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start == 0) return max;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return max - (start - 1) < needed ? start - 1 : max;
 }
 
 std::wstring Widen(const std::string& narrow) {

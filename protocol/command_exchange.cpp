@@ -20,9 +20,14 @@ std::atomic<int32_t> g_current_block{0};
 // Holds the last status text composed by erase_all and write_flash_ex.
 char g_status_buffer[PROTO_STATUS_BUFFER_SIZE];
 
+// The reason of a pending request to stop the upgrade; 0 when none. Lock-free,
+// so that a signal handler may store to it.
+std::atomic<int> g_cancel_reason{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the cancel reason");
+
 }  // namespace
 
-void proto_error_report(const char* prefix, const char* format, ...) {
+void ReportProtocolError(const char* prefix, const char* format, ...) {
   // Formatted in full first, then cut to PROTO_ERROR_TEXT_MAX without splitting
   // a multi-byte character (a long file name), so the record stays valid text.
   char full[4 * PROTO_ERROR_TEXT_MAX];
@@ -36,9 +41,9 @@ void proto_error_report(const char* prefix, const char* format, ...) {
   TraceMsg(true, ZONE_ERROR, "%s%s\r\n", prefix != nullptr ? prefix : "", text);
 }
 
-void proto_pause() { plat::SleepMs(PROTO_PAUSE_MS); }
+void PauseAfterFailedReply() { plat::SleepMs(PROTO_PAUSE_MS); }
 
-void proto_post_composed_status(StatusCallback callback, const char* format, ...) {
+void PostComposedStatus(StatusCallback callback, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (vsnprintf(g_status_buffer, sizeof(g_status_buffer), format, args) < 0) g_status_buffer[0] = '\0';
@@ -60,16 +65,16 @@ int transmit_cmd(const uint8_t* frame, int n) {
   if (frame == nullptr) return PROTO_ARGUMENT_MISSING;
   const uint32_t checksum = block_checksum(frame, n);
   if (n < 0 || transport_tx_bytes(frame, static_cast<uint32_t>(n)) != 1) {
-    proto_error_report("-> ", "ERROR transmit_cmd");
+    ReportProtocolError("-> ", "ERROR transmit_cmd");
     return PROTO_FAILURE;
   }
   if (transport_tx_long(checksum) != 1) {
-    proto_error_report("-> ", "ERROR checksum: 0x%d transmission", static_cast<int>(checksum));
+    ReportProtocolError("-> ", "ERROR checksum: 0x%d transmission", static_cast<int>(checksum));
     return PROTO_FAILURE;
   }
   uint8_t reply = 0;
   if (transport_rx_expect(RSP_ACK, &reply) != 1 || reply != RSP_ACK) {
-    proto_error_report("<- ", "ERROR cmd chk rsp_ack: 0x%x", static_cast<unsigned>(reply));
+    ReportProtocolError("<- ", "ERROR cmd chk rsp_ack: 0x%x", static_cast<unsigned>(reply));
     return PROTO_FAILURE;
   }
   return PROTO_SUCCESS;
@@ -89,3 +94,13 @@ void KpxSetCurrentBlock(int32_t index) { g_current_block.exchange(index); }
 int32_t KpxGetTotalBlocks() { return g_total_blocks.load(); }
 
 int32_t KpxGetCurrentBlock() { return g_current_block.load(); }
+
+void upgrade_cancel_request(int reason) {
+  if (reason == 0) return;
+  int none = 0;
+  g_cancel_reason.compare_exchange_strong(none, reason);
+}
+
+int upgrade_cancel_reason() { return g_cancel_reason.load(); }
+
+void upgrade_cancel_reset() { g_cancel_reason.store(0); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_protocol.h"
+#include "flash_image.h"
 #include "protocol_internal.h"
 #include "trace_log.h"
 #include "transport.h"
@@ -14,29 +15,22 @@ namespace {
 constexpr int DRIVER_BLOCKS_MAX = 255;  // the block count travels as one byte
 
 // A command frame of an opcode without parameters.
-void build_frame(uint8_t opcode, uint8_t frame[CMD_FRAME_SIZE]) {
+void BuildFrame(uint8_t opcode, uint8_t frame[CMD_FRAME_SIZE]) {
   memset(frame, 0, CMD_FRAME_SIZE);
   frame[1] = opcode;
 }
 
 // Sends the frame of a parameterless command, traced with its opcode.
-int send_command(uint8_t opcode) {
+int SendCommand(uint8_t opcode) {
   uint8_t frame[CMD_FRAME_SIZE];
-  build_frame(opcode, frame);
+  BuildFrame(opcode, frame);
   TraceMsg(true, ZONE_INFO, "cmd{0x%x}\r\n", opcode);
   return transmit_cmd(frame, CMD_FRAME_SIZE);
 }
 
-// Opens a file read-only; a name starting with "/" is a host path, any other
-// a path on the device.
-plat::Handle open_read_only(const char* file) {
-  return plat::OpenFile(plat::Widen(file).c_str(), plat::kAccessRead, plat::kShareRead,
-                        plat::Disposition::kOpenExisting);
-}
-
 // Receives one byte into *last, which keeps the previous byte when nothing
 // arrives.
-bool receive(uint8_t* last) {
+bool ReceiveByte(uint8_t* last) {
   uint8_t byte = 0;
   if (transport_rx_byte(&byte) != 1) return false;
   *last = byte;
@@ -45,22 +39,24 @@ bool receive(uint8_t* last) {
 
 // Serves the boot code's block requests until it reports the whole driver
 // received. *current is the number of the last block request accepted.
-bool serve_block_requests(plat::Handle file, int block_count, int* current) {
-  uint8_t reply = 0;
+// last_received: the byte received before the first request (DWNLD_RSP).
+bool ServeBlockRequests(plat::Handle file, int block_count, int* current, uint8_t last_received) {
+  // The last byte received on the line, traced when nothing more arrives.
+  uint8_t reply = last_received;
   for (;;) {
-    const bool arrived = receive(&reply);
+    const bool arrived = ReceiveByte(&reply);
     if (!arrived || reply == DWNLD_DONE) {
       TraceMsg(false, ZONE_SUCCESS, "\t<- rsp: 0x%x\r\n", reply);
       return arrived;
     }
     if (reply != BLOCK_REQ) {
-      proto_error_report("<- ", "bad block req: 0x%x", reply);
+      ReportProtocolError("<- ", "bad block req: 0x%x", reply);
       return false;
     }
-    const bool number_arrived = receive(&reply);
+    const bool number_arrived = ReceiveByte(&reply);
     TraceMsg(true, ZONE_INFO, "\t<- block req: 0x%x\r\n", reply);
     if (!number_arrived) {
-      proto_error_report("", "Error block request %d", reply);
+      ReportProtocolError("", "Error block request %d", reply);
       return false;
     }
     const int block = reply;
@@ -73,7 +69,7 @@ bool serve_block_requests(plat::Handle file, int block_count, int* current) {
     }
     if (block == 0) {
       // Blocks are numbered from 1; there is nothing to send for block 0.
-      proto_error_report("<- ", "dwnld_flash_driver - ERROR block 0 requested, blocks count from 1");
+      ReportProtocolError("<- ", "dwnld_flash_driver - ERROR block 0 requested, blocks count from 1");
       return false;
     }
     *current = block;
@@ -82,12 +78,12 @@ bool serve_block_requests(plat::Handle file, int block_count, int* current) {
     uint32_t got = 0;
     if (!plat::Seek(file, static_cast<int64_t>(block - 1) * FLASH_BLOCK_SIZE, plat::SeekFrom::kBegin) ||
         !plat::Read(file, buffer, FLASH_BLOCK_SIZE, &got) || got != FLASH_BLOCK_SIZE) {
-      proto_error_report("", "ERROR file read len: %d did not match block num: %d size: %d",
+      ReportProtocolError("", "ERROR file read len: %d did not match block num: %d size: %d",
                          static_cast<int>(got), block, FLASH_BLOCK_SIZE);
       return false;
     }
     if (transport_tx_bytes(buffer, FLASH_BLOCK_SIZE) != 1) {
-      proto_error_report("", "Error tx'ing block %d", block);
+      ReportProtocolError("", "Error tx'ing block %d", block);
       return false;
     }
     uint8_t chk_req = 0;
@@ -96,6 +92,7 @@ bool serve_block_requests(plat::Handle file, int block_count, int* current) {
       TraceMsg(true, ZONE_ERROR, "ERROR chk req, err: 0x%x, block:0x%x\r\n", 0, block);
       return false;
     }
+    reply = chk_req;
     const uint32_t checksum = block_checksum(buffer, FLASH_BLOCK_SIZE);
     if (transport_tx_long(checksum) != 1) {
       TraceMsg(false, ZONE_ERROR, "ERROR tx chk: 0x%x for block num: %d\r\n", checksum, block);
@@ -105,7 +102,7 @@ bool serve_block_requests(plat::Handle file, int block_count, int* current) {
 }
 
 // Everything of the download between opening and closing the driver file.
-bool download_from(plat::Handle file, const char* name, int* current) {
+bool DownloadFrom(plat::Handle file, const char* name, int* current) {
   TraceMsg(true, ZONE_INFO, "Opened %s. Checking file size\r\n", name);
   uint64_t size = 0;
   if (!plat::FileSize(file, &size)) size = 0;
@@ -113,7 +110,7 @@ bool download_from(plat::Handle file, const char* name, int* current) {
   TraceMsg(true, ZONE_INFO, "\tNum blocks: %llu=filesize: %llu/256\r\n",
            static_cast<unsigned long long>(block_count), static_cast<unsigned long long>(size));
   if (block_count < 1 || block_count > DRIVER_BLOCKS_MAX) {
-    proto_error_report("", "Flash size error. filesize: %llu", static_cast<unsigned long long>(size));
+    ReportProtocolError("", "Flash size error. filesize: %llu", static_cast<unsigned long long>(size));
     return false;
   }
 
@@ -128,7 +125,7 @@ bool download_from(plat::Handle file, const char* name, int* current) {
   transport_tx_byte(static_cast<uint8_t>(block_count));
   TraceMsg(true, ZONE_INFO, "-> num blks: %d\r\n", static_cast<int>(block_count));
 
-  const bool served = serve_block_requests(file, static_cast<int>(block_count), current);
+  const bool served = ServeBlockRequests(file, static_cast<int>(block_count), current, reply);
   TraceMsg(true, ZONE_INFO, "Closing flash driver file\r\n");
   return served;
 }
@@ -139,11 +136,11 @@ int dwnld_flash_driver(const char* file) {
   if (file == nullptr) return PROTO_ARGUMENT_MISSING;
   int current = 0;
   bool ok = false;
-  plat::UniqueHandle handle(open_read_only(file));
+  plat::UniqueHandle handle = OpenImageFile(file);
   if (!handle.valid()) {
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "Cannot open %s", file);
   } else {
-    ok = download_from(handle.get(), file, &current);
+    ok = DownloadFrom(handle.get(), file, &current);
     handle.reset();
   }
   if (!ok) {
@@ -154,17 +151,17 @@ int dwnld_flash_driver(const char* file) {
 }
 
 int ack_mode_request() {
-  if (send_command(CMD_ACK_MODE) != PROTO_SUCCESS) {
-    proto_error_report("", "ERROR: rx'ing cmd ack");
-    proto_pause();
+  if (SendCommand(CMD_ACK_MODE) != PROTO_SUCCESS) {
+    ReportProtocolError("", "ERROR: rx'ing cmd ack");
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   uint8_t reply = 0;
   const int done = transport_rx_expect(RSP_DONE, &reply);
   TraceMsg(true, ZONE_INFO, "\t<- done: 0x%x\r\n", reply);
   if (done != 1) {
-    proto_error_report("", "ERROR: scanner did not respond to ack mode request");
-    proto_pause();
+    ReportProtocolError("", "ERROR: scanner did not respond to ack mode request");
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   TraceMsg(true, ZONE_INFO, "\t-> ack: 0x%x\r\n", ACK);
@@ -175,18 +172,18 @@ namespace {
 
 // The exchange of flash_init after the frame went through; false at the
 // first failure, with its report made.
-bool receive_flash_info(uint32_t* size) {
+bool ReceiveFlashInfo(uint32_t* size) {
   transport_tx_byte(ACK);
   TraceMsg(true, ZONE_INFO, "\t-> ack: 0x%x\r\n", ACK);
   if (transport_rx_long_ack(size) != 1) {
-    proto_error_report("", "ERROR flash size: %d", static_cast<int>(*size));
-    proto_pause();
+    ReportProtocolError("", "ERROR flash size: %d", static_cast<int>(*size));
+    PauseAfterFailedReply();
     return false;
   }
   TraceMsg(true, ZONE_INFO, "\t<- flash size: %d\r\n", static_cast<int>(*size));
   char version[FLASH_VERSION_MAX] = {};
   if (transport_rx_string(version, FLASH_VERSION_MAX) != 1) {
-    proto_error_report("", "ERROR: rx'ing version");
+    ReportProtocolError("", "ERROR: rx'ing version");
     return false;
   }
   TraceMsg(true, ZONE_INFO, "\t<- flash ver: %s max_len: 0x%x\r\n", version, FLASH_VERSION_MAX);
@@ -199,19 +196,19 @@ bool receive_flash_info(uint32_t* size) {
 int flash_init(int32_t* flash_size) {
   uint32_t size = 0;  // reported as 0 when the size never arrived
   bool ok = false;
-  if (send_command(CMD_FLASH_INIT) != PROTO_SUCCESS) {
-    proto_error_report("", "ERROR rsp: 0x%x", 0);
-    proto_pause();
+  if (SendCommand(CMD_FLASH_INIT) != PROTO_SUCCESS) {
+    ReportProtocolError("", "ERROR rsp: 0x%x", 0);
+    PauseAfterFailedReply();
   } else {
-    ok = receive_flash_info(&size);
+    ok = ReceiveFlashInfo(&size);
   }
   if (flash_size != nullptr) *flash_size = static_cast<int32_t>(size);
   if (!ok) {
-    proto_error_report("", "ERROR: flash init failed");
+    ReportProtocolError("", "ERROR: flash init failed");
     return PROTO_FAILURE;
   }
   if (size == 0) {
-    proto_error_report("", "ERROR: flash size returned from scanner is zero");
+    ReportProtocolError("", "ERROR: flash size returned from scanner is zero");
     return PROTO_FAILURE;
   }
   return PROTO_SUCCESS;
@@ -229,11 +226,11 @@ int dwnld_driver_and_init(const char* file, int driver_number, int32_t* flash_si
 
 int remove_driver() {
   uint8_t frame[CMD_FRAME_SIZE];
-  build_frame(CMD_REMOVE_DRIVER, frame);
+  BuildFrame(CMD_REMOVE_DRIVER, frame);
   TraceMsg(true, ZONE_INFO, "cmd{0x%x,0x%x}\r\n", frame[0], frame[1]);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) {
-    proto_error_report("<- ", "ERROR remove_driver rsp: 0x%x", 0);
-    proto_pause();
+    ReportProtocolError("<- ", "ERROR remove_driver rsp: 0x%x", 0);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   uint32_t start_ms = plat::TickCount();
@@ -245,8 +242,8 @@ int remove_driver() {
   const int done = transport_rx_expect(RSP_DONE, &reply);
   const int wait_ms = static_cast<int>(plat::TickCount() - start_ms);
   if (done != 1) {
-    proto_error_report("<- ", "ERROR remove_driver rsp: 0x%x", reply);
-    proto_pause();
+    ReportProtocolError("<- ", "ERROR remove_driver rsp: 0x%x", reply);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   TraceMsg(true, ZONE_INFO, "\t<- rsp: 0x%x(%d)\r\n", reply, wait_ms);
@@ -257,7 +254,7 @@ int remove_driver() {
 
 int firmware_version(uint16_t words[4], char* text, int size) {
   if (text == nullptr || words == nullptr) return PROTO_ARGUMENT_MISSING;
-  if (send_command(CMD_FIRMWARE_VERSION) != PROTO_SUCCESS) return PROTO_FAILURE;
+  if (SendCommand(CMD_FIRMWARE_VERSION) != PROTO_SUCCESS) return PROTO_FAILURE;
 
   const uint32_t start_ms = plat::TickCount();
   const int acked = transport_tx_byte(ACK);
@@ -275,7 +272,7 @@ int firmware_version(uint16_t words[4], char* text, int size) {
   // beyond its size.
   TraceMsg(true, ZONE_INFO, "\t<- firmware ver: %.*s\r\n", size > 0 ? size : 0, text);
   if (received != 1) {
-    proto_error_report("", "ERROR: firmware_version, rxing version");
+    ReportProtocolError("", "ERROR: firmware_version, rxing version");
     return PROTO_FAILURE;
   }
   return PROTO_SUCCESS;

@@ -144,6 +144,32 @@ int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* off
 int ValidateBoardId(const BoardEntry* table, int n, uint16_t* board_id);
 
 // ---------------------------------------------------------------------------
+// Stopping an upgrade early. A request is honoured at the next safe point:
+// between two exchanges on the line, never inside one. The upgrade then ends
+// the driver if one runs, records (ErrStr) where it stopped and what that
+// means for the engine's flash, closes the port and returns PROTO_FAILURE.
+// A driver download and an erase in progress are finished first: the engine
+// takes no command before they end.
+
+// Asks the running (or next) upgrade to stop. `reason` is non-zero (a signal
+// number, or any code the caller chooses); the first request's reason is
+// kept. Safe from any thread and from a signal handler: it only stores to a
+// lock-free atomic.
+void upgrade_cancel_request(int reason);
+// The reason of the pending request, or 0 when none.
+int upgrade_cancel_reason();
+// Forgets a request, so that the next upgrade runs to its end.
+void upgrade_cancel_reset();
+
+// How the phases of the last engine_upgrade ended: the phase's result code,
+// or -1 when the phase did not run.
+struct UpgradePhaseResults {
+  int psoc = -1;
+  int scanner = -1;
+};
+UpgradePhaseResults engine_upgrade_phase_results();
+
+// ---------------------------------------------------------------------------
 // One whole upgrade of an engine whose boot code listens on its port.
 
 int engine_upgrade(const char* port, uint32_t baud, const char* engine,

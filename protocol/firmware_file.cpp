@@ -17,13 +17,12 @@ constexpr int kCountSize = 2;
 constexpr int kEntrySize = 4;
 constexpr int kTrailerSize = 6 + 2;
 
-constexpr int kVersionTextSize = 256;  // firmware version reply buffer
 constexpr uint16_t kBoardIdUnknown = 0xFFFF;
 
 uint16_t BigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
 void ReportShortHeader(int bytes_read, int header_size) {
-  proto_error_report("", "GetBinFileInfo - ERROR: Input file header too short. bytes read: %d, header size: %d",
+  ReportProtocolError("", "GetBinFileInfo - ERROR: Input file header too short. bytes read: %d, header size: %d",
                      bytes_read, header_size);
 }
 
@@ -34,7 +33,7 @@ int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* off
 
   plat::UniqueHandle bin = OpenImageFile(file);
   if (!bin.valid()) {
-    proto_error_report("", "ERROR: Input file invalid");
+    ReportProtocolError("", "ERROR: Input file invalid");
     return PROTO_FAILURE;
   }
 
@@ -53,7 +52,7 @@ int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* off
   }
   const int entries = BigEndian16(count_bytes);
   if (entries > *count) {
-    proto_error_report("", "ERROR: Input scanner table too short. InNumScanners: %d, BinFileNumScanners: %d", *count,
+    ReportProtocolError("", "ERROR: Input scanner table too short. InNumScanners: %d, BinFileNumScanners: %d", *count,
                        entries);
     return PROTO_FAILURE;
   }
@@ -81,7 +80,7 @@ int ValidateBoardId(const BoardEntry* table, int n, uint16_t* board_id) {
   char text[kVersionTextSize] = {};
   uint16_t words[4] = {};
   if (firmware_version(words, text, kVersionTextSize) != PROTO_SUCCESS) {
-    proto_error_report("", "ValidateBoardId - ERROR requesting firmare");
+    ReportProtocolError("", "ValidateBoardId - ERROR requesting firmare");
     if (board_id != nullptr) *board_id = kBoardIdUnknown;
     return PROTO_FAILURE;
   }

@@ -13,13 +13,16 @@
 // valid when the file cannot be opened.
 plat::UniqueHandle OpenImageFile(const char* name);
 
+// Room for the firmware version text the engine reports.
+constexpr int kVersionTextSize = 256;
+
 // Reads up to `size` bytes from the current position; returns how many
 // arrived (fewer only at the end of the file or on a read error).
 uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size);
 
 // write_block for a caller whose buffer holds `available` bytes: a byte count
 // beyond that is refused with an error report before anything is sent.
-int write_block_checked(uint16_t n, uint32_t address, const uint8_t* data, size_t available);
+int WriteBlockChecked(uint16_t n, uint32_t address, const uint8_t* data, size_t available);
 
 // Composes a text into buffer (capacity cap, cap >= 1), cut to at most cap - 1
 // bytes without splitting a multi-byte character. Returns the length of the

@@ -14,30 +14,21 @@ namespace {
 
 constexpr uint8_t kErasedByte = 0xFF;  // flash bytes beyond the image end
 
-// A UTF-8 lead byte announces how many bytes its character takes.
-size_t Utf8SequenceLength(uint8_t lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Drops an incomplete multi-byte character from the end of text[0..len).
-size_t TrimPartialCharacter(char* text, size_t len) {
-  size_t lead_end = len;  // one past the lead byte of the last character
-  size_t continuation = 0;
-  while (lead_end > 0 && continuation < 3 && (static_cast<uint8_t>(text[lead_end - 1]) & 0xC0) == 0x80) {
-    --lead_end;
-    ++continuation;
-  }
-  if (lead_end == 0) return len;
-  uint8_t lead = static_cast<uint8_t>(text[lead_end - 1]);
-  if (lead < 0xC0) return len;  // a single-byte character ends the text
-  if (Utf8SequenceLength(lead) > continuation + 1) {
-    len = lead_end - 1;
-    text[len] = '\0';
-  }
-  return len;
+// The frame of a write_block command: byte count and flash address.
+void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t address) {
+  const uint8_t bytes[CMD_FRAME_SIZE] = {
+      0x00,
+      CMD_WRITE_BLOCK,
+      static_cast<uint8_t>(n >> 8),
+      static_cast<uint8_t>(n),
+      static_cast<uint8_t>(address >> 24),
+      static_cast<uint8_t>(address >> 16),
+      static_cast<uint8_t>(address >> 8),
+      static_cast<uint8_t>(address),
+      0x00,
+      0x00,
+  };
+  memcpy(frame, bytes, sizeof(frame));
 }
 
 }  // namespace
@@ -72,7 +63,9 @@ size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
   }
   size_t len = static_cast<size_t>(wanted);
   if (len < cap) return len;
-  return TrimPartialCharacter(buffer, cap - 1);
+  len = plat::Utf8CutLength(buffer, len, cap - 1);
+  buffer[len] = '\0';
+  return len;
 }
 
 // ---------------------------------------------------------------------------
@@ -82,12 +75,12 @@ int erase_all(StatusCallback callback) {
   uint8_t frame[CMD_FRAME_SIZE] = {0x00, CMD_ERASE_ALL};
   TraceMsg(true, ZONE_INFO, "cmd{0x%x,0x%x}\r\n", frame[0], frame[1]);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) {
-    proto_error_report("", "ERROR: erase_all, Error rx'ing cmd ack");
-    proto_pause();
+    ReportProtocolError("", "ERROR: erase_all, Error rx'ing cmd ack");
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   transport_tx_byte(ACK);
-  proto_post_composed_status(callback, "Erasing flash for upgrade.\r\nPlease wait...");
+  PostComposedStatus(callback, "Erasing flash for upgrade.\r\nPlease wait...");
 
   bool done = false;
   for (int wait = 0; wait < ERASE_MAX_WAITS; ++wait) {
@@ -100,12 +93,12 @@ int erase_all(StatusCallback callback) {
       break;
     }
     TraceMsg(true, ZONE_INFO, "Waiting for erase to complete... cnt: %d\r\n", wait);
-    proto_post_composed_status(callback, "Waiting erase complete rsp. cnt: %d", wait);
+    PostComposedStatus(callback, "Waiting erase complete rsp. cnt: %d", wait);
   }
   if (done) return transport_tx_byte(ACK);
 
-  proto_error_report("", "ERROR: erase_all, rx'ing cmd done");
-  proto_pause();
+  ReportProtocolError("", "ERROR: erase_all, rx'ing cmd done");
+  PauseAfterFailedReply();
   return PROTO_FAILURE;
 }
 
@@ -115,43 +108,33 @@ int erase_all(StatusCallback callback) {
 int write_block(uint16_t n, uint32_t address, const uint8_t* data) {
   if (data == nullptr) return PROTO_ARGUMENT_MISSING;
 
-  const uint8_t frame[CMD_FRAME_SIZE] = {
-      0x00,
-      CMD_WRITE_BLOCK,
-      static_cast<uint8_t>(n >> 8),
-      static_cast<uint8_t>(n),
-      static_cast<uint8_t>(address >> 24),
-      static_cast<uint8_t>(address >> 16),
-      static_cast<uint8_t>(address >> 8),
-      static_cast<uint8_t>(address),
-      0x00,
-      0x00,
-  };
+  uint8_t frame[CMD_FRAME_SIZE];
+  BuildWriteFrame(frame, n, address);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) return PROTO_FAILURE;
 
   transport_tx_byte(ACK);
   if (transport_tx_bytes(data, n) != 1) {
-    proto_error_report("", "ERROR: transmitting block");
+    ReportProtocolError("", "ERROR: transmitting block");
     return PROTO_FAILURE;
   }
   uint32_t checksum = block_checksum(data, n);
   if (transport_tx_long(checksum) != 1) {
-    proto_error_report("", "ERROR: transmitting checksum.  checksum: 0x%x", checksum);
-    proto_pause();
+    ReportProtocolError("", "ERROR: transmitting checksum.  checksum: 0x%x", checksum);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   uint8_t received = 0;
   if (transport_rx_expect(RSP_DONE, &received) != 1) {
-    proto_error_report("", "ERROR: rxing cmd complete byte. expected: 0x%x rsp: 0x%x", RSP_DONE, received);
-    proto_pause();
+    ReportProtocolError("", "ERROR: rxing cmd complete byte. expected: 0x%x rsp: 0x%x", RSP_DONE, received);
+    PauseAfterFailedReply();
     return PROTO_FAILURE;
   }
   return transport_tx_byte(ACK);
 }
 
-int write_block_checked(uint16_t n, uint32_t address, const uint8_t* data, size_t available) {
+int WriteBlockChecked(uint16_t n, uint32_t address, const uint8_t* data, size_t available) {
   if (data != nullptr && n > available) {
-    proto_error_report("", "ERROR: write_block, byte count: %d exceeds the %d bytes given", static_cast<int>(n),
+    ReportProtocolError("", "ERROR: write_block, byte count: %d exceeds the %d bytes given", static_cast<int>(n),
                        static_cast<int>(available));
     return PROTO_FAILURE;
   }
@@ -169,42 +152,137 @@ void RecordAndTraceError(const char* text) {
   TraceMsg(true, ZONE_ERROR, "%s\r\n", text);
 }
 
+void PutLong(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// One full block of the image, the same bytes on the line as write_block but
+// with the host's sends joined, so the line does not idle between them: the
+// ACK that ends the previous block (ack_before) goes out in one write with
+// this block's frame and checksum, and the ACK of RSP_ACK in one write with
+// the data and their checksum. The ACK that ends this block is left to the
+// caller. `prefetch` runs while the engine programs the block (it reads the
+// next block from the file), so that no file access lies between the engine's
+// RSP_DONE and the next send.
+template <typename Prefetch>
+int WriteFullBlockJoined(uint32_t address, const uint8_t* data, bool ack_before, Prefetch prefetch) {
+  uint8_t frame[CMD_FRAME_SIZE];
+  BuildWriteFrame(frame, FLASH_BLOCK_SIZE, address);
+  uint8_t head[1 + CMD_FRAME_SIZE + 4];
+  size_t head_len = 0;
+  if (ack_before) head[head_len++] = ACK;
+  memcpy(head + head_len, frame, sizeof(frame));
+  head_len += sizeof(frame);
+  PutLong(head + head_len, block_checksum(frame, CMD_FRAME_SIZE));
+  head_len += 4;
+  if (transport_tx_bytes(head, static_cast<uint32_t>(head_len)) != 1) {
+    ReportProtocolError("-> ", "ERROR transmit_cmd");
+    return PROTO_FAILURE;
+  }
+  uint8_t reply = 0;
+  if (transport_rx_expect(RSP_ACK, &reply) != 1) {
+    ReportProtocolError("<- ", "ERROR cmd chk rsp_ack: 0x%x", static_cast<unsigned>(reply));
+    return PROTO_FAILURE;
+  }
+
+  uint8_t body[1 + FLASH_BLOCK_SIZE + 4];
+  body[0] = ACK;
+  memcpy(body + 1, data, FLASH_BLOCK_SIZE);
+  PutLong(body + 1 + FLASH_BLOCK_SIZE, block_checksum(data, FLASH_BLOCK_SIZE));
+  if (transport_tx_bytes(body, sizeof(body)) != 1) {
+    ReportProtocolError("", "ERROR: transmitting block");
+    return PROTO_FAILURE;
+  }
+  prefetch();
+  uint8_t received = 0;
+  if (transport_rx_expect(RSP_DONE, &received) != 1) {
+    ReportProtocolError("", "ERROR: rxing cmd complete byte. expected: 0x%x rsp: 0x%x", RSP_DONE, received);
+    PauseAfterFailedReply();
+    return PROTO_FAILURE;
+  }
+  return PROTO_SUCCESS;
+}
+
+// Records that the image write stopped on a request, and what that leaves
+// in the engine.
+void ReportWriteInterrupted(int64_t written_blocks, int64_t total_blocks) {
+  ReportProtocolError("",
+                     "write_flash_ex - ERROR interrupted at block %lld of %lld: the engine's flash is erased and "
+                     "partly written; it must be flashed again before use",
+                     static_cast<long long>(written_blocks), static_cast<long long>(total_blocks));
+}
+
 // Writes the full blocks and the padded last block of the image that starts
 // at the file's current position. Returns the result of the failing step, or
 // PROTO_SUCCESS.
 int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, StatusCallback callback) {
-  uint8_t block[FLASH_BLOCK_SIZE];
-  memset(block, kErasedByte, sizeof(block));
+  // Two buffers: the block on the line, and the next one read meanwhile.
+  uint8_t buffers[2][FLASH_BLOCK_SIZE];
+  const int64_t total_blocks = full_blocks + (remainder != 0 ? 1 : 0);
+  uint32_t got = full_blocks > 0 ? ReadImageBytes(file, buffers[0], FLASH_BLOCK_SIZE) : 0;
+  bool ack_pending = false;  // the last block's closing ACK, sent with the next frame
 
   for (int64_t i = 0; i < full_blocks; ++i) {
     const int index = static_cast<int>(i);
     const uint32_t address = static_cast<uint32_t>(i * FLASH_BLOCK_SIZE);
+    uint8_t* block = buffers[i % 2];
+    uint8_t* next = buffers[(i + 1) % 2];
     KpxSetCurrentBlock(index);
-    uint32_t got = ReadImageBytes(file, block, sizeof(block));
-    if (got < sizeof(block)) {
-      proto_error_report("", "ERROR fread bytes_read: %d block: %d addr: 0x%x stream: 0x%x", static_cast<int>(got),
+    if (upgrade_cancel_reason() != 0) {
+      if (ack_pending) transport_tx_byte(ACK);
+      ReportWriteInterrupted(i, total_blocks);
+      return PROTO_FAILURE;
+    }
+    if (got < FLASH_BLOCK_SIZE) {
+      if (ack_pending) transport_tx_byte(ACK);
+      ReportProtocolError("", "ERROR fread bytes_read: %d block: %d addr: 0x%x stream: 0x%x", static_cast<int>(got),
                          index, address, file);
       return PROTO_FAILURE;
     }
-    if (index % 10 == 0) {
-      proto_post_composed_status(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
+    bool status_due = index % 10 == 0;
+    auto prefetch = [&] {
+      // Status texts and the next read happen while the engine programs.
+      if (status_due) {
+        PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
+        status_due = false;
+      }
+      if (i + 1 < full_blocks) got = ReadImageBytes(file, next, FLASH_BLOCK_SIZE);
+    };
+    int result = WriteFullBlockJoined(address, block, ack_pending, prefetch);
+    if (status_due) {
+      // The block failed before the engine took it; its status still shows.
+      PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
     }
-    int result = write_block_checked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
     if (result != PROTO_SUCCESS) {
       char text[64];
       ComposeText(text, sizeof(text), "ERROR -> block: %d\r\n", index);
       RecordAndTraceError(text);
       return result;
     }
+    ack_pending = true;
+  }
+  if (ack_pending && transport_tx_byte(ACK) != 1) {
+    char text[64];
+    ComposeText(text, sizeof(text), "ERROR -> block: %d\r\n", static_cast<int>(full_blocks - 1));
+    RecordAndTraceError(text);
+    return PROTO_FAILURE;
   }
 
   if (remainder == 0) return PROTO_SUCCESS;
+  if (upgrade_cancel_reason() != 0) {
+    ReportWriteInterrupted(full_blocks, total_blocks);
+    return PROTO_FAILURE;
+  }
 
+  uint8_t* block = buffers[0];
   const uint32_t address = static_cast<uint32_t>(full_blocks * FLASH_BLOCK_SIZE);
   TraceMsg(true, ZONE_INFO, "Reading last block. blocksize: %d file_addr: %d\r\n", static_cast<int>(remainder),
            static_cast<int>(address));
-  memset(block, kErasedByte, sizeof(block));
-  uint32_t got = ReadImageBytes(file, block, sizeof(block));
+  memset(block, kErasedByte, FLASH_BLOCK_SIZE);
+  got = ReadImageBytes(file, block, FLASH_BLOCK_SIZE);
   if (got != remainder) {
     char text[96];
     ComposeText(text, sizeof(text), "ERROR reading last block. block: %d addr: 0x%x", static_cast<int>(full_blocks),
@@ -212,7 +290,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
     RecordAndTraceError(text);
     return PROTO_FAILURE;
   }
-  return write_block_checked(FLASH_BLOCK_SIZE, address, block, sizeof(block));
+  return WriteBlockChecked(FLASH_BLOCK_SIZE, address, block, FLASH_BLOCK_SIZE);
 }
 
 }  // namespace
@@ -223,19 +301,19 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   TraceMsg(true, ZONE_INFO, "write_flash_ex - Opening %s\r\n", file);
   plat::UniqueHandle image = OpenImageFile(file);
   if (!image.valid()) {
-    proto_error_report("", "Error opening %s", file);
+    ReportProtocolError("", "Error opening %s", file);
     return PROTO_FAILURE;
   }
 
   // Sizes are 64-bit so that a file beyond 2 GiB is measured, not wrapped.
   uint64_t file_size = 0;
   if (!plat::FileSize(image.get(), &file_size)) {
-    proto_error_report("", "write_flash_ex - ERROR reading the size of %s. win32err: 0x%x", file, plat::LastError());
+    ReportProtocolError("", "write_flash_ex - ERROR reading the size of %s. win32err: 0x%x", file, plat::LastError());
     return PROTO_FAILURE;
   }
   const int64_t size = static_cast<int64_t>(file_size);
   if (offset < 0 || offset > size) {
-    proto_error_report("", "write_flash_ex - ERROR image offset: %d outside the file. filesize: %lld", offset,
+    ReportProtocolError("", "write_flash_ex - ERROR image offset: %d outside the file. filesize: %lld", offset,
                        static_cast<long long>(size));
     return PROTO_FAILURE;
   }
@@ -249,13 +327,13 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   KpxSetTotalBlocks(total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total));
 
   if (image_length > flash_size) {
-    proto_error_report("", "ERROR file size numbytes: %lld, numblocks: %lld, flashsize: %d",
+    ReportProtocolError("", "ERROR file size numbytes: %lld, numblocks: %lld, flashsize: %d",
                        static_cast<long long>(image_length), static_cast<long long>(full_blocks), flash_size);
     return PROTO_FAILURE;
   }
   if (image_length == 0) {
     // An empty image would leave the freshly erased engine without firmware.
-    proto_error_report("", "write_flash_ex - ERROR no image bytes. filesize: %lld, offset: %d",
+    ReportProtocolError("", "write_flash_ex - ERROR no image bytes. filesize: %lld, offset: %d",
                        static_cast<long long>(size), offset);
     return PROTO_FAILURE;
   }
@@ -263,11 +341,11 @@ int write_flash_ex(int32_t flash_size, int32_t offset, const char* file, StatusC
   TraceMsg(true, ZONE_INFO, "Start writing %d blocks. Please wait...", static_cast<int>(full_blocks));
   int result = PROTO_FAILURE;
   if (!plat::Seek(image.get(), offset, plat::SeekFrom::kBegin)) {
-    proto_error_report("", "write_flash_ex - ERROR seeking offset: %d. win32err: 0x%x", offset, plat::LastError());
+    ReportProtocolError("", "write_flash_ex - ERROR seeking offset: %d. win32err: 0x%x", offset, plat::LastError());
   } else {
     result = WriteImageBlocks(image.get(), full_blocks, remainder, callback);
   }
-  proto_post_composed_status(callback, "Writing blocks complete.  Please wait.");
+  PostComposedStatus(callback, "Writing blocks complete.  Please wait.");
   return result;
 }
 

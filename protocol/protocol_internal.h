@@ -14,14 +14,14 @@ constexpr int PROTO_STATUS_BUFFER_SIZE = 256;
 // records it in "ErrStr" with LogResult, then traces prefix + text + "\r\n"
 // in the error zone. prefix is "" , "-> " (a send failed) or "<- " (a reply
 // from the engine was missing or wrong).
-void proto_error_report(const char* prefix, const char* format, ...)
+void ReportProtocolError(const char* prefix, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // The pause after a failed engine reply: lets the engine's watchdog run out.
-void proto_pause();
+void PauseAfterFailedReply();
 
 // The module-level status buffer: composes a text into it and posts it.
-void proto_post_composed_status(StatusCallback callback, const char* format, ...)
+void PostComposedStatus(StatusCallback callback, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // The first row of EngineLinkTable that pairs this engine name (narrow text,

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kVersionTextSize = 256;
 constexpr int kPsocDriverNumber = 3;
 constexpr int kScannerDriverNumber = 2;
 
@@ -130,6 +129,41 @@ int ReadBackVersion(const UpgradePhase& phase, UpgradeState* state, VersionOutpu
   return result;
 }
 
+// The results of the phases of the last engine_upgrade.
+UpgradePhaseResults g_phase_results;
+
+// Records that the upgrade stopped on a request before `where`, and that the
+// engine's flash is as it was.
+int ReportInterruptedBefore(const char* where) {
+  ReportProtocolError("", "Upgrade - ERROR: interrupted before %s: the engine's flash is unchanged", where);
+  return PROTO_FAILURE;
+}
+
+// The image must fit the flash and hold at least one byte; checked before
+// the erase, since an erase that cannot be followed by a write leaves the
+// engine without firmware.
+int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
+  plat::UniqueHandle file = OpenImageFile(image);
+  uint64_t file_size = 0;
+  if (!file.valid() || !plat::FileSize(file.get(), &file_size)) {
+    ReportProtocolError("", "Upgrade - ERROR: cannot read the size of %s. win32err: 0x%x; nothing was erased", image,
+                       plat::LastError());
+    return PROTO_FAILURE;
+  }
+  const int64_t length = static_cast<int64_t>(file_size) - (offset > 0 ? offset : 0);
+  if (length <= 0) {
+    ReportProtocolError("", "Upgrade - ERROR: %s holds no image bytes after its header (offset %d); nothing was erased",
+                       image, offset);
+    return PROTO_FAILURE;
+  }
+  if (length > flash_size) {
+    ReportProtocolError("", "Upgrade - ERROR: the image of %lld bytes does not fit the flash of %d bytes; nothing was "
+                       "erased", static_cast<long long>(length), flash_size);
+    return PROTO_FAILURE;
+  }
+  return PROTO_SUCCESS;
+}
+
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
@@ -141,9 +175,14 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     return result;
   }
 
-  result = ValidateBoardId(header.table, header.count, &state->board_id);
-  if (result != PROTO_SUCCESS) {
+  if (upgrade_cancel_reason() != 0) {
+    result = ReportInterruptedBefore("the board check");
+  } else if ((result = ValidateBoardId(header.table, header.count, &state->board_id)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
+  } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
+    TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
+  } else if (upgrade_cancel_reason() != 0) {
+    result = ReportInterruptedBefore("the erase");
   } else {
     PostText(state->callback, phase.erase_status);
     result = erase_all(state->callback);
@@ -175,6 +214,7 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
   ImageHeader scanner_header;
   UpgradeState state;
   state.callback = callback;
+  g_phase_results = UpgradePhaseResults{};
 
   bool headers_read = ReadImageHeader(psoc_image, &psoc_header, "Upgrade - PSOC: Offset: %d\r\n",
                                       "Upgrade - PSOC ERROR: %s offset acquisition failed\r\n");
@@ -187,6 +227,8 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
 
   if (transport_open(port, baud, port_handle) != 1) {
     result = PROTO_FAILURE;
+  } else if (upgrade_cancel_reason() != 0) {
+    result = ReportInterruptedBefore("link detection");
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
@@ -194,13 +236,23 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
     if (psoc_driver != nullptr && psoc_image != nullptr) {
       result = RunPhase(kPsocPhase, psoc_driver, psoc_image, psoc_header, &state,
                         VersionOutput{psoc_version, psoc_version_len});
+      g_phase_results.psoc = result;
     }
     if (scanner_driver != nullptr && scanner_image != nullptr) {
-      result = RunPhase(kScannerPhase, scanner_driver, scanner_image, scanner_header, &state,
-                        VersionOutput{scanner_version, scanner_version_len});
+      if (upgrade_cancel_reason() != 0) {
+        // A co-processor phase that stopped has recorded where.
+        if (g_phase_results.psoc != PROTO_FAILURE) ReportInterruptedBefore("the scanner phase");
+        result = PROTO_FAILURE;
+      } else {
+        result = RunPhase(kScannerPhase, scanner_driver, scanner_image, scanner_header, &state,
+                          VersionOutput{scanner_version, scanner_version_len});
+      }
+      g_phase_results.scanner = result;
     }
   }
 
   transport_close();
   return result;
 }
+
+UpgradePhaseResults engine_upgrade_phase_results() { return g_phase_results; }

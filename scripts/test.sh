@@ -27,7 +27,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   -DFLASHWRIGHT_WINDOW=ON
 # ThreadSanitizer of this compiler cannot map its shadow memory on kernels
 # with wide address-space randomisation: run its tests without randomisation.
-if setarch "$(uname -m)" -R true 2>/dev/null; then runner="setarch $(uname -m) -R"; fi
+# Its tests are listed at test time, so listing runs under the same wrapper.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  runner="setarch $(uname -m) -R"
+else
+  echo "note: setarch -R is not available here (it needs the personality call);" \
+    "the ThreadSanitizer tests run with the kernel's address-space randomisation" \
+    "and may fail to map their shadow memory on kernels with wide randomisation"
+fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_build build-tsan "-R Concurrency" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=thread -DFLASHWRIGHT_BENCH=OFF \
   -DFLASHWRIGHT_WINDOW=OFF

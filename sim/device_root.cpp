@@ -1,6 +1,7 @@
 // Lays out a simulated handheld's device root: the folders the program uses,
 // an empty registry and the simulated outside libraries.
 #include <strings.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,11 +32,8 @@ std::string Describe(const std::error_code& ec) { return ec.message(); }
 // handheld's file system (and the platform layer) sees names; `folder/name`
 // when there is none.
 fs::path MatchNoCase(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (strcasecmp(it->path().filename().c_str(), name.c_str()) == 0) return it->path();
-  }
-  return folder / name;
+  std::string found;
+  return plat::FindEntryIgnoringCase(folder.string(), name, &found) ? folder / found : folder / name;
 }
 
 bool IsLibrary(const fs::directory_entry& entry) {
@@ -44,22 +42,21 @@ bool IsLibrary(const fs::directory_entry& entry) {
   return strcasecmp(ext.c_str(), ".dll") == 0 && entry.is_regular_file(ec);
 }
 
-// Copies a library in beside its final name and renames it over the old copy,
-// so that a process that has the old one loaded keeps an intact mapping.
-bool InstallLibrary(const fs::path& from, const fs::path& to, std::string* error) {
+}  // namespace
+
+bool InstallFile(const std::string& from, const std::string& to, std::string* error) {
   fs::path temporary = to;
   temporary += ".new";
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temporary, to, ec);
   if (ec) {
-    fs::remove(temporary, ec);
-    return Fail(error, "cannot install " + from.string() + " as " + to.string() + ": " + Describe(ec));
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Fail(error, "cannot install " + from + " as " + to + ": " + Describe(ec));
   }
   return true;
 }
-
-}  // namespace
 
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error) {
   if (root.empty()) return Fail(error, "no device root given");
@@ -97,7 +94,31 @@ bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, s
 
   const fs::path windows = MatchNoCase(root, kLibrariesFolder);
   for (const fs::path& library : libraries) {
-    if (!InstallLibrary(library, MatchNoCase(windows, library.filename().string()), error)) return false;
+    if (!InstallFile(library.string(), MatchNoCase(windows, library.filename().string()).string(), error)) return false;
+  }
+  return true;
+}
+
+bool LinkProgram(const std::string& root, const std::string& program, std::string* error) {
+  std::error_code ec;
+  const fs::path target = fs::absolute(program, ec);
+  if (ec || !fs::is_regular_file(target, ec) || ::access(target.c_str(), X_OK) != 0) {
+    return Fail(error, "no program to link: " + program + " is not an executable file");
+  }
+  const fs::path windows = MatchNoCase(root, kLibrariesFolder);
+  if (!fs::is_directory(windows, ec)) return Fail(error, "no " + windows.string() + " folder in the device root");
+  // The new link goes in beside the entry and is renamed over it, so that the
+  // entry is never missing.
+  const fs::path entry = MatchNoCase(windows, kProgramEntry);
+  fs::path temporary = entry;
+  temporary += ".new";
+  fs::remove(temporary, ec);
+  fs::create_symlink(target, temporary, ec);
+  if (!ec) fs::rename(temporary, entry, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Fail(error, "cannot link " + entry.string() + " to " + target.string() + ": " + Describe(ec));
   }
   return true;
 }

@@ -1,3 +1,4 @@
+// The simulated engine's serial line: its end of the pseudo-terminal and the pacing of bytes.
 #include "engine_line.h"
 
 #include <utility>
@@ -7,11 +8,8 @@ namespace {
 
 // How long the line rests after a read failed without the engine stopping
 // (the host's side of the pseudo-terminal is not open), before it reads again.
-constexpr uint32_t kHangupRetryMs = 20;
+constexpr uint32_t kHangupRetry_ms = 20;
 
-// How far the paced line may lag behind real time and still catch up: covers
-// a sleep that overran, not a line that stood idle.
-constexpr uint64_t kPaceSlackUs = 1500;
 
 }  // namespace
 
@@ -45,18 +43,31 @@ bool PtyLine::SetReadTimeout(uint32_t timeout_ms) {
   return true;
 }
 
-void PtyLine::Pace(size_t bytes) {
+void PtyLine::PaceReceived(bool waited) {
   if (pace_baud_ == 0) return;
-  // The line is a running clock: line_due_us_ is when it will have carried
-  // every byte so far (10 bits each). The engine sleeps until then, so its
-  // own work and a sleep that overran are absorbed by the next bytes' time,
-  // unless the line had been idle for longer than the slack.
+  // A byte the engine had to wait for arrived now: the line stood idle from
+  // when it last carried a byte until then, and that idle time counts. A
+  // byte that was already waiting went out on time.
   const uint64_t now = plat::NowUs();
-  if (line_due_us_ + kPaceSlackUs < now) line_due_us_ = now - kPaceSlackUs;
+  if (waited && line_due_us_ < now) line_due_us_ = now;
+  AdvanceLine(1);
+}
+
+void PtyLine::PaceSend(size_t bytes) {
+  if (pace_baud_ == 0) return;
+  // The bytes start once the line is free (and not before now) and reach the
+  // host when the last one has crossed: the engine writes them then, so the
+  // host never sees an answer earlier than a real line would bring it.
+  const uint64_t now = plat::NowUs();
+  if (line_due_us_ < now) line_due_us_ = now;
+  AdvanceLine(bytes);
+  plat::SleepUntilUs(line_due_us_);
+}
+
+void PtyLine::AdvanceLine(size_t bytes) {
   const uint64_t line_time = static_cast<uint64_t>(bytes) * 10u * 1000000u + pace_remainder_;
   line_due_us_ += line_time / pace_baud_;
   pace_remainder_ = line_time % pace_baud_;
-  if (line_due_us_ >= now + 1000u) plat::SleepMs(static_cast<uint32_t>((line_due_us_ - now) / 1000u));
 }
 
 EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
@@ -65,6 +76,15 @@ EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
     has_pending_ = false;
     *byte = pending_;
     return Rx::kByte;
+  }
+  bool waited = false;
+  if (pace_baud_ != 0 && timeout_ms != 0) {
+    // Whether the byte is already there decides how the paced line counts it.
+    uint32_t ready = 0;
+    if (SetReadTimeout(0) && plat::Read(master_, byte, 1, &ready) && ready == 1) {
+      return Received(byte, false);
+    }
+    waited = true;
   }
   if (timeout_ms != 0) transcript_->Flush();
   uint64_t start = plat::NowMs();
@@ -85,14 +105,18 @@ EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
       }
       // A read failed although the engine runs on: rest, then listen again.
       if (timeout_ms == 0) return Rx::kTimeout;
-      plat::SleepMs(kHangupRetryMs);
+      plat::SleepMs(kHangupRetry_ms);
       timeouts_known_ = false;
       continue;
     }
     if (done == 0) return Interrupted() ? Rx::kEnded : Rx::kTimeout;
     break;
   }
-  Pace(1);
+  return Received(byte, waited);
+}
+
+EngineLine::Rx PtyLine::Received(uint8_t* byte, bool waited) {
+  PaceReceived(waited);
   transcript_->Bytes('H', byte, 1);
   if (Interrupted()) {
     has_pending_ = true;  // belongs to the next exchange
@@ -104,7 +128,7 @@ EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
 
 bool PtyLine::Send(const uint8_t* data, size_t n) {
   if (Interrupted()) return false;  // no answers from before a mode change
-  Pace(n);
+  PaceSend(n);
   transcript_->Bytes('E', data, n);
   uint32_t done = 0;
   if (!plat::Write(master_, data, static_cast<uint32_t>(n), &done)) {

@@ -51,7 +51,12 @@ class PtyLine final : public EngineLine {
 
  private:
   bool SetReadTimeout(uint32_t timeout_ms);
-  void Pace(size_t bytes);
+  // The paced line: a clock of when the line has carried every byte so far.
+  void PaceReceived(bool waited);
+  void PaceSend(size_t bytes);
+  void AdvanceLine(size_t bytes);
+  // Paces, transcribes and hands over a byte received from the host.
+  Rx Received(uint8_t* byte, bool waited);
 
   plat::Handle master_;
   uint32_t pace_baud_;

@@ -1,3 +1,4 @@
+// The simulated engine's protocol session: boot modes, frames and flash operations.
 #include "engine_session.h"
 
 #include <algorithm>
@@ -417,9 +418,9 @@ Outcome EngineSession::Erase() {
     ++record_.erases;
   }
   step_ = EngineStep::kEraseDone;
-  uint64_t silent_ms = uint64_t{static_cast<uint32_t>(std::max(0, config_.erase_waits))} * wire::kHostReadTimeoutMs;
-  if (silent_ms > kEraseMarginMs) {
-    silent_ms = std::min<uint64_t>(silent_ms - kEraseMarginMs, EngineLine::kWaitForever - 1);
+  uint64_t silent_ms = uint64_t{static_cast<uint32_t>(std::max(0, config_.erase_waits))} * wire::kHostReadTimeout_ms;
+  if (silent_ms > kEraseMargin_ms) {
+    silent_ms = std::min<uint64_t>(silent_ms - kEraseMargin_ms, EngineLine::kWaitForever - 1);
     uint8_t byte;
     Rx rx = line_.Receive(&byte, static_cast<uint32_t>(silent_ms));
     if (rx == Rx::kEnded) return Outcome::kEnded;

@@ -32,7 +32,7 @@ constexpr size_t kBlockSize = 256;
 
 // The host's read timeout while a command exchange runs; the erase's silence
 // is counted in these.
-constexpr uint32_t kHostReadTimeoutMs = 5000;
+constexpr uint32_t kHostReadTimeout_ms = 5000;
 
 // Position-weighted checksum: sum of d[i] * (n - i), modulo 2^32.
 inline uint32_t BlockChecksum(const uint8_t* data, size_t n) {

@@ -5,3 +5,8 @@
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
 int FwsimEngineCommand(int argc, char** argv);
+// fwsim install FOLDER [options]: installs a firmware package and calls the
+// setup library as the handheld's package installer does.
+int FwsimInstallCommand(int argc, char** argv);
+// fwsim uninstall: removes it again.
+int FwsimUninstallCommand(int argc, char** argv);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "simulator.h"
@@ -17,9 +18,9 @@ namespace {
 
 constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = cli::kExitUsage;
 constexpr int kExitViolations = 3;
-constexpr uint32_t kSignalPollMs = 100;
+constexpr uint32_t kSignalPoll_ms = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
@@ -44,40 +45,128 @@ void PrintUsage(std::FILE* out) {
                "  --firmware-version TEXT  firmware version text (default \"SIM FW 1.00\")\n"
                "  --words W0,W1,W2,W3      firmware version words; W2 is the scanner type,\n"
                "                           W3 the board id (default 1,0,0x0A00,0x0400)\n"
-               "  --erase-waits N          the erase answers within the host's Nth read\n"
-               "                           timeout of 5000 ms (default 0: at once)\n"
+               "  --driver-version-length N    a driver version text of N characters (0 to 100000;\n"
+               "                           127 is the longest the protocol takes)\n"
+               "  --firmware-version-length N  a firmware version text of N characters (0 to 100000;\n"
+               "                           255 is the longest the protocol takes)\n"
+               "  --erase-waits N          a slow erase: it answers within the host's Nth read\n"
+               "                           timeout of 5000 ms (default 0: at once; 151 or more:\n"
+               "                           never in time, an endless erase)\n"
+               "  --fault STEP:KIND[@N]    inject a fault at the Nth time the engine reaches STEP\n"
+               "                           (default 1; 0: every time); may be repeated. KIND:\n"
+               "                           silence, wrong-byte=BYTE, bad-checksum, stray-byte=BYTE.\n"
+               "                           STEP: autodetect download-start block-request\n"
+               "                           checksum-request download-done command-ack ack-mode-done\n"
+               "                           flash-size driver-version version-words version-text\n"
+               "                           erase-done write-done remove-done\n"
+               "                           (e.g. --fault write-done:silence@3)\n"
                "  --pace BAUD              pace every byte at this line rate (default: none)\n"
                "  --transcript FILE        write the bytes on the line to FILE as they pass\n"
                "  --dump-flash FILE        on exit, write the flash contents to FILE\n"
                "  --help                   show this text\n"
                "\n"
-               "Numbers are decimal or 0x hexadecimal. On exit the violations of the\n"
+               "A value follows its option or is joined to it with '='. Numbers are\n"
+               "decimal or 0x hexadecimal. A COM name that a live engine holds is refused.\n"
+               "On exit the violations of the\n"
                "protocol the engine saw are listed on stderr. Exit status: 0 no violation,\n"
                "3 violations (also when the flash dump failed too), 1 the engine could not\n"
-               "start or the flash dump failed, 2 bad arguments.\n",
+               "start, its COM name is held, or the flash dump failed, 64 bad command line.\n",
                sim::kMaxFlashSize);
 }
 
-bool ParseNumber(const char* text, uint64_t max, uint64_t* value) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
-  // Decimal, or hexadecimal after "0x": a leading 0 does not make it octal.
-  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* digits = hex ? text + 2 : text;
-  if (!std::isxdigit(static_cast<unsigned char>(*digits))) return false;
-  char* end = nullptr;
-  unsigned long long parsed = std::strtoull(digits, &end, hex ? 16 : 10);
-  if (*end != '\0' || parsed > max) return false;
-  *value = parsed;
+// Fault injection on the command line: --fault STEP:KIND[=BYTE][@N].
+struct NamedStep {
+  const char* name;
+  sim::EngineStep step;
+};
+constexpr NamedStep kSteps[] = {
+    {"autodetect", sim::EngineStep::kAutodetect},
+    {"download-start", sim::EngineStep::kDownloadStart},
+    {"block-request", sim::EngineStep::kBlockRequest},
+    {"checksum-request", sim::EngineStep::kChecksumRequest},
+    {"download-done", sim::EngineStep::kDownloadDone},
+    {"command-ack", sim::EngineStep::kCommandAck},
+    {"ack-mode-done", sim::EngineStep::kAckModeDone},
+    {"flash-size", sim::EngineStep::kFlashSize},
+    {"driver-version", sim::EngineStep::kFlashVersion},
+    {"version-words", sim::EngineStep::kVersionWords},
+    {"version-text", sim::EngineStep::kVersionText},
+    {"erase-done", sim::EngineStep::kEraseDone},
+    {"write-done", sim::EngineStep::kWriteDone},
+    {"remove-done", sim::EngineStep::kRemoveDone},
+};
+
+struct NamedKind {
+  const char* name;
+  sim::FaultKind kind;
+  bool takes_byte;
+};
+constexpr NamedKind kKinds[] = {
+    {"silence", sim::FaultKind::kSilence, false},
+    {"wrong-byte", sim::FaultKind::kWrongByte, true},
+    {"bad-checksum", sim::FaultKind::kBadChecksum, false},
+    {"stray-byte", sim::FaultKind::kStrayByte, true},
+};
+
+std::string StepNames() {
+  std::string names;
+  for (const NamedStep& s : kSteps) names += (names.empty() ? "" : " ") + std::string(s.name);
+  return names;
+}
+
+bool ParseFault(const std::string& text, sim::Fault* fault, std::string* error) {
+  const auto fail = [&](const std::string& why) {
+    *error = "--fault: '" + text + "': " + why;
+    return false;
+  };
+  std::string rest = text;
+  if (size_t at = rest.find('@'); at != std::string::npos) {
+    uint64_t occurrence = 0;
+    if (!cli::ParseNumber(rest.substr(at + 1), 1000000, &occurrence)) {
+      return fail("the occurrence after '@' is not a number (0: every one)");
+    }
+    fault->occurrence = static_cast<int>(occurrence);
+    rest.resize(at);
+  }
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos) return fail("expected STEP:KIND");
+  const std::string step = rest.substr(0, colon);
+  std::string kind = rest.substr(colon + 1);
+  std::string byte_text;
+  if (size_t eq = kind.find('='); eq != std::string::npos) {
+    byte_text = kind.substr(eq + 1);
+    kind.resize(eq);
+  }
+  const NamedStep* named_step = nullptr;
+  for (const NamedStep& s : kSteps) {
+    if (step == s.name) named_step = &s;
+  }
+  if (named_step == nullptr) return fail("unknown step '" + step + "'; steps: " + StepNames());
+  const NamedKind* named_kind = nullptr;
+  for (const NamedKind& k : kKinds) {
+    if (kind == k.name) named_kind = &k;
+  }
+  if (named_kind == nullptr) {
+    return fail("unknown fault '" + kind + "'; faults: silence, wrong-byte=BYTE, bad-checksum, stray-byte=BYTE");
+  }
+  uint64_t byte = 0;
+  if (named_kind->takes_byte && !cli::ParseNumber(byte_text, 0xFF, &byte)) {
+    return fail(std::string(named_kind->name) + " needs =BYTE, a number from 0 to 0xFF");
+  }
+  if (!named_kind->takes_byte && !byte_text.empty()) return fail(std::string(named_kind->name) + " takes no byte");
+  fault->step = named_step->step;
+  fault->kind = named_kind->kind;
+  fault->fault_byte = static_cast<uint8_t>(byte);
   return true;
 }
 
-bool ParseWords(const char* text, uint16_t words[4]) {
+bool ParseWords(const std::string& text, uint16_t words[4]) {
   std::string rest = text;
   for (int i = 0; i < 4; ++i) {
     size_t comma = rest.find(',');
     if ((comma == std::string::npos) != (i == 3)) return false;
     uint64_t value = 0;
-    if (!ParseNumber(rest.substr(0, comma).c_str(), 0xFFFF, &value)) return false;
+    if (!cli::ParseNumber(rest.substr(0, comma), 0xFFFF, &value)) return false;
     words[i] = static_cast<uint16_t>(value);
     if (comma != std::string::npos) rest = rest.substr(comma + 1);
   }
@@ -91,67 +180,83 @@ struct Options {
   std::string dump_flash;
 };
 
-// Parses the options; false with a message on stderr if one is wrong.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
+// Longest version text the command line makes from a length.
+constexpr uint64_t kMaxVersionLength = 100000;
+
+// Parses the options; false with a message naming the option in *error.
+bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::string* error) {
   sim::EngineConfig& config = options->config;
-  for (int i = 1; i < argc; ++i) {  // argv[0] is the command's name
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
+  const std::vector<cli::OptionSpec> specs = {
+      {"help", false, 'h'},           {"root", true, '\0'},           {"com", true, '\0'},
+      {"model", true, '\0'},          {"autodetect", true, '\0'},     {"flash-size", true, '\0'},
+      {"driver-version", true, '\0'}, {"firmware-version", true, '\0'}, {"driver-version-length", true, '\0'},
+      {"firmware-version-length", true, '\0'}, {"words", true, '\0'}, {"erase-waits", true, '\0'},
+      {"pace", true, '\0'},           {"transcript", true, '\0'},     {"dump-flash", true, '\0'},
+      {"fault", true, '\0'},
+  };
+  std::vector<cli::ParsedOption> parsed;
+  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;  // argv[0] is the command's name
+  for (const cli::ParsedOption& option : parsed) {
+    const std::string& name = option.name;
+    const std::string& value = option.value;
+    uint64_t number = 0;
+    if (name == "help") {
       *help = true;
       return true;
-    }
-    static const char* const kValueOptions[] = {
-        "--root", "--com", "--model", "--autodetect", "--flash-size", "--driver-version", "--firmware-version",
-        "--words", "--erase-waits", "--pace", "--transcript", "--dump-flash"};
-    bool known = false;
-    for (const char* option : kValueOptions) known = known || name == option;
-    if (!known) {
-      std::fprintf(stderr, "fwsim engine: unknown option %s\n", name.c_str());
-      return false;
-    }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) {
-      std::fprintf(stderr, "fwsim engine: %s needs a value\n", name.c_str());
-      return false;
-    }
-    ++i;
-    uint64_t number = 0;
-    bool ok = true;
-    if (name == "--root") {
+    } else if (name == "root") {
       options->root = value;
-    } else if (name == "--com") {
+    } else if (name == "com") {
       options->com = value;
-    } else if (name == "--model") {
+    } else if (name == "model") {
       config.model = value;
-    } else if (name == "--autodetect") {
-      ok = ParseNumber(value, 0xFF, &number);
+    } else if (name == "autodetect") {
+      if (!cli::ParseNumberOption(option, 0xFF, &number, error)) return false;
       config.autodetect_rsp = static_cast<uint8_t>(number);
-    } else if (name == "--flash-size") {
-      ok = ParseNumber(value, sim::kMaxFlashSize, &number);
+    } else if (name == "flash-size") {
+      if (!cli::ParseNumberOption(option, sim::kMaxFlashSize, &number, error)) return false;
       config.flash_size = static_cast<uint32_t>(number);
-    } else if (name == "--driver-version") {
+    } else if (name == "driver-version") {
       config.driver_version = value;
-    } else if (name == "--firmware-version") {
+    } else if (name == "firmware-version") {
       config.firmware_version = value;
-    } else if (name == "--words") {
-      ok = ParseWords(value, config.version_words);
-    } else if (name == "--erase-waits") {
-      ok = ParseNumber(value, 100000, &number);
+    } else if (name == "driver-version-length" || name == "firmware-version-length") {
+      if (!cli::ParseNumberOption(option, kMaxVersionLength, &number, error)) return false;
+      std::string text;
+      for (uint64_t i = 0; i < number; ++i) text += static_cast<char>('0' + i % 10);
+      (name == "driver-version-length" ? config.driver_version : config.firmware_version) = text;
+    } else if (name == "words") {
+      if (!ParseWords(value, config.version_words)) {
+        *error = "--words: '" + value + "' is not four numbers W0,W1,W2,W3 from 0 to 0xFFFF";
+        return false;
+      }
+    } else if (name == "erase-waits") {
+      if (!cli::ParseNumberOption(option, 100000, &number, error)) return false;
       config.erase_waits = static_cast<int>(number);
-    } else if (name == "--pace") {
-      ok = ParseNumber(value, 100000000, &number);
+    } else if (name == "pace") {
+      if (!cli::ParseNumberOption(option, 100000000, &number, error)) return false;
       config.pace_baud = static_cast<uint32_t>(number);
-    } else if (name == "--transcript") {
+    } else if (name == "transcript") {
       config.transcript_path = value;
-    } else {  // --dump-flash
+    } else if (name == "fault") {
+      sim::Fault fault;
+      if (!ParseFault(value, &fault, error)) return false;
+      config.faults.push_back(fault);
+    } else {  // dump-flash
       options->dump_flash = value;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "fwsim engine: bad value for %s: %s\n", name.c_str(), value);
-      return false;
     }
   }
   return true;
+}
+
+// A COM name whose link leads to a tty that still exists belongs to a live
+// engine (an engine that ends removes its link): taking it over would cut
+// that engine's host off without a word.
+bool ComHeldByLiveEngine(const std::wstring& com, std::string* tty) {
+  const std::string link = plat::HostPath(com.c_str());
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(link, ec)) return false;
+  *tty = std::filesystem::read_symlink(link, ec).string();
+  return !ec && std::filesystem::exists(link, ec);
 }
 
 bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
@@ -177,8 +282,9 @@ void RemoveComLink(const std::wstring& com, const std::string& tty) {
 int FwsimEngineCommand(int argc, char** argv) {
   Options options;
   bool help = false;
-  if (!ParseOptions(argc, argv, &options, &help)) {
-    PrintUsage(stderr);
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &help, &error)) {
+    std::fprintf(stderr, "fwsim engine: %s (see fwsim engine --help)\n", error.c_str());
     return kExitUsage;
   }
   if (help) {
@@ -188,23 +294,30 @@ int FwsimEngineCommand(int argc, char** argv) {
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
   std::wstring root = plat::Widen(plat::DeviceRoot());
   if (!plat::CreateDirectories(root.c_str())) {
-    std::fprintf(stderr, "fwsim engine: cannot create the device root %s (error %u)\n", plat::DeviceRoot().c_str(),
+    std::fprintf(stderr, "fwsim engine: cannot create the device root %s (error 0x%x)\n", plat::DeviceRoot().c_str(),
                  plat::LastError());
     return kExitFailure;
   }
 
+  std::wstring com = plat::Widen(options.com);
+  if (std::string held_by; ComHeldByLiveEngine(com, &held_by)) {
+    std::fprintf(stderr,
+                 "fwsim engine: %s is held by a live engine on %s; stop that engine first, or choose another "
+                 "--com\n",
+                 options.com.c_str(), held_by.c_str());
+    return kExitFailure;
+  }
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   sim::SimEngine engine(options.config);
-  std::wstring com = plat::Widen(options.com);
   if (!engine.Start(com.c_str())) {
-    std::fprintf(stderr, "fwsim engine: cannot start the engine on %s (error %u)\n", options.com.c_str(),
+    std::fprintf(stderr, "fwsim engine: cannot start the engine on %s (error 0x%x)\n", options.com.c_str(),
                  plat::LastError());
     return kExitFailure;
   }
   std::printf("%s\nready\n", engine.slave_path().c_str());
   std::fflush(stdout);
-  while (g_stop_requested == 0) plat::SleepMs(kSignalPollMs);
+  while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
   engine.Stop();
   RemoveComLink(com, engine.slave_path());
 

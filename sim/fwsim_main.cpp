@@ -3,25 +3,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = cli::kExitUsage;
 
 const char kUsage[] =
     "usage: fwsim COMMAND [options]\n"
     "\n"
     "Commands:\n"
-    "  root     lays out a simulated handheld's device root: \"My Documents\",\n"
-    "           \"Windows\", an empty registry and the simulated libraries\n"
-    "  engine   serves a simulated scan engine on a pseudo-terminal linked in\n"
-    "           under a COM name of the device root\n"
+    "  root       lays out a simulated handheld's device root: \"My Documents\",\n"
+    "             \"Windows\", an empty registry, the simulated libraries and the\n"
+    "             upgrade utility's entry \"Windows/Flashwright.exe\"\n"
+    "  engine     serves a simulated scan engine on a pseudo-terminal linked in\n"
+    "             under a COM name of the device root\n"
+    "  install    installs a firmware package into the device root and runs its\n"
+    "             setup library, which starts the upgrade utility\n"
+    "  uninstall  removes that package again\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
-    "$FLASHWRIGHT_ROOT, else ~/.flashwright.\n";
+    "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
+    "or \"--opt=value\", numbers in decimal or 0x hexadecimal, and exits with 64\n"
+    "on a bad command line.\n";
 
 struct Command {
   const char* name;
@@ -31,6 +38,8 @@ struct Command {
 const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
+    {"install", FwsimInstallCommand},
+    {"uninstall", FwsimUninstallCommand},
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 //  - SimEngine speaks the engine's side of the flash protocol (boot code and
 //    flash driver) on the master side of a pseudo-terminal, checks everything
 //    the host sends and records every violation, and keeps the flash contents.
-//  - CreateDeviceRoot lays out a simulated handheld's device root.
+//  - CreateDeviceRoot lays out a simulated handheld's device root, and
+//    LinkProgram puts the upgrade utility in it.
 //
 // How the engine behaves, in the terms the protocol tests rely on:
 //  - The engine is in one of four states: operating mode (SetDownloadMode
@@ -154,7 +155,7 @@ struct EngineConfig {
   // the block count, or 0, is meant to be refused by the host (see above).
   std::vector<uint8_t> extra_block_requests;
   // The erase keeps the engine silent for erase_waits host read timeouts
-  // (5000 ms each) less kEraseMarginMs, then sends RSP_DONE: the host's
+  // (5000 ms each) less kEraseMargin_ms, then sends RSP_DONE: the host's
   // erase_waits-th wait receives it, the erase_waits - 1 before it time out
   // (150: confirmed on the host's last wait; 151: never in time). 0 answers
   // at once. Host bytes during the erase are a violation.
@@ -179,7 +180,7 @@ struct EngineConfig {
 
 constexpr uint32_t kMaxFlashSize = 64u * 1024 * 1024;
 // How much earlier than erase_waits * 5000 ms the erase answers.
-constexpr uint32_t kEraseMarginMs = 200;
+constexpr uint32_t kEraseMargin_ms = 200;
 
 // The byte the simulated flash holds at `address` before the first erase:
 // address % 251 (never 0xFF, so a write without an erase shows).
@@ -292,5 +293,19 @@ class SimEngine {
 // "Windows", an empty registry file and the simulated libraries copied in
 // under their .dll names from `library_dir` (where the build put them).
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error);
+
+// Copies the host file `from` to the host path `to`: in beside its final name
+// and renamed over an earlier file, so that nobody sees it half copied and a
+// process that has the earlier library loaded keeps an intact mapping.
+bool InstallFile(const std::string& from, const std::string& to, std::string* error);
+
+// The device root's entry for the upgrade utility, "Windows/Flashwright.exe"
+// ("\\Windows\\Flashwright.exe" on the handheld), which the setup library
+// starts after installation.
+constexpr const char* kProgramEntry = "Flashwright.exe";
+// Makes the entry a symbolic link to `program` (a host path, made absolute),
+// replacing an earlier entry; `root` must hold a "Windows" folder. Fails when
+// `program` is not an executable file.
+bool LinkProgram(const std::string& root, const std::string& program, std::string* error);
 
 }  // namespace sim

@@ -1,3 +1,4 @@
+// The transcript of what crossed the simulated engine's line.
 #include "transcript.h"
 
 namespace sim {

@@ -18,9 +18,31 @@ uint32_t Win32Err() { return plat::LastError(); }
 
 constexpr size_t kPortNameChars = 256;
 
+// Host turnaround samples (transport_turnaround_arm).
+struct Turnaround {
+  uint32_t* samples = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  uint64_t last_rx_us = 0;  // end of the last receive not yet followed by a send
+};
+Turnaround g_turnaround;
+
+void NoteReceived() {
+  if (g_turnaround.samples != nullptr) g_turnaround.last_rx_us = plat::NowUs();
+}
+
+void NoteSending() {
+  if (g_turnaround.samples == nullptr || g_turnaround.last_rx_us == 0) return;
+  if (g_turnaround.count < g_turnaround.capacity) {
+    g_turnaround.samples[g_turnaround.count++] = static_cast<uint32_t>(plat::NowUs() - g_turnaround.last_rx_us);
+  }
+  g_turnaround.last_rx_us = 0;
+}
+
 // One write call of one byte; true if it reported success and moved the byte.
 bool WriteOneByte(uint8_t byte, uint32_t* written) {
   *written = 0;
+  NoteSending();
   return plat::Write(g_port, &byte, 1, written) && *written != 0;
 }
 
@@ -205,6 +227,7 @@ int transport_tx_bytes(const uint8_t* data, uint32_t count) {
   }
   // A short write still counts: only the call's own result matters.
   uint32_t written = 0;
+  NoteSending();
   if (!plat::Write(g_port, data, count, &written)) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", Win32Err());
     return 0;
@@ -243,7 +266,9 @@ int transport_rx_byte(uint8_t* byte) {
   }
   // A read that times out succeeds with nothing read: a quiet failure here.
   uint32_t read = 0;
-  return plat::Read(g_port, byte, 1, &read) && read == 1;
+  if (!plat::Read(g_port, byte, 1, &read) || read != 1) return 0;
+  NoteReceived();
+  return 1;
 }
 
 int transport_rx_bytes(uint8_t* buffer, uint32_t* count) {
@@ -365,4 +390,14 @@ int transport_set_baud(uint32_t baud) {
   dcb.baud = baud;
   (void)plat::SetSerialSettings(g_port, dcb);
   return 1;
+}
+
+void transport_turnaround_arm(uint32_t* samples_us, uint32_t capacity) {
+  g_turnaround = Turnaround{samples_us, samples_us != nullptr ? capacity : 0, 0, 0};
+}
+
+uint32_t transport_turnaround_disarm() {
+  const uint32_t count = g_turnaround.count;
+  g_turnaround = Turnaround{};
+  return count;
 }

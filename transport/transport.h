@@ -42,3 +42,11 @@ int transport_set_write_timeout(uint32_t ms);
 int transport_purge_rx();
 int transport_purge_tx();
 int transport_set_baud(uint32_t baud);
+
+// Host turnaround, for the benchmark: while a sample buffer is armed, the
+// first send after a receive records the microseconds from the end of that
+// receive to the start of the send, up to `capacity` samples. Costs one
+// branch per operation while not armed. Use from the transport's thread only.
+void transport_turnaround_arm(uint32_t* samples_us, uint32_t capacity);
+// Samples recorded since the buffer was armed; disarms it.
+uint32_t transport_turnaround_disarm();

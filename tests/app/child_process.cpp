@@ -1,3 +1,4 @@
+// Runs the built command-line tools as child processes for the tool tests.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,6 +1,11 @@
 // fwflash, run as a child process against a simulated engine on a
 // pseudo-terminal linked in as the device root's "COM2:". The child runs on
 // the real clock, so every case here ends without a protocol timeout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -33,6 +38,8 @@ class FwflashTest : public ::testing::Test {
     files_["{tiny}"] = Write("tiny.drv", sample::DriverBytes(255));
     files_["{empty}"] = Write("empty.bin", {});
     files_["{missing}"] = root_.Host("files/missing.bin");
+    files_["{fifo}"] = root_.Host("files/line.fifo");
+    ASSERT_EQ(mkfifo(files_["{fifo}"].c_str(), 0600), 0);
   }
 
   void TearDown() override {
@@ -123,7 +130,9 @@ TEST_F(FwflashTest, ShowsAProgressBarOnATerminal) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\r["), std::string::npos) << r.out;
   // Eleven full blocks and a last one: a written image ends the bar full.
-  EXPECT_NE(r.out.find("100%  block 12/12"), std::string::npos) << r.out;
+  // Eleven full blocks and a last one: the bar counts as the plain lines do
+  // ("Writing block 10 of 11") and ends full once the image is written.
+  EXPECT_NE(r.out.find("100%  block 11 of 11"), std::string::npos) << r.out;
 }
 
 // --- Exit statuses -------------------------------------------------------------
@@ -176,14 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"OptionWithoutValue", true, {"--baud"}, 0x72, 64, "option --baud needs a value"},
         StatusCase{"UnknownEngine", true, {"--engine", "QZ99"}, 0x72, 64, "unknown engine 'QZ99'"},
         StatusCase{"EngineWithoutLinkSettings", true, {"--engine", "QB32"}, 0x72, 64, "no link settings"},
-        StatusCase{"UnsupportedBaud", true, {"--baud", "12345"}, 0x72, 64, "unsupported baud rate '12345'"},
-        StatusCase{"BaudNotANumber", true, {"--baud", "fast"}, 0x72, 64, "unsupported baud rate 'fast'"},
-        StatusCase{"MissingImage", true, {"--image", "{missing}"}, 0x72, 64, "cannot read image file"},
+        StatusCase{"UnsupportedBaud", true, {"--baud", "12345"}, 0x72, 64, "--baud: unsupported rate '12345'"},
+        StatusCase{"BaudNotANumber", true, {"--baud", "fast"}, 0x72, 64, "--baud: unsupported rate 'fast'"},
+        StatusCase{"MissingImage", true, {"--image", "{missing}"}, 0x72, 64, "--image: image file"},
         StatusCase{"EmptyImage", true, {"--image", "{empty}"}, 0x72, 64, "is empty"},
         StatusCase{"DriverTooSmall", true, {"--driver", "{tiny}"}, 0x72, 64, "has 255 bytes"},
         StatusCase{"DriverIsAFolder", true, {"--driver", "/tmp"}, 0x72, 64, "it is a folder"},
         StatusCase{"HalfCoprocessorPair", true, {"--psoc-image", "{image}"}, 0x72, 64, "give both or neither"},
-        StatusCase{"PortNotFound", true, {"--port", "COM9:"}, 0x72, 64, "port COM9: not found"},
+        StatusCase{"PortNotFound", true, {"--port", "COM9:"}, 0x72, 64, "--port: COM9:: no such port"},
+        StatusCase{"PortIsAFolder", true, {"--port", "/tmp"}, 0x72, 64, "not a serial port (/tmp is a folder)"},
+        StatusCase{"PortIsARegularFile", true, {"--port", "{driver}"}, 0x72, 64, "is a regular file)"},
+        StatusCase{"PortIsAFifo", true, {"--port", "{fifo}"}, 0x72, 64, "is a FIFO)"},
         StatusCase{"BoardNotSupported", true, {"--image", "{other_board}"}, 0x72, 2, "board"},
         StatusCase{"WrongAutodetectAnswer", true, {}, 0x70, 5, "link detection failed"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -208,9 +220,170 @@ TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   ChildResult r = RunFwflash({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* text : {"--engine", "--driver", "--image", "--port", "--baud", "--psoc-driver", "--psoc-image",
-                           "\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  64 "}) {
+                           "\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  64 ", "\n  128+N "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text;
   }
+}
+
+// A host path is used byte for byte, also with bytes that are not UTF-8.
+TEST_F(FwflashTest, OpensAHostPathThatIsNotUtf8) {
+  StartEngine();
+  const std::string image = Write("fw\xFF\xC3.bin", sample::BinFile({{0x0A00, 0x0400}}, image_));
+  const std::string driver = Write("drv\x80.bin", sample::DriverBytes(512));
+  ChildResult r = RunFwflash({"--engine", "QA71", "--driver", driver, "--image", image});
+  ASSERT_EQ(r.status, 0) << r;
+  std::vector<uint8_t> flash = engine_->Flash();
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "flash differs from the image";
+  EXPECT_NE(testsupport::ReadHostFile(root_.Host("My Documents/flwright.log")).find("fw\xFF\xC3.bin"),
+            std::string::npos)
+      << "the trace names the file as it is";
+}
+
+// --- Ports that cannot be used -----------------------------------------------------
+
+TEST_F(FwflashTest, PortInUseIsNamedAsSuch) {
+  StartEngine();
+  plat::UniqueHandle holder(plat::OpenSerialPort(L"COM2:"));
+  ASSERT_TRUE(holder.valid()) << "the test holds the port";
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("cannot open port COM2: (" + root_.Host("COM2:") + "): it is in use by another program"),
+            std::string::npos)
+      << r;
+  EXPECT_FALSE(testsupport::HostFileExists(root_.Host("My Documents/flwright.log"))) << "nothing was started";
+}
+
+TEST_F(FwflashTest, CharacterDeviceThatIsNoTtyIsNotASerialPort) {
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}", "--port",
+                                   "/dev/null"}));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("cannot open port /dev/null: not a serial port"), std::string::npos) << r;
+}
+
+TEST_F(FwflashTest, PortWithoutPermissionIsNamedAsSuch) {
+  if (geteuid() == 0) GTEST_SKIP() << "root opens every port";
+  StartEngine();
+  ASSERT_EQ(chmod(engine_->slave_path().c_str(), 0), 0);
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r;
+}
+
+// --- Logs that cannot be written -----------------------------------------------------
+
+TEST_F(FwflashTest, LogsThatCannotBeWrittenAreReportedNotAnnounced) {
+  // A file where the "My Documents" folder should be: neither log can be written.
+  fs::remove_all(root_.Host("My Documents"));
+  testsupport::WriteHostFile(root_.Host("My Documents"), "not a folder");
+  StartEngine();
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  EXPECT_EQ(r.status, 0) << "the status is the upgrade's: " << r;
+  EXPECT_EQ(r.out.find("Trace log:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Results record:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the trace log " + root_.Host("My Documents/flwright.log") + " could not be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the results record"), std::string::npos) << r.err;
+}
+
+// --- Text from the engine -----------------------------------------------------------
+
+TEST_F(FwflashTest, ControlCharactersFromTheEngineAreShownEscaped) {
+  sim::EngineConfig config;
+  config.firmware_version = "FW\x1b[2J\rX";
+  StartEngine(config);
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("Firmware version: FW\\x1B[2J\\x0DX"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+  EXPECT_NE(Results().find("FW\x1b[2J"), std::string::npos) << "the record keeps the engine's text";
+}
+
+// The co-processor phase's outcome comes from the phase, not from its text.
+TEST_F(FwflashTest, EmptyCoprocessorVersionIsNoFailure) {
+  sim::EngineConfig config;
+  config.firmware_version = "";
+  StartEngine(config);
+  ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}",
+                                   "--psoc-driver", "{driver}", "--psoc-image", "{image}"}));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("Download successful"), std::string::npos) << r.out;
+}
+
+// --- Interruption -------------------------------------------------------------------
+
+class FwflashInterruptTest : public FwflashTest {
+ protected:
+  // A slow line and an image of many blocks, so the signal comes mid-write.
+  void StartSlowEngine(int erase_waits = 0) {
+    sim::EngineConfig config;
+    config.pace_baud = 9600;
+    config.erase_waits = erase_waits;
+    StartEngine(config);
+    files_["{image}"] = Write("big.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(60 * 256)));
+  }
+
+  // Starts fwflash in the background and reads its output up to the first
+  // line that starts with `line_start`.
+  std::unique_ptr<childproc::Background> StartFlashUntil(const std::string& line_start) {
+    auto flasher = std::make_unique<childproc::Background>(
+        "fwflash",
+        Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+    std::string line;
+    while (flasher->ReadLine(&line, childproc::kChildDeadline_ms)) {
+      if (line.rfind(line_start, 0) == 0) return flasher;
+    }
+    ADD_FAILURE() << "no line starting with '" << line_start << "': " << flasher->Kill();
+    return nullptr;
+  }
+
+  std::string TraceLog() const { return testsupport::ReadHostFile(root_.Host("My Documents/flwright.log")); }
+};
+
+TEST_F(FwflashInterruptTest, StopsAtTheNextBlockEndsTheDriverAndClosesTheLogs) {
+  StartSlowEngine();
+  auto flasher = StartFlashUntil("Writing block 0 of 60");
+  ASSERT_TRUE(flasher);
+  ASSERT_TRUE(flasher->Signal(SIGINT));
+  ChildResult r = flasher->Finish(childproc::kChildDeadline_ms);
+
+  EXPECT_EQ(r.status, 130) << r;
+  EXPECT_NE(r.out.find("Upgrade INTERRUPTED (Interrupt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("see the errors below"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Writing blocks complete"), std::string::npos) << "a failed write is not complete: " << r.out;
+  EXPECT_NE(r.err.find("must be flashed again before use"), std::string::npos) << r.err;
+
+  const std::string results = Results();
+  EXPECT_NE(results.find("interrupted at block "), std::string::npos) << results;
+  EXPECT_NE(results.find(" of 60: the engine's flash is erased and partly written"), std::string::npos) << results;
+  const std::string end_tag = "</KPX_Results>\r\n";
+  ASSERT_GE(results.size(), end_tag.size());
+  EXPECT_EQ(results.substr(results.size() - end_tag.size()), end_tag) << "the record is well-formed";
+  const std::string trace = TraceLog();
+  EXPECT_NE(trace.find("fwflash - ERROR: interrupted by signal 2"), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 2), "\r\n") << "the trace log ends with a whole line";
+
+  engine_->Stop();
+  EXPECT_TRUE(engine_->DriverRemoved()) << "the driver is ended, so the next run detects the boot code";
+  EXPECT_GT(engine_->BlocksWritten(), 0);
+  EXPECT_LT(engine_->BlocksWritten(), 60);
+}
+
+TEST_F(FwflashInterruptTest, SecondSignalEndsAtOnceWithTheRecordClosed) {
+  // The erase keeps the engine silent for seconds: the first signal waits for it.
+  StartSlowEngine(/*erase_waits=*/2);
+  auto flasher = StartFlashUntil("Erasing flash for upgrade.");
+  ASSERT_TRUE(flasher);
+  ASSERT_TRUE(flasher->Signal(SIGINT));
+  std::string line;
+  ASSERT_TRUE(flasher->Signal(SIGTERM));
+  ChildResult r = flasher->Finish(3000);
+
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+  EXPECT_NE(r.err.find("interrupted again; ended at once"), std::string::npos) << r.err;
+  const std::string results = Results();
+  EXPECT_NE(results.find("interrupted again (signal 15)"), std::string::npos) << results;
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
 }
 
 }  // namespace

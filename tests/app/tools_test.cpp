@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FwsimRootTest,
     ::testing::Values(
         RootCase{"LaysOutTheRoot", {"root"}, 0, "Device root "},
-        RootCase{"UnknownOption", {"root", "--bogus"}, 2, "unknown argument: --bogus"},
+        RootCase{"UnknownOption", {"root", "--bogus"}, 64, "unknown option '--bogus'"},
+        RootCase{"JoinedValue", {"root", "--libs=/nonexistent"}, 1, "/nonexistent is not a folder"},
         RootCase{"NoLibraryFolder", {"root", "--libs", "/nonexistent"}, 1, "/nonexistent is not a folder"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -149,7 +150,7 @@ TEST_P(FwsimEngineUsageTest, ExitsWithoutLinkingAPort) {
   // An engine that took the options would serve until stopped: bounded.
   const ChildResult r = RunTool("fwsim", args, false, kEngineReady_ms);
 
-  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_EQ(r.status, 64) << r;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_empty(root.path())) << "no COM7: link, nothing else either";
@@ -157,37 +158,126 @@ TEST_P(FwsimEngineUsageTest, ExitsWithoutLinkingAPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FwsimEngineUsageTest,
-    ::testing::Values(EngineUsageCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"},
-                      EngineUsageCase{"OptionWithoutValue", {"--dump-flash"}, "--dump-flash needs a value"},
-                      EngineUsageCase{"BadNumber", {"--flash-size", "lots"}, "bad value for --flash-size: lots"},
-                      EngineUsageCase{"HexPrefixWithoutDigits", {"--flash-size", "0x"},
-                                      "bad value for --flash-size: 0x"}),
+    ::testing::Values(EngineUsageCase{"UnknownOption", {"--bogus"}, "unknown option '--bogus'"},
+                      EngineUsageCase{"OptionWithoutValue", {"--dump-flash"}, "option --dump-flash needs a value"},
+                      EngineUsageCase{"BadNumber", {"--flash-size", "lots"}, "--flash-size: 'lots' is not a number"},
+                      EngineUsageCase{"HexPrefixWithoutDigits", {"--flash-size=0x"}, "--flash-size: '0x' is not a"},
+                      EngineUsageCase{"UnknownFaultStep", {"--fault", "nowhere:silence"}, "unknown step 'nowhere'"},
+                      EngineUsageCase{"FaultWithoutByte", {"--fault=write-done:wrong-byte"},
+                                      "--fault: 'write-done:wrong-byte': wrong-byte needs =BYTE"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The engine's tty name is handed out again once it is gone: an engine that
-// exits takes its COM link with it, unless another engine has taken the name.
-TEST(FwsimEngineLinkTest, ExitRemovesTheComLinkItStillOwns) {
+// A COM name a live engine holds is refused, so a second engine never cuts
+// the first one's host off; the engine that exits takes its link with it, and
+// a link left behind by an engine that was killed is taken over.
+TEST(FwsimEngineLinkTest, AComNameIsHeldByOneLiveEngine) {
   testsupport::TempDeviceRoot root(false);
   const std::string link = root.Host("COM7:");
   const std::vector<std::string> args = {"engine", "--com", "COM7:"};
-  std::unique_ptr<childproc::Background> engines[2];
-  std::string ttys[2];
-  for (int i = 0; i < 2; ++i) {  // the second starts once the first has linked the name
-    engines[i] = std::make_unique<childproc::Background>("fwsim", args);
-    ASSERT_TRUE(engines[i]->ReadLine(&ttys[i], kEngineReady_ms)) << engines[i]->Kill();
-    ASSERT_TRUE(engines[i]->WaitForLine("ready", kEngineReady_ms)) << engines[i]->Kill();
-  }
-  ASSERT_EQ(fs::read_symlink(link).string(), ttys[1]) << "the second engine took the name";
+  childproc::Background first("fwsim", args);
+  std::string tty;
+  ASSERT_TRUE(first.ReadLine(&tty, kEngineReady_ms)) << first.Kill();
+  ASSERT_TRUE(first.WaitForLine("ready", kEngineReady_ms)) << first.Kill();
 
-  const std::string link_after_exit[2] = {ttys[1], ""};  // the first engine's exit leaves the second's link
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(engines[i]->Signal(SIGINT));
-    const ChildResult stopped = engines[i]->Finish(kEngineStop_ms);
-    EXPECT_EQ(stopped.status, 0) << stopped;
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(link, ec).string(), link_after_exit[i]) << "after engine " << i + 1 << " exited";
+  const ChildResult second = RunTool("fwsim", args, false, kEngineReady_ms);
+  EXPECT_EQ(second.status, 1) << second;
+  EXPECT_NE(second.err.find("COM7: is held by a live engine on " + tty), std::string::npos) << second;
+  EXPECT_EQ(fs::read_symlink(link).string(), tty) << "the first engine keeps its link";
+
+  ASSERT_TRUE(first.Signal(SIGINT));
+  const ChildResult stopped = first.Finish(kEngineStop_ms);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(link, ec)) << "the exiting engine removes its link";
+
+  // A link to a tty that is gone (its engine was killed) is no live engine.
+  fs::create_symlink("/dev/pts/no-such-tty", link);
+  childproc::Background next("fwsim", args);
+  ASSERT_TRUE(next.WaitForLine("ready", kEngineReady_ms)) << next.Kill();
+  EXPECT_NE(fs::read_symlink(link).string(), "/dev/pts/no-such-tty");
+  ASSERT_TRUE(next.Signal(SIGINT));
+  EXPECT_EQ(next.Finish(kEngineStop_ms).status, 0);
+}
+
+// A fault given on the command line reaches the engine: the same run a test
+// sets up in code, reproduced by hand.
+TEST(FwsimEngineFaultTest, CommandLineFaultFailsTheFlashAtThatStep) {
+  testsupport::TempDeviceRoot root(false);
+  ASSERT_EQ(RunTool("fwsim", {"root"}).status, 0);
+  const std::string driver = root.Host("drv.bin");
+  const std::string image = root.Host("fw.bin");
+  ASSERT_EQ(RunTool("fwsample", {"--driver", driver, "--image", image, "--image-size=2000"}).status, 0);
+  childproc::Background engine("fwsim", {"engine", "--com=COM2:", "--fault", "write-done:bad-checksum@3",
+                                         "--firmware-version-length", "40"});
+  ASSERT_TRUE(engine.WaitForLine("ready", kEngineReady_ms)) << engine.Kill();
+
+  ChildResult r = RunTool("fwflash", {"--engine", "QA71", "--driver", driver, "--image", image});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("ERROR -> block: 2"), std::string::npos) << r;
+
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  const ChildResult stopped = engine.Finish(kEngineStop_ms);
+  EXPECT_NE(stopped.err.find("2 blocks written"), std::string::npos) << stopped;
+}
+
+// --- fwsample ------------------------------------------------------------------
+
+// The board table's count is 16 bits: more boards would wrap it, and a reader
+// would take board entries for the image.
+TEST(FwsampleBoardsTest, RefusesMoreBoardsThanTheCountHolds) {
+  testsupport::TempDeviceRoot root(false);
+  const std::string driver = root.Host("drv.bin");
+  const std::string image = root.Host("fw.bin");
+  for (size_t boards : {size_t{65535}, size_t{65536}}) {
+    std::vector<std::string> args = {"--driver", driver, "--image", image, "--image-size", "0"};
+    for (size_t i = 0; i < boards; ++i) args.push_back("--board=1:2");
+    const ChildResult r = RunTool("fwsample", args);
+    if (boards == 65535) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string header = testsupport::ReadHostFile(image);
+      ASSERT_GE(header.size(), 8u);
+      EXPECT_EQ(static_cast<uint8_t>(header[6]) * 256u + static_cast<uint8_t>(header[7]), 65535u);
+      std::error_code ec;
+      fs::remove(image, ec);
+      fs::remove(driver, ec);
+    } else {
+      EXPECT_EQ(r.status, 64) << r.err;
+      EXPECT_NE(r.err.find("--board: 65536 boards given; a board table holds at most 65535"), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fs::exists(image)) << "nothing is written";
+      EXPECT_FALSE(fs::exists(driver)) << "nothing is written";
+    }
   }
 }
+
+// Every tool reads its options the same way and exits 64 on a usage error.
+struct UsageCase {
+  const char* name;
+  std::string tool;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class ToolUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ToolUsageTest, ExitsWith64AndNamesTheOption) {
+  const UsageCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  const ChildResult r = RunTool(c.tool, c.args, false, kEngineReady_ms);
+  EXPECT_EQ(r.status, 64) << r;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolUsageTest,
+    ::testing::Values(UsageCase{"FwsimNoCommand", "fwsim", {}, "usage: fwsim"},
+                      UsageCase{"FwsimUnknownCommand", "fwsim", {"bogus"}, "unknown command: bogus"},
+                      UsageCase{"FwsampleFlagWithValue", "fwsample", {"--raw=yes"}, "option --raw takes no value"},
+                      UsageCase{"FwsampleBadSize", "fwsample", {"--driver", "d", "--image", "i", "--image-size=big"},
+                                "--image-size: 'big' is not a number"},
+                      UsageCase{"FwsampleMissingImage", "fwsample", {"--driver", "d"}, "option --image is required"},
+                      UsageCase{"FwflashEmptyValue", "fwflash", {"--engine="}, "option --engine needs a value"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- Numbers on the command lines ------------------------------------------------
 // The tools take decimal or 0x hexadecimal, as their --help says: a leading 0

@@ -1,3 +1,4 @@
+// Tests of the results record.
 #include <unistd.h>
 
 #include <filesystem>

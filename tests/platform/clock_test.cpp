@@ -1,3 +1,4 @@
+// Tests of the real and the virtual clock and of waits on descriptors.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -61,26 +62,7 @@ int WaitReadable(int fd, uint32_t timeout_ms) {
   return WaitForDescriptors(&p, 1, timeout_ms);
 }
 
-// Runs `body` on a thread that has joined the virtual clock before the
-// constructor returns, so the test thread cannot move time on without it.
-class Participant {
- public:
-  template <class F>
-  explicit Participant(F body) {
-    std::promise<void> joined;
-    std::future<void> ready = joined.get_future();
-    thread_ = std::thread([body, &joined]() mutable {
-      plat::ClockParticipant participant;
-      joined.set_value();
-      body();
-    });
-    ready.wait();
-  }
-  ~Participant() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
+using testsupport::ClockThread;
 
 // --- single thread ----------------------------------------------------------
 
@@ -163,7 +145,7 @@ TEST(ClockConcurrency, PeerAnswerWakesReaderAtItsOwnTime) {
     int got = -1;
     uint64_t woke_at = 0;
     {
-      Participant peer([&] {
+      ClockThread peer([&] {
         plat::SleepMs(3000);
         EXPECT_EQ(write(ch.write_fd, "A", 1), 1);
       });
@@ -180,7 +162,7 @@ TEST(ClockConcurrency, EarliestDeadlineComesFirst) {
   plat::VirtualClock clock;
   uint64_t peer_times[2] = {};
   {
-    Participant peer([&] {
+    ClockThread peer([&] {
       plat::SleepMs(1000);
       peer_times[0] = plat::NowMs();
       plat::SleepMs(1000);
@@ -198,7 +180,7 @@ TEST(ClockConcurrency, BusyParticipantHoldsTimeStill) {
   std::atomic<bool> peer_done{false};
   uint64_t seen_by_peer = 1;
   {
-    Participant peer([&] {
+    ClockThread peer([&] {
       // Computing, not waiting: the test thread's sleep must not end meanwhile.
       auto start = RealClock::now();
       while (RealMsSince(start) < 50) std::this_thread::yield();
@@ -207,9 +189,9 @@ TEST(ClockConcurrency, BusyParticipantHoldsTimeStill) {
     });
     plat::SleepMs(1000);
     EXPECT_TRUE(peer_done.load());
+    EXPECT_EQ(clock.Now(), 1000u);
   }
   EXPECT_EQ(seen_by_peer, 0u);
-  EXPECT_EQ(clock.Now(), 1000u);
 }
 
 TEST(ClockConcurrency, NonParticipantWaitsUntilEveryParticipantWaits) {

@@ -1,3 +1,4 @@
+// Tests of files: dispositions, sharing, reads, writes and folder listings.
 #include <sys/wait.h>
 #include <unistd.h>
 

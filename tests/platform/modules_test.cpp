@@ -1,3 +1,4 @@
+// Tests of loading the handheld's outside libraries.
 #include <cstdint>
 
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// Tests of the device root and the mapping of device paths to host paths.
 #include <cstdlib>
 
 #include "test_support.h"

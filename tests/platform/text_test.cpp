@@ -1,3 +1,4 @@
+// Tests of UTF-8 and wide text conversion and of the debugger output.
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
@@ -11,7 +12,7 @@ struct DecodeCase {
   const char* what;
   std::string utf8;
   std::wstring wide;
-  bool round_trips;  // valid UTF-8 comes back byte for byte
+  bool round_trips;  // comes back byte for byte
 };
 
 const DecodeCase kDecodeCases[] = {
@@ -21,13 +22,16 @@ const DecodeCase kDecodeCases[] = {
     {"three-byte", "\xE2\x82\xAC", L"\u20AC", true},
     {"four-byte", "\xF0\x9F\x98\x80", L"\U0001F600", true},
     {"embedded NUL", std::string("a\0b", 3), std::wstring(L"a\0b", 3), true},
-    {"lone continuation", "a\x80z", L"a\uFFFDz", false},
-    {"truncated at end", "ab\xC3", L"ab\uFFFD", false},
-    {"truncated before ascii", "\xE2\x82" "A", L"\uFFFD" L"A", false},
-    {"overlong slash", "\xC0\xAF", L"\uFFFD\uFFFD", false},
-    {"encoded surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD", false},
-    {"above U+10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", false},
-    {"invalid lead", "\xFF" "x", L"\uFFFD" L"x", false},
+    // Bytes that are not UTF-8 travel as U+DC80..U+DCFF, one per byte, and
+    // come back unchanged: a host path holding them still opens its file.
+    {"lone continuation", "a\x80z", L"a\xDC80z", true},
+    {"truncated at end", "ab\xC3", L"ab\xDCC3", true},
+    {"truncated before ascii", "\xE2\x82" "A", L"\xDCE2\xDC82" L"A", true},
+    {"overlong slash", "\xC0\xAF", L"\xDCC0\xDCAF", true},
+    {"encoded surrogate", "\xED\xA0\x80", L"\xDCED\xDCA0\xDC80", true},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80", true},
+    {"invalid lead", "\xFF" "x", L"\xDCFF" L"x", true},
+    {"escape next to a valid character", "\xFF\xC3\xBC", L"\xDCFF\u00FC", true},
 };
 
 TEST(Text, DecodesAndEncodesUtf8) {
@@ -43,6 +47,7 @@ TEST(Text, DecodesAndEncodesUtf8) {
 TEST(Text, WideSurrogatesAreJoinedOrReplaced) {
   EXPECT_EQ(plat::Narrow(std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}), "\xF0\x9F\x98\x80");
   EXPECT_EQ(plat::Narrow(std::wstring{L'a', wchar_t(0xDC00), L'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(plat::Narrow(std::wstring{L'a', wchar_t(0xDC7F), L'b'}), "a\xEF\xBF\xBD" "b") << "no byte below 0x80";
   EXPECT_EQ(plat::Narrow(std::wstring{wchar_t(0x110000)}), "\xEF\xBF\xBD");
 }
 

@@ -1,3 +1,4 @@
+// Tests of single command exchanges with the engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,10 +112,10 @@ TEST_F(ProtocolConventionsTest, StatusTextsReachTheCallbackWithTheirLengthPlusOn
   Posted posted;
   g_posted = &posted;
   post_status(RecordStatus, "Erase flash complete", sizeof("Erase flash complete"));
-  proto_post_composed_status(RecordStatus, "Writing block %d of %d", 10, 12);
-  proto_post_composed_status(RecordStatus, "%s", std::string(400, 'x').c_str());
+  PostComposedStatus(RecordStatus, "Writing block %d of %d", 10, 12);
+  PostComposedStatus(RecordStatus, "%s", std::string(400, 'x').c_str());
   post_status(nullptr, "nobody listens", sizeof("nobody listens"));
-  proto_post_composed_status(nullptr, "Writing block %d of %d", 0, 1);
+  PostComposedStatus(nullptr, "Writing block %d of %d", 0, 1);
   g_posted = nullptr;
   const std::vector<std::string> expected = {"Erase flash complete", "Writing block 10 of 12",
                                              std::string(PROTO_STATUS_BUFFER_SIZE - 1, 'x')};
@@ -124,8 +125,8 @@ TEST_F(ProtocolConventionsTest, StatusTextsReachTheCallbackWithTheirLengthPlusOn
 
 TEST_F(ProtocolConventionsTest, ErrorReportIsCutTo255CharactersAndRecorded) {
   const std::string longest(PROTO_ERROR_TEXT_MAX, 'e');
-  proto_error_report("<- ", "%s", (longest + "tail").c_str());
-  proto_error_report("", "Flash size error. filesize: %d", 255);
+  ReportProtocolError("<- ", "%s", (longest + "tail").c_str());
+  ReportProtocolError("", "Flash size error. filesize: %d", 255);
   EXPECT_EQ(trace_.Count("<- " + longest + "\r\n"), 1);
   EXPECT_FALSE(trace_.Contains("tail"));
   EXPECT_EQ(trace_.Count("Flash size error. filesize: 255"), 2);  // the record, then the line
@@ -136,7 +137,7 @@ TEST_F(ProtocolConventionsTest, ErrorReportIsCutTo255CharactersAndRecorded) {
 TEST_F(ProtocolConventionsTest, ErrorReportIsNotCutInsideACharacter) {
   // A file name whose two-byte character straddles the 255th byte.
   const std::string name = std::string(PROTO_ERROR_TEXT_MAX - std::strlen("Error opening ") - 1, 'n') + "\xC3\xA9.bin";
-  proto_error_report("", "Error opening %s", name.c_str());
+  ReportProtocolError("", "Error opening %s", name.c_str());
   const std::string kept = "Error opening " + name.substr(0, name.size() - std::strlen("\xC3\xA9.bin"));
   EXPECT_EQ(trace_.Count(kept + "\r\n"), 1);
   EXPECT_EQ(ResultValues("ErrStr"), std::vector<std::string>{kept});
@@ -144,7 +145,7 @@ TEST_F(ProtocolConventionsTest, ErrorReportIsNotCutInsideACharacter) {
 
 TEST_F(ProtocolConventionsTest, PauseLetsTheWatchdogRunOut) {
   const uint64_t start = NowMs();
-  proto_pause();
+  PauseAfterFailedReply();
   EXPECT_EQ(NowMs() - start, PROTO_PAUSE_MS);
 }
 

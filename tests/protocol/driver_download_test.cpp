@@ -1,3 +1,4 @@
+// Tests of the flash driver download and the driver commands around it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,8 +143,11 @@ TEST_F(DriverDownloadTest, DownloadFailuresAreReported) {
        {"Download request response failure.  <-rsp: 0x0"}, "<-rsp: 0x0\r\n", 0},
       {"not a block request", {{EngineStep::kBlockRequest, FaultKind::kWrongByte, 0x42, 1}}, {}, false, true,
        {"bad block req: 0x42"}, "<- bad block req: 0x42\r\n", 0},
+      // The trace shows the last byte received: DWNLD_RSP, then CHK_REQ.
       {"engine falls silent", {{EngineStep::kBlockRequest, FaultKind::kSilence, 0, 1}}, {}, false, true, {},
-       "\t<- rsp: 0x0\r\n", 0},
+       "\t<- rsp: 0x88\r\n", 0},
+      {"engine falls silent after a block", {{EngineStep::kBlockRequest, FaultKind::kSilence, 0, 2}}, {}, false,
+       true, {}, "\t<- rsp: 0x7f\r\n", 1},
       {"block beyond the count", {}, {4}, false, true, {"Num blocks requested exceeds actual number if blocks"},
        "ERROR: num blocks requested > actual number blocks. bReply=4, numblocks=3\r\n", 3},
       {"block 0", {}, {0}, false, true, {"dwnld_flash_driver - ERROR block 0 requested"},

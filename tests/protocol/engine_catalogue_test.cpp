@@ -1,3 +1,4 @@
+// Tests of the engine catalogue.
 #include <gtest/gtest.h>
 
 #include <cwchar>

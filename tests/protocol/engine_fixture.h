@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_protocol.h"
+#include "sample_firmware.h"
 #include "simulator.h"
 #include "test_support.h"
 #include "trace_log.h"
@@ -48,12 +49,8 @@ class EngineFixture : public ::testing::Test {
     return path;
   }
 
-  // A recognisable image: byte i is (i * 7 + i / 256) & 0xFF.
-  static std::vector<uint8_t> Pattern(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    return bytes;
-  }
+  // A recognisable image that differs from block to block.
+  static std::vector<uint8_t> Pattern(size_t size) { return sample::ImageBytes(size); }
 
   // Ends the trace log (which ends the results record) and returns the values
   // recorded under `tag` ("ErrStr", "Flash_Ver", ...), in order.

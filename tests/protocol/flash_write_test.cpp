@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashEngineFixture, WriteBlockRefusesMoreBytesThanTheBufferHolds) {
   StartWithDriver(sim::EngineConfig{});
   uint8_t block[FLASH_BLOCK_SIZE] = {};
-  EXPECT_EQ(write_block_checked(FLASH_BLOCK_SIZE + 1, 0, block, sizeof(block)), PROTO_FAILURE);
+  EXPECT_EQ(WriteBlockChecked(FLASH_BLOCK_SIZE + 1, 0, block, sizeof(block)), PROTO_FAILURE);
   EXPECT_EQ(write_block(FLASH_BLOCK_SIZE, 0, nullptr), PROTO_ARGUMENT_MISSING);
   EXPECT_EQ(engine_->BlocksWritten(), 0);
   EXPECT_TRUE(trace_.Contains("ERROR: write_block, byte count: 257 exceeds the 256 bytes given\r\n"));

@@ -1,3 +1,4 @@
+// Tests of the link detection with the engine.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -35,25 +35,12 @@ struct StatusLog {
 
 // A firmware file with a board header in front of the image.
 inline std::vector<uint8_t> BinFile(const std::vector<BoardEntry>& entries, const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> bytes(std::begin(BIN_FILE_MAGIC), std::end(BIN_FILE_MAGIC));
-  bytes.push_back(static_cast<uint8_t>(entries.size() >> 8));
-  bytes.push_back(static_cast<uint8_t>(entries.size()));
-  for (const auto& e : entries) {
-    bytes.insert(bytes.end(), {static_cast<uint8_t>(e.scanner_type >> 8), static_cast<uint8_t>(e.scanner_type),
-                               static_cast<uint8_t>(e.board_id >> 8), static_cast<uint8_t>(e.board_id)});
-  }
-  bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04});  // not interpreted
-  bytes.insert(bytes.end(), image.begin(), image.end());
-  return bytes;
+  std::vector<sample::Board> boards;
+  for (const BoardEntry& e : entries) boards.push_back({e.scanner_type, e.board_id});
+  return sample::BinFile(boards, image);
 }
 
-// Names parameterised cases after their `name` field.
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
-    return param_info.param.name;
-  }
-};
+using testsupport::CaseName;
 
 class FlashEngineFixture : public EngineFixture {
  public:

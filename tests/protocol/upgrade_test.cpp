@@ -266,3 +266,108 @@ TEST_F(UpgradeTest, FailedScannerVersionReadHandsBackNoStaleText) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Images that cannot be written are refused before the erase
+
+struct UnwritableImageCase {
+  const char* name;
+  uint32_t flash_size;
+  size_t image_bytes;  // behind a board header
+  const char* error;   // in "ErrStr"
+};
+
+class UnwritableImageTest : public UpgradeTest, public ::testing::WithParamInterface<UnwritableImageCase> {};
+
+TEST_P(UnwritableImageTest, LeavesTheFlashUnerased) {
+  const UnwritableImageCase& c = GetParam();
+  sim::EngineConfig config;
+  config.flash_size = c.flash_size;
+  std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(c.image_bytes)));
+  UpgradeOutcome out = Upgrade(config, {DriverFile(), "", "", image});
+  EXPECT_EQ(out.result, PROTO_FAILURE);
+  EXPECT_EQ(engine_->Erases(), 0) << "an image that cannot be written must not cost the engine its firmware";
+  EXPECT_EQ(engine_->Flash()[0], sim::PreviousFirmwareByte(0));
+  EXPECT_TRUE(engine_->DriverRemoved());
+  std::vector<std::string> errors = ResultValues("ErrStr");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+  EXPECT_TRUE(trace_.Contains("Upgrade - SCANNER ERROR: erasing flash\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, UnwritableImageTest,
+    ::testing::Values(UnwritableImageCase{"OneByteOverTheFlash", 4096, 4097,
+                                          "the image of 4097 bytes does not fit the flash of 4096 bytes"},
+                      UnwritableImageCase{"HeaderWithoutImage", 4096, 0, "holds no image bytes after its header"}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// A request to stop, honoured at the next safe point
+
+struct CancelCase {
+  const char* name;
+  const char* cancel_on_status;  // the request comes with the first status starting so; "" before the call
+  const char* error;             // the one "ErrStr"
+  int erases;
+  int blocks_written;
+};
+
+// Requests a stop when a status with the chosen prefix is posted.
+struct CancellingStatus {
+  static inline std::string prefix;
+  static int Collect(const char* text, uint32_t length, uint32_t length2) {
+    if (!prefix.empty() && std::string(text).rfind(prefix, 0) == 0) upgrade_cancel_request(2);
+    return StatusLog::Collect(text, length, length2);
+  }
+};
+
+class UpgradeCancelTest : public UpgradeTest, public ::testing::WithParamInterface<CancelCase> {
+ protected:
+  void TearDown() override {
+    upgrade_cancel_reset();
+    UpgradeTest::TearDown();
+  }
+};
+
+TEST_P(UpgradeCancelTest, StopsBetweenExchangesAndEndsTheDriver) {
+  const CancelCase& c = GetParam();
+  StartEngine(sim::EngineConfig{}, /*open_transport=*/false);
+  // 25 full blocks and a last one.
+  std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(25 * 256 + 100)));
+  std::string driver = DriverFile();
+  CancellingStatus::prefix = c.cancel_on_status;
+  if (CancellingStatus::prefix.empty()) upgrade_cancel_request(15);
+  char version[256] = {};
+  int32_t length = sizeof(version);
+  int result = engine_upgrade(engine_->slave_path().c_str(), 115200, "QA71", driver.c_str(), nullptr, nullptr,
+                              image.c_str(), nullptr, version, nullptr, &length, &CancellingStatus::Collect,
+                              plat::kNoHandle);
+  CancellingStatus::prefix.clear();
+
+  EXPECT_EQ(result, PROTO_FAILURE);
+  const bool before_the_call = CancellingStatus::prefix.empty() && std::string(c.cancel_on_status).empty();
+  EXPECT_EQ(engine_upgrade_phase_results().scanner, before_the_call ? -1 : PROTO_FAILURE);
+  EXPECT_EQ(engine_->Erases(), c.erases);
+  EXPECT_EQ(engine_->BlocksWritten(), c.blocks_written);
+  EXPECT_EQ(trace_.Count(kClosingPort), 1);
+  if (!before_the_call) {
+    EXPECT_TRUE(engine_->DriverRemoved()) << "the driver is ended where the protocol allows";
+  }
+  std::vector<std::string> errors = ResultValues("ErrStr");
+  ASSERT_EQ(errors.size(), 1u) << trace_.Text();
+  EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+  EXPECT_EQ(engine_->Violations().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, UpgradeCancelTest,
+    ::testing::Values(
+        CancelCase{"BeforeTheCall", "", "interrupted before link detection: the engine's flash is unchanged", 0, 0},
+        CancelCase{"DuringTheErase", "Erasing flash for upgrade",
+                   "interrupted at block 0 of 26: the engine's flash is erased and partly written; it must be "
+                   "flashed again before use",
+                   1, 0},
+        CancelCase{"DuringBlockTen", "Writing block 10 ", "interrupted at block 11 of 26", 1, 11},
+        CancelCase{"DuringTheLastFullBlock", "Writing block 20 ", "interrupted at block 21 of 26", 1, 21}),
+    CaseName());

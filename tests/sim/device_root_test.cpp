@@ -1,3 +1,4 @@
+// Tests of laying out a simulated device root.
 #include <filesystem>
 #include <string>
 
@@ -70,6 +71,27 @@ TEST_F(DeviceRootTest, FailsClearlyWithoutLibrariesOrWhereAFileBlocksTheRoot) {
   WriteHostFile(Root(), "a file, not a folder");
   EXPECT_FALSE(Create());
   EXPECT_NE(error_.find(Root()), std::string::npos) << error_;
+}
+
+// The utility's entry links to the program given, replaces an earlier entry
+// (spelt any way), and is refused for a file that is not a program.
+TEST_F(DeviceRootTest, ProgramEntryLinksToTheProgram) {
+  ASSERT_TRUE(Create()) << error_;
+  const std::string first = temp_.Host("first");
+  const std::string second = temp_.Host("second");
+  for (const std::string& program : {first, second}) {
+    WriteHostFile(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  fs::create_symlink(first, At("Windows/FLASHWRIGHT.EXE"));
+  ASSERT_TRUE(sim::LinkProgram(Root(), second, &error_)) << error_;
+  EXPECT_EQ(fs::read_symlink(At("Windows/FLASHWRIGHT.EXE")), second);
+  EXPECT_FALSE(HostFileExists(At("Windows/Flashwright.exe")));
+
+  WriteHostFile(temp_.Host("not-executable"), "data");
+  EXPECT_FALSE(sim::LinkProgram(Root(), temp_.Host("not-executable"), &error_));
+  EXPECT_NE(error_.find("is not an executable file"), std::string::npos) << error_;
+  EXPECT_EQ(fs::read_symlink(At("Windows/FLASHWRIGHT.EXE")), second) << "a refused link changes nothing";
 }
 
 }  // namespace

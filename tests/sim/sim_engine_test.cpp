@@ -20,14 +20,11 @@ namespace wire = sim::wire;
 using sim::EngineStep;
 using sim::FaultKind;
 
-constexpr uint32_t kReadTimeoutMs = TRANSPORT_READ_TIMEOUT_MS;
+constexpr uint32_t kReadTimeout_ms = TRANSPORT_READ_TIMEOUT_MS;
 
-// Names a parameterised case by its `name` field (test names; PrintTo below
-// for failure messages).
-template <class Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
+// Parameterised cases are named by their `name` field (PrintTo below for
+// failure messages).
+using testsupport::CaseName;
 
 // A driver of `blocks` blocks whose bytes differ from block to block.
 std::vector<uint8_t> Driver(int blocks) {
@@ -288,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockOrderCase{"Reverse", sim::BlockOrder::kReverse, 1, {}, {3, 2, 1}},
                       BlockOrderCase{"NoneThenExtra", sim::BlockOrder::kNone, 1, {2}, {2}},
                       BlockOrderCase{"InOrderPlusRepeat", sim::BlockOrder::kInOrder, 1, {1}, {1, 2, 3, 1}}),
-    CaseName<BlockOrderCase>);
+    CaseName());
 
 TEST_F(SimEngineTest, HostRefusingABlockBeyondTheDriverIsNoViolation) {
   sim::EngineConfig config;
@@ -514,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                       h.Tx({ACK, 0x33});
                     },
                     EngineStep::kEraseDone, "before the erase done", After::kDriver}),
-    CaseName<MistakeCase>);
+    CaseName());
 
 TEST_F(SimEngineTest, HostServingABlockBeyondTheDriverIsAViolation) {
   sim::EngineConfig config;
@@ -572,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
         AutodetectFaultCase{"SilenceFirst", {EngineStep::kAutodetect, FaultKind::kSilence, 0, 1}, {-1, 0x72, 0x72}},
         AutodetectFaultCase{"SilenceEvery", {EngineStep::kAutodetect, FaultKind::kSilence, 0, 0}, {-1, -1, -1}},
         AutodetectFaultCase{"StrayFirst", {EngineStep::kAutodetect, FaultKind::kStrayByte, 0x55, 1}, {0x55, 0x72}}),
-    CaseName<AutodetectFaultCase>);
+    CaseName());
 
 TEST_F(SimEngineTest, FirstMatchingFaultApplies) {
   sim::EngineConfig config;
@@ -692,7 +689,7 @@ TEST_P(SimEngineEraseWaitTest, EraseTakesThatManyHostReadTimeouts) {
   uint64_t elapsed = clock_.Now() - start;
   EXPECT_EQ(answer, wire::kRspDone);
   EXPECT_EQ(timeouts, waits > 0 ? waits - 1 : 0);
-  uint64_t expected = waits > 0 ? uint64_t(waits) * kReadTimeoutMs - sim::kEraseMarginMs : 0;
+  uint64_t expected = waits > 0 ? uint64_t(waits) * kReadTimeout_ms - sim::kEraseMargin_ms : 0;
   EXPECT_GE(elapsed, expected);
   EXPECT_LT(elapsed, expected + 50);
   host_.Tx({ACK});

@@ -1,3 +1,4 @@
+// The main() every test executable shares.
 #include <gmock/gmock.h>
 
 #include "platform.h"

@@ -1,5 +1,10 @@
+// Helpers shared by the test executables.
 #include "test_support.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,5 +127,35 @@ void WriteHostFile(const std::string& path, const std::string& data) {
 }
 
 bool HostFileExists(const std::string& path) { return fs::exists(path); }
+
+std::string WaitForProgramStarts(const std::string& root, size_t count, int timeout_ms) {
+  const std::string record = root + "/program-starts.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string text = ReadHostFile(record);
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines >= count || std::chrono::steady_clock::now() >= deadline) {
+      const std::string caller = "session " + std::to_string(getsid(0)) + "\n";
+      std::string told;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        line += "\n";
+        const size_t at = line.rfind("session ");
+        if (at != std::string::npos) line = line.substr(0, at) + (line.substr(at) == caller ? "caller's session\n" : "own session\n");
+        told += line;
+      }
+      return told;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void InstallProgramStandin(const std::string& root) {
+  fs::create_directories(root + "/Windows");
+  const fs::path link = root + "/Windows/Flashwright.exe";
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_symlink(FLASHWRIGHT_STANDIN_PROGRAM, link);
+}
 
 }  // namespace testsupport

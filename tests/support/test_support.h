@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_testing.h"
 
 namespace testsupport {
 
@@ -78,6 +79,28 @@ class ClockThread {
   std::thread thread_;
   std::atomic<bool> finished_{false};
 };
+
+// Names parameterised cases after their `name` field.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
+// The stand-in for the upgrade utility (FLASHWRIGHT_STANDIN_PROGRAM) appends
+// one line per start to the device root's "program-starts.txt": "started with
+// N arguments [arg]..., session S". The record comes back with "session S"
+// told as "own session", or "caller's session" when S is this process's
+// session (a program that was not detached). Started
+// processes run on the real clock: this waits, in real time up to
+// timeout_ms, until `count` starts are recorded, and returns the record
+// (possibly short of `count` lines when time ran out).
+constexpr int kProgramStartDeadline_ms = 10000;  // a guard, never reached when all is well
+std::string WaitForProgramStarts(const std::string& root, size_t count,
+                                 int timeout_ms = kProgramStartDeadline_ms);
+// Links the device root's "Windows/Flashwright.exe" to the stand-in.
+void InstallProgramStandin(const std::string& root);
 
 std::string ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, const std::string& data);

@@ -1,0 +1,45 @@
+// The command-line convention every Flashwright tool follows: "--opt value"
+// and "--opt=value", numbers in decimal or 0x hexadecimal, every error naming
+// its option, and exit status 64 on a usage error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit status of every tool on a bad command line (nothing was done).
+constexpr int kExitUsage = 64;
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  bool takes_value;  // false: a flag
+  char short_name;   // '\0' for none ("-h")
+};
+
+struct ParsedOption {
+  std::string name;   // as in its OptionSpec
+  std::string value;  // empty for a flag
+};
+
+// Reads argv[first] to argv[argc - 1] as options of `specs`, in order. A
+// value follows its option as the next argument or is joined to it with '='
+// ("--port COM2:", "--port=COM2:"); a value may not be empty, a flag takes
+// none. Returns false with a one-line message naming the option in *error on
+// an unknown option, a missing or empty value, a value given to a flag, or
+// an argument that is not an option.
+bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+                  std::vector<ParsedOption>* options, std::string* error);
+
+// Reads a number: decimal, or hexadecimal after "0x" or "0X" (a leading 0
+// does not make it octal); no sign, no blanks, at most `max`. False if the
+// text is not such a number.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value);
+
+// ParseNumber for option --name, with the message "--name: 'TEXT' is not a
+// number from 0 to MAX (decimal or 0x hexadecimal)" in *error on failure.
+bool ParseNumberOption(const ParsedOption& option, uint64_t max, uint64_t* value, std::string* error);
+
+}  // namespace cli

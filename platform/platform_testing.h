@@ -1,0 +1,36 @@
+// Test support of the platform layer: a serial-port double, a second backend
+// beside the termios one for what a pseudo-terminal cannot do. Tests only;
+// the program itself never includes this header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform.h"
+
+namespace plat::testing {
+
+// A stand-in for what a pseudo-terminal cannot do: refuse line settings, cut
+// writes short, and have modem lines. Attached to a tty path, it applies to
+// every port opened on that path afterwards: OpenSerialPort then opens the
+// tty through the double's backend, which does everything else as the
+// termios one does.
+struct SerialPortDouble {
+  std::atomic<bool> refuse_settings{false};  // SetSerialSettings fails, kErrInvalidParameter
+  std::atomic<uint32_t> write_limit{0};      // > 0: a write moves at most this many bytes, reports success
+  // Sets the modem lines the port reports and wakes WaitModemEvent when a
+  // selected line changed.
+  void SetModemStatus(uint32_t status);
+  uint32_t ModemStatus() const;
+
+  std::atomic<uint32_t> modem_status{0};
+  std::atomic<uint32_t> change_count{0};
+};
+// Attaches a fresh double to a tty path (symbolic links resolved), replacing
+// any earlier one; ports already open keep the backend they were opened with.
+std::shared_ptr<SerialPortDouble> AttachSerialDouble(const std::string& tty_path);
+void DetachSerialDouble(const std::string& tty_path);
+
+}  // namespace plat::testing

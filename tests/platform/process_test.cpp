@@ -1,0 +1,71 @@
+// Starting programs: device paths mapped, detached start, the command line as
+// one argument, and a program that cannot start reported by its error value.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::InstallProgramStandin;
+using testsupport::TempDeviceRoot;
+using testsupport::WaitForProgramStarts;
+using testsupport::WriteHostFile;
+
+struct StartCase {
+  const wchar_t* path;
+  const wchar_t* command_line;
+  const char* record;  // the stand-in's line
+};
+
+const StartCase kStartCases[] = {
+    {L"\\Windows\\Flashwright.exe", nullptr, "started with 0 arguments, own session\n"},
+    {L"\\windows\\FLASHWRIGHT.EXE", L"", "started with 0 arguments, own session\n"},
+    {L"\\Windows\\Flashwright.exe", L"s;p=COM2: r=115200", "started with 1 arguments [s;p=COM2: r=115200], own session\n"},
+};
+
+TEST(Processes, StartsByDevicePathDetachedWithTheCommandLineWhole) {
+  for (const StartCase& c : kStartCases) {
+    SCOPED_TRACE(plat::Narrow(c.path) + " command line: " + (c.command_line ? plat::Narrow(c.command_line) : "none"));
+    TempDeviceRoot root;
+    InstallProgramStandin(root.path());
+    plat::SetLastErrorCode(plat::kErrIo);
+    ASSERT_TRUE(plat::StartProcess(c.path, c.command_line)) << "last error " << plat::LastError();
+    EXPECT_EQ(plat::LastError(), plat::kErrNone);
+    EXPECT_EQ(WaitForProgramStarts(root.path(), 1), c.record);
+  }
+}
+
+struct FailureCase {
+  const char* what;
+  const wchar_t* path;
+  plat::ErrorCode error;
+};
+
+const FailureCase kFailureCases[] = {
+    {"no program", L"\\Windows\\Flashwright.exe", plat::kErrNotFound},
+    {"no such folder", L"\\Program Files\\Upgrade\\Flashwright.exe", plat::kErrNotFound},
+    {"not executable", L"\\Windows\\readonly.exe", plat::kErrAccessDenied},
+    {"a folder", L"\\My Documents", plat::kErrAccessDenied},
+    {"not a program", L"\\Windows\\garbage.exe", plat::kErrBadFormat},
+    {"no path", L"", plat::kErrInvalidParameter},
+};
+
+TEST(Processes, ProgramThatCannotStartIsReportedByItsError) {
+  TempDeviceRoot root;
+  WriteHostFile(root.Host("Windows/readonly.exe"), "#!/bin/sh\n");
+  WriteHostFile(root.Host("Windows/garbage.exe"), std::string("\x01\x02\x03 not a program"));
+  fs::permissions(root.Host("Windows/garbage.exe"), fs::perms::owner_all);
+  for (const FailureCase& c : kFailureCases) {
+    SCOPED_TRACE(c.what);
+    plat::SetLastErrorCode(plat::kErrNone);
+    EXPECT_FALSE(plat::StartProcess(c.path, nullptr));
+    EXPECT_EQ(plat::LastError(), c.error);
+  }
+  EXPECT_FALSE(plat::StartProcess(nullptr, nullptr));
+  EXPECT_EQ(plat::LastError(), plat::kErrInvalidParameter);
+}
+
+}  // namespace
