@@ -19,6 +19,7 @@ namespace detail {
 
 // Each named value mirrors the host error it stands for, so that a value
 // seen in a debugger or a trace reads the same on both sides.
+static_assert(kErrNotInitialized == EPERM);
 static_assert(kErrNotFound == ENOENT);
 static_assert(kErrIo == EIO);
 static_assert(kErrInvalidHandle == EBADF);

@@ -1,5 +1,7 @@
-// Processes: the start-up settings of this process (locale, no death by a
-// closed pipe), and starting another program as a detached process.
+// Processes: the start-up settings of this process (the locale that makes
+// "%ls" and wide conversions handle text beyond ASCII, no death by a closed
+// pipe), the process id, the program's own path, and starting another program
+// as a detached process.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,42 @@ bool StartProcess(const wchar_t* path, const wchar_t* command_line) {
   }
   SetLastErrorCode(kErrNone);
   return true;
+}
+
+namespace {
+
+std::mutex g_program_path_lock;
+std::wstring g_program_path_override;
+
+}  // namespace
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+void SetProgramPathOverride(const wchar_t* path) {
+  std::lock_guard<std::mutex> lock(g_program_path_lock);
+  g_program_path_override = path != nullptr ? path : L"";
+}
+
+std::wstring ProgramPath() {
+  {
+    std::lock_guard<std::mutex> lock(g_program_path_lock);
+    if (!g_program_path_override.empty()) return g_program_path_override;
+  }
+  char host[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", host, sizeof(host) - 1);
+  if (n <= 0) return {};
+  host[n] = '\0';
+  std::string path(host);
+  const std::string root = DeviceRoot();
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/') {
+    std::string device = path.substr(root.size());
+    for (char& c : device) {
+      if (c == '/') c = '\\';
+    }
+    return Widen(device);
+  }
+  return Widen(path);
 }
 
 }  // namespace plat

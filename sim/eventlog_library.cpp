@@ -5,11 +5,10 @@
 //
 // This library stands outside the program: it uses plain POSIX calls, not the
 // platform layer. The device root comes from FLASHWRIGHT_ROOT, else
-// ~/.flashwright (the home folder from HOME, else the user database). Each
+// ~/.flashwright (SimDeviceRoot). Each
 // line goes out in one O_APPEND write, so concurrent callers (threads or
 // processes) never interleave within a line.
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -17,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "handheld_state.h"
 
 namespace {
 
@@ -26,21 +27,9 @@ constexpr size_t kPathMax = 4096;
 // "<root>/Windows/eventlog.txt", the root found as the program finds it;
 // false when the path does not fit.
 bool EventLogPath(char (&path)[kPathMax]) {
-  const char* root = getenv("FLASHWRIGHT_ROOT");
-  int length = 0;
-  if (root != nullptr && root[0] != '\0') {
-    length = snprintf(path, sizeof(path), "%s/Windows/eventlog.txt", root);
-  } else {
-    const char* home = getenv("HOME");
-    passwd entry{};
-    passwd* user = nullptr;
-    char strings[1024];
-    if (home == nullptr || home[0] == '\0') {
-      const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
-      home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
-    }
-    length = snprintf(path, sizeof(path), "%s/.flashwright/Windows/eventlog.txt", home);
-  }
+  char root[kPathMax];
+  if (!sim::SimDeviceRoot(root, sizeof(root))) return false;
+  const int length = snprintf(path, sizeof(path), "%s/Windows/eventlog.txt", root);
   return length > 0 && static_cast<size_t>(length) < sizeof(path);
 }
 

@@ -10,3 +10,6 @@ int FwsimEngineCommand(int argc, char** argv);
 int FwsimInstallCommand(int argc, char** argv);
 // fwsim uninstall: removes it again.
 int FwsimUninstallCommand(int argc, char** argv);
+// fwsim serve [options]: lays out a device root for a terminal profile and
+// serves the handheld (engine, data-collection service) until stopped.
+int FwsimServeCommand(int argc, char** argv);

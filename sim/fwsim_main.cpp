@@ -24,6 +24,8 @@ const char kUsage[] =
     "  install    installs a firmware package into the device root and runs its\n"
     "             setup library, which starts the upgrade utility\n"
     "  uninstall  removes that package again\n"
+    "  serve      lays out a device root for a simulated terminal and serves the\n"
+    "             handheld: engine, data-collection service, simulated libraries\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
@@ -40,6 +42,7 @@ const Command kCommands[] = {
     {"engine", FwsimEngineCommand},
     {"install", FwsimInstallCommand},
     {"uninstall", FwsimUninstallCommand},
+    {"serve", FwsimServeCommand},
 };
 
 }  // namespace

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "handheld_state.h"
 #include "platform.h"
 
 namespace sim {
@@ -290,8 +291,9 @@ class SimEngine {
 };
 
 // Lays out a simulated handheld in `root` (a host folder): "My Documents",
-// "Windows", an empty registry file and the simulated libraries copied in
-// under their .dll names from `library_dir` (where the build put them).
+// "Windows", an empty registry file and the simulated libraries that every
+// handheld has (the *.dll files directly in `library_dir`, where the build put
+// them) copied in under their .dll names.
 bool CreateDeviceRoot(const std::string& root, const std::string& library_dir, std::string* error);
 
 // Copies the host file `from` to the host path `to`: in beside its final name
@@ -307,5 +309,123 @@ constexpr const char* kProgramEntry = "Flashwright.exe";
 // replacing an earlier entry; `root` must hold a "Windows" folder. Fails when
 // `program` is not an executable file.
 bool LinkProgram(const std::string& root, const std::string& program, std::string* error);
+// ===========================================================================
+// The simulated handheld: terminal profiles, the device root laid out for a
+// profile, and the handheld's own side (engine, data-collection service).
+
+// How a terminal switches its engine between operating and download mode.
+enum class ModeSwitch {
+  kPal,       // the platform-abstraction library's PALSysio_KpxSetMode
+  kGpio,      // processor GPIO lines (register block and XLLP primitives)
+  kExpander,  // the PCA9535 I/O expander
+  kOemDriver, // the OEM scanner driver and a serial bootloader
+};
+
+// A library the profile installs in "\\Windows": the name it has there and
+// the file the build made (in the library folder's "terminal" subfolder).
+struct SimLibrary {
+  const char* installed_name;  // "QZTOXAPAL.dll"
+  const char* built_name;      // "QZTOXAPAL.dll"
+};
+
+// One simulated terminal. Plain data; the table below holds them.
+struct TerminalProfile {
+  const char* id;                 // "fallback", "tavo", "tm7-qa71", ...
+  const wchar_t* model;           // model text the platform reports
+  const wchar_t* os_name;         // "PocketPC", "WINCE"
+  uint32_t os_major;
+  uint32_t os_minor;
+  uint32_t platform_id;           // OS version record's platform id
+  const wchar_t* platform_type;   // platform-type system parameter
+  uint32_t hal_device_code;       // HAL parameter 26
+  const char* hw_config;          // hardware configuration text
+  const wchar_t* serial_number;
+  int32_t device_type;            // engine device type (PAL, catalogue)
+  const wchar_t* engine;          // engine model, "QA71"
+  const wchar_t* port;            // the engine's port, "COM2:"
+  uint8_t autodetect_rsp;         // the engine's boot code's autodetect answer
+  uint32_t engine_baud;           // line rate of the engine's boot code
+  uint32_t ac_suspend_s;          // power timeouts in the registry (seconds)
+  uint32_t batt_suspend_s;
+  uint32_t boot_ms;               // boot time after a switch into download mode
+  ModeSwitch mode_switch;
+  bool service_installed;         // the data-collection service and its connection object
+  const SimLibrary* libraries;    // installed in \Windows, ended by a null row
+  const char* engine_version;     // firmware version text the engine reports
+};
+
+// The profile table and a look-up by id (case-insensitive); nullptr if none.
+extern const TerminalProfile kTerminalProfiles[];
+extern const int kTerminalProfileCount;
+const TerminalProfile* FindTerminalProfile(const char* id);
+
+// The connection object's registration: ProgID, class id, library.
+extern const wchar_t kAdcProgId[];        // "Norlith.ADCConnection"
+extern const wchar_t kAdcClassIdText[];   // "{...}"
+extern const char kAdcLibraryName[];      // installed name in \Windows
+
+// Lays out `root` for a profile: CreateDeviceRoot, then the registry values a
+// real installation leaves (the port under Software\Norlith\ADCPorts\1\Devices,
+// the firmware values under Software\Norlith\ADCDevices\<engine>, the power
+// timeouts, the connection object's ProgID when the service is installed),
+// the profile's libraries in \Windows, and a fresh shared state record.
+bool LayOutHandheld(const std::string& root, const std::string& library_dir,
+                    const TerminalProfile& profile, std::string* error);
+
+
+// One line of what the handheld records, for fwsim's output and tests:
+// "mode: download", "port state: 1", "boot request: 0x30", ...
+using HandheldRecorder = void (*)(void* context, const std::string& line);
+
+// The handheld's own side for a device root laid out by LayOutHandheld: the
+// engine on a pseudo-terminal under the profile's COM name, the
+// data-collection service holding that port while its state is 2 and
+// answering on its socket, and a watcher that applies mode switches from the
+// shared state to the engine (after the profile's boot time, during which the
+// boot code does not listen). In-process for tests (threads; the engine and
+// the watcher join an installed virtual clock), or in fwsim's process.
+class SimHandheld {
+ public:
+  // `engine` configures the engine; its model, autodetect answer and pace
+  // come from the profile unless set. `inner_pre_boot`, when set, runs after
+  // the boot time (a loader handshake).
+  SimHandheld(const TerminalProfile& profile, EngineConfig engine = {});
+  ~SimHandheld();  // Stop()
+  SimHandheld(const SimHandheld&) = delete;
+  SimHandheld& operator=(const SimHandheld&) = delete;
+
+  // Maps the shared state of the current device root, starts the engine in
+  // operating mode, the service (when the profile installs one) and the
+  // watcher. False with *error on failure.
+  bool Start(std::string* error);
+  void Stop();
+
+  SimEngine& engine();
+  HandheldState* state();
+  void SetRecorder(HandheldRecorder recorder, void* context);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The data-collection service alone (SimHandheld runs one): holds the port
+// while the state is 2, answers on the device root's socket. Its thread does
+// not take part in a virtual clock: it only ever blocks on its socket.
+class AdcService {
+ public:
+  explicit AdcService(HandheldState* state);
+  ~AdcService();
+  AdcService(const AdcService&) = delete;
+  AdcService& operator=(const AdcService&) = delete;
+  // Opens the port (state 2) and starts serving. False with *error.
+  bool Start(std::string* error);
+  void Stop();
+  void SetRecorder(HandheldRecorder recorder, void* context);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace sim

@@ -339,3 +339,57 @@ TEST_P(FwsampleNumberTest, SizesAndBoardsAreReadAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(Cases, FwsampleNumberTest, ::testing::ValuesIn(kNumberCases), NumberCaseName);
 
 }  // namespace
+
+// --- fwsim serve ---------------------------------------------------------------
+
+class FwsimServeTest : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(FwsimServeTest, RefusesWhatItCannotServe) {
+  const RootCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  const ChildResult r = RunTool("fwsim", c.args);
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r;
+  if (c.status != 0) {
+    EXPECT_FALSE(fs::exists(root.Host("registry.reg"))) << "a refused run laid the root out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FwsimServeTest,
+    ::testing::Values(
+        RootCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
+        RootCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
+        RootCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 2, "bad value for --profile: nonesuch"},
+        RootCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 2, "bad value for --boot-ms"},
+        RootCase{"UnknownOption", {"serve", "--bogus"}, 2, "unknown option --bogus"},
+        RootCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Serves the fallback terminal from a shell and reports what the program's
+// libraries were asked, then stops on SIGTERM and leaves no COM link behind.
+TEST(FwsimServe, ServesTheFallbackTerminalUntilStopped) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--boot-ms", "50"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  EXPECT_TRUE(fs::is_symlink(root.Host("COM2:")));
+
+  // The program's side: the platform-abstraction library switches the mode.
+  plat::ModuleHandle pal = plat::LoadModule(L"QZTOXAPAL.dll");
+  ASSERT_NE(pal, nullptr);
+  auto set_mode = reinterpret_cast<int32_t (*)(uint32_t)>(plat::FindExport(pal, "PALSysio_KpxSetMode"));
+  ASSERT_NE(set_mode, nullptr);
+  EXPECT_EQ(set_mode(1), 0);
+  std::string line;
+  ASSERT_TRUE(fwsim.ReadLine(&line, 5000));
+  if (line.rfind("PAL mode switch", 0) == 0) {
+    ASSERT_TRUE(fwsim.ReadLine(&line, 5000));
+  }
+  EXPECT_EQ(line, "engine mode: download (boot code listens in 50 ms)");
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult r = fwsim.Finish(20000);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("PAL mode switch: 1"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(root.Host("COM2:")));
+}

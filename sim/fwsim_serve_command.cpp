@@ -1,0 +1,191 @@
+// fwsim serve: lays out a device root for a terminal profile and serves the
+// handheld (engine in operating mode on a pseudo-terminal under the profile's
+// COM name, the data-collection service holding it) until SIGINT or SIGTERM,
+// printing what the handheld records.
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "fwsim_commands.h"
+#include "platform.h"
+#include "simulator.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kSignalPollMs = 100;
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+void OnStopSignal(int) { g_stop_requested = 1; }
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: fwsim serve [options]\n"
+               "\n"
+               "Lays out the device root for a simulated terminal and serves it until\n"
+               "SIGINT or SIGTERM: the scan engine, in operating mode, on a new\n"
+               "pseudo-terminal linked in under the profile's COM name, and the\n"
+               "data-collection service, which holds that port while its state is 2.\n"
+               "The program's calls into the simulated libraries of the device root\n"
+               "(mode switches, keep-alive, system I/O, boot requests) and the port\n"
+               "state changes are printed on stdout as they happen; \"ready\" follows\n"
+               "the start-up lines.\n"
+               "\n"
+               "  --profile ID     terminal profile (default fallback); --list shows them\n"
+               "  --root DIR       device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
+               "  --libs DIR       folder of the simulated libraries (default: the build's)\n"
+               "  --boot-ms N      time the engine's boot code needs after the switch into\n"
+               "                   download mode, in decimal ms (default: the profile's)\n"
+               "  --pace BAUD      pace every byte at this line rate (default: none)\n"
+               "  --transcript F   write the bytes on the engine's line to file F\n"
+               "  --list           list the profiles and exit\n"
+               "  --help           show this text\n"
+               "\n"
+               "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
+               "or started, 2 bad arguments.\n");
+}
+
+void ListProfiles() {
+  for (int i = 0; i < sim::kTerminalProfileCount; ++i) {
+    const sim::TerminalProfile& p = sim::kTerminalProfiles[i];
+    std::printf("%-10s %-12s %s %u.%02u, engine %s on %s\n", p.id, plat::Narrow(p.model).c_str(),
+                plat::Narrow(p.os_name).c_str(), p.os_major, p.os_minor, plat::Narrow(p.engine).c_str(),
+                plat::Narrow(p.port).c_str());
+  }
+}
+
+bool ParseDecimal(const char* text, uint32_t max, uint32_t* value) {
+  const char* end = text + std::strlen(text);
+  uint32_t parsed = 0;
+  const auto result = std::from_chars(text, end, parsed);
+  if (text == end || result.ec != std::errc() || result.ptr != end || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+struct Options {
+  const sim::TerminalProfile* profile = nullptr;
+  std::string root;
+  std::string libs = FLASHWRIGHT_SIMLIB_DIR;
+  bool boot_ms_set = false;
+  uint32_t boot_ms = 0;
+  sim::EngineConfig engine;
+  bool list = false;
+  bool help = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  options->profile = sim::FindTerminalProfile("fallback");
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      options->help = true;
+      return true;
+    }
+    if (name == "--list") {
+      options->list = true;
+      continue;
+    }
+    if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
+        name != "--transcript") {
+      std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
+      return false;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "fwsim serve: %s needs a value\n", name.c_str());
+      return false;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (name == "--profile") {
+      options->profile = sim::FindTerminalProfile(value);
+      ok = options->profile != nullptr;
+    } else if (name == "--root") {
+      options->root = value;
+    } else if (name == "--libs") {
+      options->libs = value;
+    } else if (name == "--boot-ms") {
+      ok = ParseDecimal(value, 600000, &options->boot_ms);
+      options->boot_ms_set = true;
+    } else if (name == "--pace") {
+      ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
+    } else {
+      options->engine.transcript_path = value;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "fwsim serve: bad value for %s: %s\n", name.c_str(), value);
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrintLine(void*, const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Removes the COM name's link if it still leads to this engine's tty.
+void RemoveComLink(const wchar_t* com, const std::string& tty) {
+  const std::string link = plat::HostPath(com);
+  std::error_code ec;
+  if (std::filesystem::read_symlink(link, ec) == tty && !ec) std::filesystem::remove(link, ec);
+}
+
+}  // namespace
+
+int FwsimServeCommand(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  if (options.help) {
+    PrintUsage(stdout);
+    return kExitClean;
+  }
+  if (options.list) {
+    ListProfiles();
+    return kExitClean;
+  }
+  if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
+  const sim::TerminalProfile& profile = *options.profile;
+  std::string error;
+  if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {
+    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (options.boot_ms_set) {
+    sim::HandheldState* state = sim::MapHandheldState(plat::DeviceRoot().c_str());
+    if (state != nullptr) state->engine.boot_ms.store(options.boot_ms);
+  }
+
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  sim::SimHandheld handheld(profile, options.engine);
+  handheld.SetRecorder(PrintLine, nullptr);
+  std::printf("terminal %s: %s, %s %u.%02u, device root %s\n", profile.id, plat::Narrow(profile.model).c_str(),
+              plat::Narrow(profile.os_name).c_str(), profile.os_major, profile.os_minor, plat::DeviceRoot().c_str());
+  if (!handheld.Start(&error)) {
+    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (g_stop_requested == 0) plat::SleepMs(kSignalPollMs);
+  const std::string tty = handheld.engine().slave_path();
+  handheld.Stop();
+  RemoveComLink(profile.port, tty);
+  sim::SimEngine& engine = handheld.engine();
+  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written, %zu violations\n",
+               engine.DriverStarts(), engine.Erases(), engine.BlocksWritten(), engine.Violations().size());
+  return kExitClean;
+}

@@ -1,0 +1,171 @@
+// Lays out a device root for a terminal profile: the registry values a real
+// installation leaves, the connection object's registration, the profile's
+// libraries in \Windows and a fresh shared state record.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <system_error>
+
+#include "simulator.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+bool Fail(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+  return false;
+}
+
+bool SetString(plat::RootKey root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
+               std::string* error) {
+  plat::Handle handle = plat::kNoHandle;
+  if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
+    return Fail(error, "cannot create registry key " + plat::Narrow(key) + ": error " +
+                           std::to_string(plat::LastError()) + " " + plat::RegistryLoadError());
+  }
+  plat::UniqueHandle owner(handle);
+  const uint32_t bytes = static_cast<uint32_t>((value.size() + 1) * sizeof(wchar_t));
+  if (!plat::RegistrySetValue(handle, name, plat::kRegString, value.c_str(), bytes)) {
+    return Fail(error, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
+  }
+  return true;
+}
+
+bool SetDword(plat::RootKey root, const std::wstring& key, const wchar_t* name, uint32_t value,
+              std::string* error) {
+  plat::Handle handle = plat::kNoHandle;
+  if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
+    return Fail(error, "cannot create registry key " + plat::Narrow(key));
+  }
+  plat::UniqueHandle owner(handle);
+  if (!plat::RegistrySetValue(handle, name, plat::kRegDword, &value, sizeof(value))) {
+    return Fail(error, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
+  }
+  return true;
+}
+
+template <size_t N>
+void CopyWide(wchar_t (&to)[N], const wchar_t* from) {
+  std::wcsncpy(to, from != nullptr ? from : L"", N - 1);
+  to[N - 1] = L'\0';
+}
+
+template <size_t N>
+void CopyNarrow(char (&to)[N], const char* from) {
+  std::strncpy(to, from != nullptr ? from : "", N - 1);
+  to[N - 1] = '\0';
+}
+
+// The service's version reply: a four-byte header, then the version text.
+void FillVersionReply(ServiceRecord& service, const char* version) {
+  const uint8_t header[4] = {0x30, 0xC0, 0x00, 0x00};
+  size_t n = std::strlen(version);
+  if (n > sizeof(service.version_reply) - 4) n = sizeof(service.version_reply) - 4;
+  std::memcpy(service.version_reply, header, 4);
+  std::memcpy(service.version_reply + 4, version, n);
+  service.version_reply_length.store(static_cast<uint32_t>(4 + n));
+}
+
+}  // namespace
+
+bool LayOutHandheld(const std::string& root, const std::string& library_dir, const TerminalProfile& profile,
+                    std::string* error) {
+  // The profile's libraries must all be there before anything is laid out.
+  const fs::path terminal_libraries = fs::path(library_dir) / "terminal";
+  std::error_code ec;
+  for (const SimLibrary* library = profile.libraries; library->installed_name != nullptr; ++library) {
+    if (!fs::is_regular_file(terminal_libraries / library->built_name, ec)) {
+      return Fail(error, "no simulated library " + (terminal_libraries / library->built_name).string() +
+                             " (build the sim_libraries target)");
+    }
+  }
+  const bool adc_built = fs::is_regular_file(terminal_libraries / kAdcLibraryName, ec);
+  if (profile.service_installed && !adc_built) {
+    return Fail(error, "no simulated library " + (terminal_libraries / kAdcLibraryName).string());
+  }
+  if (!CreateDeviceRoot(root, library_dir, error)) return false;
+
+  // The registry and the libraries are reached through the platform layer,
+  // which finds the device root in the environment.
+  const std::string previous = getenv("FLASHWRIGHT_ROOT") != nullptr ? getenv("FLASHWRIGHT_ROOT") : "";
+  const bool had_previous = getenv("FLASHWRIGHT_ROOT") != nullptr;
+  setenv("FLASHWRIGHT_ROOT", root.c_str(), 1);
+  struct Restore {
+    const std::string& value;
+    bool had;
+    ~Restore() {
+      if (had) {
+        setenv("FLASHWRIGHT_ROOT", value.c_str(), 1);
+      } else {
+        unsetenv("FLASHWRIGHT_ROOT");
+      }
+    }
+  } restore{previous, had_previous};
+
+  const fs::path windows = fs::path(plat::HostPath(L"\\Windows"));
+  auto install = [&](const char* built, const char* installed) {
+    fs::path temporary = windows / (std::string(installed) + ".new");
+    fs::copy_file(terminal_libraries / built, temporary, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temporary, windows / installed, ec);
+    if (ec) return Fail(error, std::string("cannot install ") + installed + ": " + ec.message());
+    return true;
+  };
+  for (const SimLibrary* library = profile.libraries; library->installed_name != nullptr; ++library) {
+    if (!install(library->built_name, library->installed_name)) return false;
+  }
+
+  const plat::RootKey hklm = plat::RootKey::kLocalMachine;
+  const std::wstring engine = profile.engine;
+  if (!SetString(hklm, L"Software\\Norlith\\ADCPorts\\1\\Devices", engine.c_str(), profile.port, error)) return false;
+  const std::wstring devices = L"Software\\Norlith\\ADCDevices\\" + engine;
+  if (!SetString(hklm, devices, L"FirmwareImage", L"\\My Documents\\" + engine + L".bin", error) ||
+      !SetString(hklm, devices, L"FlashDriver", L"\\My Documents\\" + engine + L"drv.bin", error) ||
+      !SetString(hklm, devices, L"PsocImage", L"", error) || !SetString(hklm, devices, L"PsocDriver", L"", error)) {
+    return false;
+  }
+  const std::wstring timeouts = L"System\\CurrentControlSet\\Control\\Power\\Timeouts";
+  if (!SetDword(hklm, timeouts, L"ACSuspendTimeout", profile.ac_suspend_s, error) ||
+      !SetDword(hklm, timeouts, L"BattSuspendTimeout", profile.batt_suspend_s, error)) {
+    return false;
+  }
+  if (profile.service_installed) {
+    if (!install(kAdcLibraryName, kAdcLibraryName)) return false;
+    const plat::RootKey classes = plat::RootKey::kClassesRoot;
+    if (!SetString(classes, std::wstring(kAdcProgId) + L"\\CLSID", L"", kAdcClassIdText, error) ||
+        !SetString(classes, std::wstring(L"CLSID\\") + kAdcClassIdText + L"\\InprocServer32", L"",
+                   plat::Widen(kAdcLibraryName), error)) {
+      return false;
+    }
+  }
+
+  HandheldState* state = CreateHandheldState(root.c_str());
+  if (state == nullptr) return Fail(error, "cannot create " + root + "/" + kHandheldStateFile);
+  IdentityRecord& id = state->identity;
+  std::mbstowcs(id.profile, profile.id, 31);
+  CopyWide(id.model, profile.model);
+  CopyWide(id.os_name, profile.os_name);
+  id.os_major = profile.os_major;
+  id.os_minor = profile.os_minor;
+  id.platform_id = profile.platform_id;
+  CopyWide(id.platform_type, profile.platform_type);
+  id.hal_device_code = profile.hal_device_code;
+  CopyNarrow(id.hw_config, profile.hw_config);
+  CopyWide(id.serial_number, profile.serial_number);
+  id.device_type = profile.device_type;
+  CopyWide(id.engine_model, profile.engine);
+  CopyWide(id.engine_port, profile.port);
+  state->engine.boot_ms.store(profile.boot_ms);
+  state->service.installed.store(profile.service_installed ? 1 : 0);
+  state->service.port_state.store(2);
+  FillVersionReply(state->service, profile.engine_version);
+  NoteChange(state);
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// Maps the simulated handheld's shared state file. Plain POSIX: the simulated
+// outside libraries link this without the platform layer.
+#include "handheld_state.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+std::string RootFolder(const char* root) {
+  if (root != nullptr && root[0] != '\0') return root;
+  return SimDeviceRoot();
+}
+
+std::mutex g_lock;
+
+// One mapping per state file, kept for the process. Keyed by device and
+// inode, so a file created anew (a fresh device root) gets a fresh mapping.
+struct Mapping {
+  dev_t device;
+  ino_t inode;
+  HandheldState* state;
+};
+// A mapping keeps its file's inode alive, so its number cannot come back for
+// another file while the entry exists. Plain storage: nothing to allocate or
+// destroy, in a library that may be unloaded.
+constexpr size_t kMaxMappings = 256;
+Mapping g_mappings[kMaxMappings];
+size_t g_mapping_count = 0;
+
+HandheldState* MapFile(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(HandheldState)) return nullptr;
+  for (size_t i = 0; i < g_mapping_count; ++i) {
+    if (g_mappings[i].device == st.st_dev && g_mappings[i].inode == st.st_ino) return g_mappings[i].state;
+  }
+  if (g_mapping_count == kMaxMappings) return nullptr;
+  void* address = mmap(nullptr, sizeof(HandheldState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return nullptr;
+  auto* state = static_cast<HandheldState*>(address);
+  g_mappings[g_mapping_count++] = {st.st_dev, st.st_ino, state};
+  return state;
+}
+
+}  // namespace
+
+bool SimDeviceRoot(char* out, size_t capacity) {
+  const char* env = getenv("FLASHWRIGHT_ROOT");
+  int length = 0;
+  if (env != nullptr && env[0] != '\0') {
+    length = snprintf(out, capacity, "%s", env);
+  } else {
+    const char* home = getenv("HOME");
+    passwd entry{};
+    passwd* user = nullptr;
+    char strings[1024];
+    if (home == nullptr || home[0] == '\0') {
+      const bool found = getpwuid_r(getuid(), &entry, strings, sizeof(strings), &user) == 0 && user != nullptr;
+      home = found && user->pw_dir != nullptr ? user->pw_dir : "/tmp";
+    }
+    length = snprintf(out, capacity, "%s/.flashwright", home);
+  }
+  return length > 0 && static_cast<size_t>(length) < capacity;
+}
+
+std::string SimDeviceRoot() {
+  char root[4096];
+  return SimDeviceRoot(root, sizeof(root)) ? std::string(root) : std::string();
+}
+
+HandheldState* MapHandheldState(const char* root) {
+  const std::string path = RootFolder(root) + "/" + kHandheldStateFile;
+  std::lock_guard<std::mutex> lock(g_lock);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  HandheldState* state = MapFile(fd);
+  close(fd);
+  if (state == nullptr) return nullptr;
+  if (state->magic != kHandheldStateMagic || state->version != kHandheldStateVersion ||
+      state->size != sizeof(HandheldState)) {
+    return nullptr;
+  }
+  return state;
+}
+
+HandheldState* CreateHandheldState(const char* root) {
+  const std::string path = RootFolder(root) + "/" + kHandheldStateFile;
+  std::lock_guard<std::mutex> lock(g_lock);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, static_cast<off_t>(sizeof(HandheldState))) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  HandheldState* state = MapFile(fd);
+  close(fd);
+  if (state == nullptr) return nullptr;
+  // A fresh record: every word zero, then the header.
+  std::memset(static_cast<void*>(state), 0, sizeof(HandheldState));
+  state->size = sizeof(HandheldState);
+  state->version = kHandheldStateVersion;
+  state->magic = kHandheldStateMagic;
+  return state;
+}
+
+}  // namespace sim

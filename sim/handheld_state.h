@@ -1,0 +1,183 @@
+// The simulated handheld's shared state: one small record in a mapped file in
+// the device root ("handheld.state"), shared by the program's process (where
+// the simulated outside libraries run) and the handheld's process (engine,
+// data-collection service). Plain POSIX and std::atomic only, so that the
+// simulated libraries can use it without the platform layer.
+//
+// Who writes what:
+//  - identity: written once when the device root is laid out for a profile;
+//    read by the libraries that answer model, serial number and the like.
+//  - engine: `requested_mode` is written by whatever switches the engine
+//    (the platform-abstraction library now; GPIO, expander and OEM driver
+//    sequences later, through RequestEngineMode); the handheld applies it
+//    and reports `mode`.
+//  - service, pal: the data-collection service and the platform-abstraction
+//    library record what they were asked, and read their injected faults.
+//  - gpio, expander, hal, oem: reserved for the GPIO register block, the
+//    PCA9535 expander, the HAL/warm-boot controls and the OEM scanner driver.
+//
+// Every field that changes while the handheld runs is a lock-free atomic, so
+// it works across processes. Any change bumps `changes`, which the handheld
+// watches.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+constexpr uint32_t kHandheldStateMagic = 0x48485746u;  // "FWHH"
+constexpr uint32_t kHandheldStateVersion = 1;
+// File name in the device root.
+constexpr char kHandheldStateFile[] = "handheld.state";
+
+using Word = std::atomic<uint32_t>;
+static_assert(Word::is_always_lock_free, "shared-state words must be lock-free");
+
+// Engine modes.
+constexpr uint32_t kEngineOperating = 0;
+constexpr uint32_t kEngineDownload = 1;
+
+// The terminal as its profile describes it (written at layout time).
+struct IdentityRecord {
+  wchar_t profile[32];
+  wchar_t model[64];
+  wchar_t os_name[32];        // "PocketPC", "WINCE"
+  uint32_t os_major;
+  uint32_t os_minor;
+  uint32_t platform_id;       // the OS version record's platform id
+  wchar_t platform_type[64];  // the platform-type system parameter
+  uint32_t hal_device_code;   // HAL parameter 26 (low 7 bits: device code)
+  char hw_config[64];         // HAL parameter 10 and the PAL's hardware configuration
+  wchar_t serial_number[64];
+  int32_t device_type;        // what the PAL reports as the engine's device type
+  wchar_t engine_model[16];   // "QA71"
+  wchar_t engine_port[16];    // "COM2:"
+  uint32_t reserved[32];
+};
+
+struct EngineModeRecord {
+  Word requested_mode;   // written by the mode switch (kEngine...)
+  Word mode;             // the mode the engine is in
+  Word mode_switches;    // applied changes of mode
+  Word boot_ms;          // time the boot code needs after a switch into download mode
+  Word reserved[12];
+};
+
+// The data-collection service.
+struct ServiceRecord {
+  Word installed;            // 0: no connection object registered (layout)
+  Word running;              // the service process serves requests
+  Word port_state;           // 1 taken away, 2 in use
+  Word holding_port;         // the service has the engine's port open
+  Word state_changes;        // SetPortState calls that changed the state
+  Word state_queries;        // GetPortState calls
+  Word version_queries;      // version commands answered
+  Word fault_refuse_state;   // SetPortState fails
+  Word fault_query_fails;    // GetPortState fails
+  Word fault_reopen_fails;   // the port cannot be opened again at state 2
+  Word version_reply_length; // bytes of version_reply
+  uint8_t version_reply[64]; // four header bytes and the version text
+  Word reserved[8];
+};
+
+// Export indexes of the platform-abstraction library (bits of fail_mask).
+enum PalExport : uint32_t {
+  kPalGetHardwareConfiguration,
+  kPalGetSerialNumber,
+  kPalKpxSetMode,
+  kPalSysioOpen,
+  kPalSysioClose,
+  kPalKpxKeepAlive,
+  kPalScannerInterfaceInit,
+  kPalInternalDeviceType,
+  kPalBootTerminal,
+  kPalGetModel,
+  kPalLogVersion,
+  kPalExportCount,
+};
+
+struct PalRecord {
+  Word calls[kPalExportCount];  // calls per export
+  Word fail_mask;               // bit per export: answer E_FAIL
+  Word last_mode;               // last KpxSetMode value
+  Word last_keep_alive;         // last KpxKeepAlive value
+  Word sysio_open;              // 1 between PALSysio_Open and PALSysio_Close
+  Word last_boot_value;         // last PALSysio_BootTerminal value
+  Word reserved[12];
+  wchar_t logged_library[260];  // the library name PALVER_LogVersion was last given
+};
+
+// Reserved: the processor's GPIO register block (0x14C bytes at 0x40E00000).
+struct GpioRecord {
+  Word regs[0x150 / 4];
+  Word reserved[8];
+};
+
+// Reserved: the PCA9535 I/O expander (two 8-bit ports).
+struct ExpanderRecord {
+  Word input[2];
+  Word output[2];
+  Word polarity[2];
+  Word config[2];
+  Word reserved[8];
+};
+
+// Reserved: HAL parameter reads and the warm-boot control.
+struct HalRecord {
+  Word warm_boots;
+  Word last_ioctl;
+  Word reserved[14];
+};
+
+// Reserved: the OEM scanner driver (Quillon.dll).
+struct OemScannerRecord {
+  Word opened;
+  Word power;
+  Word power_enable;
+  Word mode;
+  Word trigger;
+  Word reserved[11];
+};
+
+struct HandheldState {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;
+  Word changes;  // bumped on every change
+  IdentityRecord identity;
+  EngineModeRecord engine;
+  ServiceRecord service;
+  PalRecord pal;
+  GpioRecord gpio;
+  ExpanderRecord expander;
+  HalRecord hal;
+  OemScannerRecord oem;
+  Word reserved[64];
+};
+
+// The device root's host folder as the program finds it: FLASHWRIGHT_ROOT,
+// else ~/.flashwright (the home folder from HOME, else the user database).
+std::string SimDeviceRoot();
+// The same into a buffer, allocating nothing; false when it does not fit.
+bool SimDeviceRoot(char* out, size_t capacity);
+
+// Maps the shared state of the device root `root` (a host folder; nullptr:
+// FLASHWRIGHT_ROOT, else ~/.flashwright). Returns nullptr when the file is
+// missing or not a handheld state of this version. The mapping stays for the
+// process (one per root; calling again returns the same record).
+HandheldState* MapHandheldState(const char* root = nullptr);
+// Creates (or resets) the file in `root` and maps it; nullptr on failure.
+HandheldState* CreateHandheldState(const char* root);
+
+// Marks a change: bumps `changes`.
+inline void NoteChange(HandheldState* state) { state->changes.fetch_add(1); }
+// Asks the handheld to switch the engine into `mode` (kEngine...).
+inline void RequestEngineMode(HandheldState* state, uint32_t mode) {
+  state->engine.requested_mode.store(mode);
+  NoteChange(state);
+}
+
+}  // namespace sim

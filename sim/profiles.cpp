@@ -1,0 +1,71 @@
+// The simulated terminals: one profile per terminal family and engine, and
+// the connection object's registration.
+#include <strings.h>
+
+#include "simulator.h"
+
+namespace sim {
+
+const wchar_t kAdcProgId[] = L"Norlith.ADCConnection";
+const wchar_t kAdcClassIdText[] = L"{6E6F726C-6164-4300-8000-0000000000C0}";
+const char kAdcLibraryName[] = "ADCConnection.dll";
+
+namespace {
+
+// Libraries in \Windows beyond those every handheld has (the event log).
+const SimLibrary kPalOnly[] = {
+    {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
+    {nullptr, nullptr},
+};
+// Tavo family: the platform library and the HAL's mapping library join here.
+const SimLibrary kTavoLibraries[] = {
+    {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
+    {nullptr, nullptr},
+};
+// Tolvane: the OEM scanner driver joins here.
+const SimLibrary kTolvaneLibraries[] = {
+    {nullptr, nullptr},
+};
+
+constexpr uint32_t kWinCe = 0;      // OS version record platform id of the handheld OS
+constexpr uint32_t kBootMs = 400;   // boot code listens this long after the switch
+constexpr uint32_t kAcSuspendS = 300;
+constexpr uint32_t kBattSuspendS = 180;
+
+}  // namespace
+
+const TerminalProfile kTerminalProfiles[] = {
+    // The terminal nobody recognises: everything through the platform-abstraction library.
+    {"fallback", L"NT4100", L"WINCE", 5, 0, kWinCe, L"", 16, "NT4100-WM-B2", L"F4100-000123", 37,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kPal, true,
+     kPalOnly, "QA71 FW 2.10"},
+    {"tavo", L"Tavo 2", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TAVO2-QA71", L"TV2-004711", 37,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kPal, true,
+     kTavoLibraries, "QA71 FW 2.10"},
+    {"tm7-qa71", L"TM7 Rugged", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM7-QA71", L"TM7-100001", 37,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kGpio, true,
+     kTavoLibraries, "QA71 FW 2.10"},
+    {"tm7-qe86", L"TM7 Rugged", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 12, "TM7-QE86", L"TM7-100002", 34,
+     L"QE86", L"COM2:", 0x70, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kGpio, true,
+     kTavoLibraries, "QE86 FW 1.04"},
+    {"tm40-ppc", L"TM40", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM40-QA71-PPC", L"TM40-200001", 37,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
+     kTavoLibraries, "QA71 FW 2.10"},
+    {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 16, "TM40-QA71-CE", L"TM40-200002", 37,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
+     kTavoLibraries, "QA71 FW 2.10"},
+    {"tolvane", L"Tolvane", L"WINCE", 5, 0, kWinCe, L"", 0, "Tolvane_HwCfg", L"Tolvane_SerialNum", 48,
+     L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kOemDriver, true,
+     kTolvaneLibraries, "QF27 FW 3.00"},
+};
+const int kTerminalProfileCount = static_cast<int>(sizeof(kTerminalProfiles) / sizeof(kTerminalProfiles[0]));
+
+const TerminalProfile* FindTerminalProfile(const char* id) {
+  if (id == nullptr) return nullptr;
+  for (const TerminalProfile& profile : kTerminalProfiles) {
+    if (strcasecmp(profile.id, id) == 0) return &profile;
+  }
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,108 @@
+// Flashwright terminal side: the contract every terminal adapter fulfils
+// (CTerminalInterface, seventeen operations in a fixed slot order), the
+// status codes, the built-in scanner's identifier and the front functions
+// that reach the current adapter.
+//
+// Status codes follow the platform's convention: negative means failure.
+// A platform error code c becomes StatusFromError(c) = 0x80070000 | (c & 0xFFFF)
+// when c is positive and stays unchanged when it is 0 or negative.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_protocol.h"
+#include "platform.h"
+
+using HRESULT = plat::Status;
+constexpr HRESULT S_OK = plat::kStatusOk;
+constexpr HRESULT E_FAIL = plat::kStatusFail;        // 0x80004005
+constexpr HRESULT E_NOTIMPL = plat::kStatusNotImpl;  // 0x80004001
+// A platform error code (last error or a registry call's status) as a status.
+constexpr HRESULT HResultFromError(int32_t code) { return plat::StatusFromError(code); }
+
+// Port states of the data-collection service.
+constexpr uint32_t PORT_STATE_DISABLED = 1;  // taken away from the service
+constexpr uint32_t PORT_STATE_ENABLED = 2;   // the service uses the port
+constexpr uint32_t PORT_STATE_UNKNOWN = 3;   // before the service has answered
+
+// Device type callers preset before asking the adapter.
+constexpr int32_t DEVICE_TYPE_UNKNOWN = 254;
+
+// The abstract terminal adapter. The order of the virtual operations is part
+// of the contract; the destructor comes last so that it takes no operation's
+// slot. Wide texts are wchar_t, narrow texts char.
+class CTerminalInterface {
+ public:
+  // Slot 0: serial number into a buffer of 256 wide characters.
+  virtual HRESULT GetSerialNumber(wchar_t* buffer) = 0;
+  // Slot 1: hardware configuration text into a buffer of 256 wide characters.
+  virtual HRESULT GetHardwareConfiguration(wchar_t* buffer) = 0;
+  // Slot 2: mode not 0 puts the engine's boot code on its port (download
+  // mode), 0 returns it to normal work; scanner_id is InternalScannerId().
+  virtual HRESULT SetMode(uint32_t scanner_id, uint32_t mode) = 0;
+  // Slot 3: initialises the scanner interface for normal operation.
+  virtual HRESULT InitScannerInterface() = 0;
+  // Slot 4: 1 keeps the terminal awake, 0 restores the saved power settings.
+  virtual HRESULT KeepAlive(uint32_t on) = 0;
+  // Slot 5: the engine's device type code (callers preset 254).
+  virtual HRESULT InternalDeviceType(int32_t* type) = 0;
+  // Slot 6: warm-boots the terminal.
+  virtual HRESULT BootTerminal() = 0;
+  // Slots 7, 8: the platform's system I/O around an upgrade.
+  virtual HRESULT OpenSysio() = 0;
+  virtual HRESULT CloseSysio() = 0;
+  // Slot 9: model text into a buffer of 64 wide characters.
+  virtual HRESULT GetModel(wchar_t* buffer) = 0;
+  // Slot 10: makes the port free for the transport.
+  virtual HRESULT UpgradeScanner(const wchar_t* port) = 0;
+  // Slot 11: hands the port back.
+  virtual HRESULT RelinquishTransport(const wchar_t* port) = 0;
+  // Slot 12: engine version text; *length in: buffer size, out: text length + 1.
+  virtual HRESULT ZenraRequestVersion(char* buffer, uint32_t* length) = 0;
+  // Slot 13: the data-collection service's state of the engine's port.
+  virtual HRESULT AcquirePortState(uint32_t* state) = 0;
+  // Slot 14: 1 gives the port to the service, 0 takes it away.
+  virtual HRESULT ScannerPortControl(uint8_t enable) = 0;
+  // Slot 15: the engine's port name; *size in: buffer bytes, out: bytes read.
+  virtual HRESULT AcquireScanTransportName(wchar_t* transport, uint32_t* size) = 0;
+  // Slot 16: runs the upgrade of the named engine.
+  virtual HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
+                                  const wchar_t* scanner_driver, const wchar_t* psoc_driver,
+                                  const wchar_t* psoc_image, const wchar_t* scanner_image,
+                                  char* psoc_version, char* scanner_version,
+                                  int32_t* psoc_version_len, int32_t* scanner_version_len,
+                                  StatusCallback callback) = 0;
+
+  // Destroying an adapter releases no outside library it loaded.
+  virtual ~CTerminalInterface() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Front
+
+// The identifier of the built-in scanner: always 1.
+uint32_t InternalScannerId();
+
+// The current adapter (one per process), or nullptr.
+CTerminalInterface* CurrentTerminalInterface();
+// Chooses and creates the current adapter when there is none (the fallback
+// adapter, CFerrixInterface, until the selection by model lands). Returns the
+// selection's status.
+HRESULT SetupTerminalInterface();
+// Destroys the current adapter; does nothing when there is none.
+void ReleaseTerminalInterface();
+// Makes `adapter` the current one, destroying any earlier one (tests, and the
+// selection itself). The front owns it from then on.
+void InstallTerminalInterface(CTerminalInterface* adapter);
+
+// The front function: the current adapter's device type (an adapter is
+// created first when there is none). No adapter: traces
+// "\r\nInternalDeviceType - ERROR Terminal interface: 0x%x invalid\r\n" and
+// returns E_FAIL.
+HRESULT InternalDeviceType(int32_t* type);
+
+// The engine name for the current adapter's device type, from the engine
+// catalogue. *size in: capacity of sScanType in wide characters; out: the
+// name's length (0 when no row fits). E_FAIL when the device type cannot be
+// read, sScanType is null, no row fits or the buffer is too small.
+HRESULT DetermineScannerType(int32_t* type, wchar_t* sScanType, uint32_t* size);

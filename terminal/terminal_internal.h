@@ -1,0 +1,45 @@
+// Helpers the terminal adapters share. Private to terminal/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "terminal_interface.h"
+
+namespace term {
+
+// Records a failure text in the results record ("ErrStr") and traces it in
+// the error zone as "%s%s" with the text and "\r\n".
+void RecordError(const char* text);
+
+// A wide argument as narrow text (the ANSI code page's stand-in); null stays
+// null. Lives as long as the call it is made for.
+class NarrowArg {
+ public:
+  explicit NarrowArg(const wchar_t* wide);
+  const char* get() const { return null_ ? nullptr : text_.c_str(); }
+
+ private:
+  std::string text_;
+  bool null_ = true;
+};
+
+// Platform-abstraction event identifiers (the binding's own, not trace zones).
+constexpr uint32_t PAL_ZONE_INFO = 0x442C0000u;
+constexpr uint32_t PAL_ZONE_ERROR = 0xC42C0000u;
+
+// Formats a message and hands it to the event-log library only ("QZTEventLog.dll",
+// export "QZTLogString", loaded and resolved on first need, failures silent).
+// The flag is not used. Always 0.
+int PalTrace(bool flag, uint32_t identifier, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Resolves an export of the platform-abstraction library, loading the library
+// on first need (bare names, then the program's folder). S_OK with *function
+// filled, else E_NOTIMPL with *function untouched.
+HRESULT LoadPal(const wchar_t* export_name, void** function);
+
+// Forgets the loaded platform-abstraction library and the event-log binding
+// of PalTrace (tests only: the handheld keeps them for the process).
+void ResetPalBindingForTesting();
+
+}  // namespace term
