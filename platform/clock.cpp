@@ -328,6 +328,28 @@ void ForgetLineBytes(LineTraffic* line) {
   if (line) TakeFromLine(line, INT64_MAX);
 }
 
+void WaitForLineToDrain(LineTraffic* line) {
+  if (!line) return;
+  // Real time: the reader needs no clock time to take bytes already there.
+  constexpr auto kNoProgress = std::chrono::milliseconds(100);
+  constexpr auto kLongest = std::chrono::milliseconds(2000);
+  const RealClock::time_point start = RealClock::now();
+  RealClock::time_point progress = start;
+  int64_t last = line->in_flight.load();
+  while (last > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const RealClock::time_point now = RealClock::now();
+    const int64_t current = line->in_flight.load();
+    if (current != last) {
+      last = current;
+      progress = now;
+    } else if (now - progress > kNoProgress) {
+      break;
+    }
+    if (now - start > kLongest) break;
+  }
+}
+
 }  // namespace detail
 
 struct VirtualClock::State {
@@ -387,3 +409,8 @@ ClockParticipant::~ClockParticipant() {
 }
 
 }  // namespace plat
+
+// The tick count as the handheld's own libraries read it: the simulated
+// libraries in the device root look this up in the program's process, so
+// that what they record runs on the program's clock, virtual or real.
+extern "C" __attribute__((visibility("default"))) uint64_t FwPlatformNowMs() { return plat::NowMs(); }

@@ -203,6 +203,35 @@ class UniqueHandle {
 };
 
 // ---------------------------------------------------------------------------
+// Events and threads. Both are handles: CloseHandle releases them.
+
+// What WaitForObject found.
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
+
+// A manual-reset event: it stays signalled from SignalEvent until ClearEvent.
+// One thread may set and clear it while others poll it (WaitForObject with
+// 0 ms). Returns kInvalidHandle on failure (the host's error).
+Handle CreateManualEvent(bool signalled);
+// Errors: kErrInvalidHandle when the handle is not an event.
+bool SignalEvent(Handle event);
+bool ClearEvent(Handle event);
+
+// A thread running routine(context); its exit code is the routine's result.
+// The handle is signalled once the routine has returned. Closing the handle
+// of a thread that still runs leaves it running to its end. Returns
+// kInvalidHandle on failure (kErrNotSupported or the host's error).
+using ThreadRoutine = uint32_t (*)(void* context);
+Handle StartThread(ThreadRoutine routine, void* context);
+// The routine's result; fails with kErrInvalidParameter while the thread runs.
+bool ThreadExitCode(Handle thread, uint32_t* code);
+
+// Waits on the platform clock until an event or a thread is signalled, for at
+// most timeout_ms (0: look without waiting; kWaitForever: no limit).
+// kFailed with kErrInvalidHandle for any other handle.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+WaitResult WaitForObject(Handle object, uint32_t timeout_ms);
+
+// ---------------------------------------------------------------------------
 // Files
 
 constexpr uint32_t kAccessRead = 1;
@@ -307,6 +336,21 @@ bool RegistrySetValue(Handle key, const wchar_t* name, uint32_t type, const void
 bool RegistryDeleteValue(Handle key, const wchar_t* name);
 // Closing a key is CloseHandle.
 
+// Access rights of a key opened with RegistryOpenKeyForAccess. A key opened
+// by RegistryOpenKey has them all.
+constexpr uint32_t kKeyQueryValue = 0x1;  // RegistryQueryValue, RegistryQueryDword
+constexpr uint32_t kKeySetValue = 0x2;    // RegistrySetValue, RegistrySetDword, RegistryDeleteValue
+// Opens an existing key with only the given rights: an operation the rights
+// do not cover fails with kErrAccessDenied. Fails with kErrNotFound when the
+// key does not exist, kErrInvalidParameter for no rights or a bad path.
+bool RegistryOpenKeyForAccess(RootKey root, const wchar_t* subkey, uint32_t access, Handle* key);
+// Reads a 32-bit DWORD value. Fails with kErrNotFound when the value is
+// missing, kErrInvalidParameter when it is not a 4-byte DWORD (*value then
+// untouched), kErrAccessDenied without query rights.
+bool RegistryQueryDword(Handle key, const wchar_t* name, uint32_t* value);
+// Writes a 32-bit DWORD value. Fails with kErrAccessDenied without set rights.
+bool RegistrySetDword(Handle key, const wchar_t* name, uint32_t value);
+
 // ---------------------------------------------------------------------------
 // Dynamic libraries. The handheld's outside libraries are ELF shared objects
 // stored in the device root under their .dll names.
@@ -337,6 +381,66 @@ class ModuleProbe {
 };
 
 // ---------------------------------------------------------------------------
+// The handheld's kernel: I/O controls, the OS version record and system
+// parameters. The device root's stand-in for the kernel is a library,
+// "\\Windows\\kernel.dll" (the simulated handheld's), loaded on first use
+// and kept for the process per device root. Without it every call here fails
+// with kErrNotSupported. Its exports (C linkage, each 1 on success, else 0
+// with *error set to the failure's platform error value):
+//   int FwKernelIoControl(uint32_t code, const void* in, uint32_t in_size,
+//                         void* out, uint32_t out_size, uint32_t* returned,
+//                         uint32_t* error);
+//   int FwGetVersion(OsVersionInfo* info, uint32_t* error);
+//   int FwSystemParameterText(uint32_t action, wchar_t* buffer,
+//                             uint32_t bytes, uint32_t* error);
+
+constexpr char kKernelLibraryExportIoControl[] = "FwKernelIoControl";
+constexpr char kKernelLibraryExportGetVersion[] = "FwGetVersion";
+constexpr char kKernelLibraryExportSystemParameter[] = "FwSystemParameterText";
+
+// HAL parameter read: the input names the parameter (26: a 32-bit value, the
+// engine's device code in the low 7 bits; 10: the hardware configuration as
+// narrow text of at most 64 bytes).
+constexpr uint32_t kIoctlHalReadParameter = 0x010122C4u;
+// Asks the platform to warm-boot the terminal (no buffers).
+constexpr uint32_t kIoctlHalWarmBoot = 0x01012010u;
+
+// Issues a kernel I/O control. *returned (may be null) gets the bytes written
+// to out. Fails with the kernel's error value (kErrNotSupported for a control
+// it does not know, kErrInvalidParameter for buffers that do not fit), or
+// kErrNotSupported when the device root has no kernel library.
+bool KernelIoControl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                     uint32_t* returned);
+
+// The OS version record.
+struct OsVersionInfo {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t build;
+  uint32_t platform_id;  // 3 on the handheld's OS
+};
+constexpr uint32_t kPlatformIdHandheldOs = 3;
+// Fails with the kernel's error value, or kErrNotSupported without kernel.
+bool GetOsVersion(OsVersionInfo* info);
+
+// System parameter: the platform-type text ("PocketPC" on a Pocket PC).
+constexpr uint32_t kSystemParameterPlatformType = 257;
+// Reads a text system parameter into buffer (bytes: its size in bytes, the
+// text and its terminator must fit). Fails with kErrBufferTooSmall,
+// kErrNotSupported for an unknown parameter or without kernel.
+bool GetSystemParameterText(uint32_t action, wchar_t* buffer, uint32_t bytes);
+
+// ---------------------------------------------------------------------------
+// The running program
+
+// The process id.
+uint32_t ProcessId();
+// The program's own executable, in device-root form ("\\Windows\\fwflash")
+// when it lies under the device root, else its host path. An override set by
+// SetProgramPathOverride (tests, a simulated install) wins.
+std::wstring ProgramPath();
+// Makes ProgramPath answer `path` (nullptr or empty: the real one again).
+void SetProgramPathOverride(const wchar_t* path);
 // Processes
 
 // Starts a program as a new process of its own and does not wait for it: the
@@ -354,18 +458,6 @@ class ModuleProbe {
 //                   or memory)
 // Nothing refers to the new process afterwards.
 bool StartProcess(const wchar_t* path, const wchar_t* command_line);
-
-// ---------------------------------------------------------------------------
-// The running program
-
-// The process id.
-uint32_t ProcessId();
-// The program's own executable, in device-root form ("\\Windows\\fwflash")
-// when it lies under the device root, else its host path. An override set by
-// SetProgramPathOverride (tests, a simulated install) wins.
-std::wstring ProgramPath();
-// Makes ProgramPath answer `path` (nullptr or empty: the real one again).
-void SetProgramPathOverride(const wchar_t* path);
 
 // ---------------------------------------------------------------------------
 // Serial ports

@@ -27,7 +27,7 @@ int EncodeUtf8(char32_t cp, char* out);
 
 // --- handles --------------------------------------------------------------
 
-enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey };
+enum class HandleKind { kFile, kSerialPort, kPtyMaster, kRegistryKey, kEvent, kThread };
 
 // An object behind a handle. Operations a kind does not support fail with
 // kErrInvalidHandle.
@@ -80,5 +80,8 @@ void NoteLineBytesWritten(LineTraffic* line, uint32_t count);
 void NoteLineBytesTaken(LineTraffic* line, uint32_t count);
 // An end of the line was closed: what is still in flight will not be read.
 void ForgetLineBytes(LineTraffic* line);
+// Waits (real time, bounded) while the line's reader is still taking bytes
+// that are in flight, as closing a serial port lets its output drain first.
+void WaitForLineToDrain(LineTraffic* line);
 
 }  // namespace plat::detail

@@ -20,6 +20,10 @@ namespace plat::testing {
 struct SerialPortDouble {
   std::atomic<bool> refuse_settings{false};  // SetSerialSettings fails, kErrInvalidParameter
   std::atomic<uint32_t> write_limit{0};      // > 0: a write moves at most this many bytes, reports success
+  // >= 0: once this many bytes went out through ports on this path, every
+  // further write fails with kErrIo (a line that breaks part-way).
+  std::atomic<int64_t> fail_writes_after{-1};
+  std::atomic<int64_t> bytes_written{0};     // bytes written through ports on this path
   // Sets the modem lines the port reports and wakes WaitModemEvent when a
   // selected line changed.
   void SetModemStatus(uint32_t status);

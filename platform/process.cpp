@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <cerrno>
 #include <clocale>
 #include <cstring>

@@ -35,15 +35,20 @@ constexpr const char* kTempSuffix = ".tmp";
 
 class RegistryKeyObject final : public detail::HandleObject {
  public:
-  RegistryKeyObject(RootKey root, std::wstring path) : root_(root), path_(std::move(path)) {}
+  RegistryKeyObject(RootKey root, std::wstring path, uint32_t access)
+      : root_(root), path_(std::move(path)), access_(access) {}
   detail::HandleKind kind() const override { return detail::HandleKind::kRegistryKey; }
   RootKey root() const { return root_; }
   const std::wstring& path() const { return path_; }
+  bool Allows(uint32_t right) const { return (access_ & right) != 0; }
 
  private:
   const RootKey root_;
   const std::wstring path_;  // below the root, without leading or trailing '\'
+  const uint32_t access_;    // kKey... rights
 };
+
+constexpr uint32_t kAllKeyRights = kKeyQueryValue | kKeySetValue;
 
 std::mutex g_load_error_mutex;
 std::string g_load_error;
@@ -81,6 +86,16 @@ bool NormalizeKeyPath(const wchar_t* subkey, std::wstring* out) {
 
 std::shared_ptr<RegistryKeyObject> LookupKey(Handle key) {
   return detail::LookupAs<RegistryKeyObject>(key, detail::HandleKind::kRegistryKey);
+}
+
+// The key, if it was opened with `right`; else nullptr with the last error set.
+std::shared_ptr<RegistryKeyObject> LookupKey(Handle key, uint32_t right) {
+  auto object = LookupKey(key);
+  if (object != nullptr && !object->Allows(right)) {
+    SetLastErrorCode(kErrAccessDenied);
+    return nullptr;
+  }
+  return object;
 }
 
 // Reads the whole file; a missing file reads as empty, *exists false.
@@ -239,13 +254,28 @@ bool RegistryOpenKey(RootKey root, const wchar_t* subkey, bool create, Handle* k
     });
     if (!made) return false;
   }
-  *key = detail::RegisterHandle(std::make_shared<RegistryKeyObject>(root, std::move(path)));
+  *key = detail::RegisterHandle(std::make_shared<RegistryKeyObject>(root, std::move(path), kAllKeyRights));
+  return *key != kInvalidHandle;
+}
+
+bool RegistryOpenKeyForAccess(RootKey root, const wchar_t* subkey, uint32_t access, Handle* key) {
+  if (key == nullptr) return Fail(kErrInvalidParameter);
+  *key = kInvalidHandle;
+  std::wstring path;
+  if ((access & kAllKeyRights) == 0 || (access & ~kAllKeyRights) != 0 || !IsKnownRoot(root) ||
+      !NormalizeKeyPath(subkey, &path)) {
+    return Fail(kErrInvalidParameter);
+  }
+  RegDocument doc;
+  if (!LoadRegistry(RegistryFilePath(), &doc)) return false;
+  if (!doc.KeyExists(root, path)) return Fail(kErrNotFound);
+  *key = detail::RegisterHandle(std::make_shared<RegistryKeyObject>(root, std::move(path), access));
   return *key != kInvalidHandle;
 }
 
 bool RegistryQueryValue(Handle key, const wchar_t* name, uint32_t* type, void* data,
                         uint32_t* size) {
-  const auto object = LookupKey(key);
+  const auto object = LookupKey(key, kKeyQueryValue);
   if (object == nullptr) return false;
   if (data != nullptr && size == nullptr) return Fail(kErrInvalidParameter);
   RegDocument doc;
@@ -267,7 +297,7 @@ bool RegistryQueryValue(Handle key, const wchar_t* name, uint32_t* type, void* d
 
 bool RegistrySetValue(Handle key, const wchar_t* name, uint32_t type, const void* data,
                       uint32_t size) {
-  const auto object = LookupKey(key);
+  const auto object = LookupKey(key, kKeySetValue);
   if (object == nullptr) return false;
   const std::wstring_view value_name = name != nullptr ? name : L"";
   if (!detail::RegValueNameWritable(value_name) || !detail::RegDataWritable(type, data, size)) {
@@ -282,13 +312,32 @@ bool RegistrySetValue(Handle key, const wchar_t* name, uint32_t type, const void
 }
 
 bool RegistryDeleteValue(Handle key, const wchar_t* name) {
-  const auto object = LookupKey(key);
+  const auto object = LookupKey(key, kKeySetValue);
   if (object == nullptr) return false;
   const std::wstring_view value_name = name != nullptr ? name : L"";
   return ModifyRegistry([&](RegDocument& doc, bool*) {
     RegKey* found = doc.FindKey(object->root(), object->path());
     return (found != nullptr && found->RemoveValue(value_name)) || Fail(kErrNotFound);
   });
+}
+
+bool RegistryQueryDword(Handle key, const wchar_t* name, uint32_t* value) {
+  if (value == nullptr) return Fail(kErrInvalidParameter);
+  uint32_t type = kRegNone;
+  uint32_t data = 0;
+  uint32_t size = sizeof(data);
+  if (!RegistryQueryValue(key, name, &type, &data, &size)) {
+    // A value larger than a DWORD is not a DWORD.
+    if (LastError() == kErrBufferTooSmall) SetLastErrorCode(kErrInvalidParameter);
+    return false;
+  }
+  if (type != kRegDword || size != sizeof(data)) return Fail(kErrInvalidParameter);
+  *value = data;
+  return true;
+}
+
+bool RegistrySetDword(Handle key, const wchar_t* name, uint32_t value) {
+  return RegistrySetValue(key, name, kRegDword, &value, sizeof(value));
 }
 
 }  // namespace plat

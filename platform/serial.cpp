@@ -105,6 +105,9 @@ bool TtyObject::Close() {
     if (closed_) return true;
     closed_ = true;
   }
+  // A port lets what it sent drain before it closes, so that a later open
+  // (which purges) does not discard bytes the other end has not read yet.
+  if (kind_ == HandleKind::kSerialPort) WaitForLineToDrain(traffic_.get());
   // The next open may take the port at once, even while a waiting thread
   // still holds this object for the moment it needs to notice the close.
   ::flock(fd_, LOCK_UN);

@@ -78,7 +78,19 @@ class DoublePort : public detail::TtyObject {
 
   bool Write(const void* buffer, uint32_t size, uint32_t* done) override {
     const uint32_t limit = double_->write_limit.load();
-    return TtyObject::Write(buffer, limit > 0 ? std::min(size, limit) : size, done);
+    uint32_t count = limit > 0 ? std::min(size, limit) : size;
+    if (double_->fail_writes_after.load() >= 0) {
+      const int64_t left = double_->fail_writes_after.load() - double_->bytes_written.load();
+      if (left <= 0) {
+        *done = 0;
+        SetLastErrorCode(kErrIo);
+        return false;
+      }
+      count = static_cast<uint32_t>(std::min<int64_t>(count, left));
+    }
+    const bool ok = TtyObject::Write(buffer, count, done);
+    double_->bytes_written.fetch_add(*done);
+    return ok;
   }
 
   bool SetSettings(const SerialSettings& settings) override {

@@ -37,6 +37,7 @@ struct AdcService::Impl {
   int wake[2] = {-1, -1};
   std::thread thread;
   plat::UniqueHandle port_handle;
+  std::mutex port_lock;  // requests and a restart change the port's state one at a time
   LineRecorder recorder;
 
   void Record(const std::string& line) { recorder.Record(line); }
@@ -142,7 +143,11 @@ struct AdcService::Impl {
       AdcRequest request{};
       // A client that only looks whether the service runs sends nothing.
       if (ReceiveAll(client, &request, sizeof(request), kRequestTimeoutMs)) {
-        const AdcReply reply = Handle(request);
+        AdcReply reply{};
+        {
+          std::lock_guard<std::mutex> lock(port_lock);
+          reply = Handle(request);
+        }
         SendAll(client, &reply, sizeof(reply));
       }
       ::close(client);
@@ -189,6 +194,22 @@ bool AdcService::Start(std::string* error) {
   NoteChange(d.state);
   d.thread = std::thread([&d] { d.Serve(); });
   d.Record("service: holds " + plat::Narrow(d.port) + ", port state 2");
+  return true;
+}
+
+bool AdcService::Restart() {
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.port_lock);
+  if (d.state == nullptr) return false;
+  // A restarted service takes the engine's port again, whatever state it had.
+  if (!d.port_handle.valid() && !d.HoldPort()) {
+    d.Record("service: cannot open " + plat::Narrow(d.port) + " after the restart, error " +
+             std::to_string(plat::LastError()));
+    return false;
+  }
+  d.state->service.port_state.store(2);
+  NoteChange(d.state);
+  d.Record("service: restarted, holds " + plat::Narrow(d.port) + ", port state 2");
   return true;
 }
 

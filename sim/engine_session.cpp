@@ -13,6 +13,10 @@
 namespace sim {
 namespace {
 
+// How often an engine in operating mode looks for a switch into download mode.
+constexpr uint32_t kModeCheckMs = 20;
+
+
 using Rx = EngineLine::Rx;
 
 // How an exchange ended.
@@ -145,7 +149,9 @@ void EngineSession::Run() {
     line_.Arm(epoch);
     if (!download_mode) {
       uint8_t ignored;
-      if (line_.Receive(&ignored, EngineLine::kWaitForever) == Rx::kByte) Note("ignored: the engine is in operating mode");
+      // Short waits: a switch into download mode (nothing on the line yet)
+      // must be noticed before the host's first byte arrives.
+      if (line_.Receive(&ignored, kModeCheckMs) == Rx::kByte) Note("ignored: the engine is in operating mode");
       continue;
     }
     if (config_.pre_boot && !pre_boot_done_) {

@@ -3,12 +3,14 @@
 // libraries in \Windows and a fresh shared state record.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <system_error>
 
+#include "hardware_lines.h"
 #include "simulator.h"
 
 namespace fs = std::filesystem;
@@ -134,6 +136,15 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
       !SetDword(hklm, timeouts, L"BattSuspendTimeout", profile.batt_suspend_s, error)) {
     return false;
   }
+  if (profile.mode_switch == ModeSwitch::kOemDriver) {
+    const std::vector<uint8_t> bootloader = Tm9seSampleBootloader(kTm9seBootloaderSize);
+    const fs::path file = plat::HostPath(kTm9seBootloaderPath);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(bootloader.data(), 1, bootloader.size(), out) == bootloader.size();
+    if (out != nullptr && std::fclose(out) != 0) return Fail(error, "cannot write " + file.string());
+    if (!written) return Fail(error, "cannot write " + file.string());
+    if (!SetString(hklm, L"\\" + devices, L"Bootloader", kTm9seBootloaderPath, error)) return false;
+  }
   if (profile.service_installed) {
     if (!install(kAdcLibraryName, kAdcLibraryName)) return false;
     const plat::RootKey classes = plat::RootKey::kClassesRoot;
@@ -161,6 +172,13 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   CopyWide(id.engine_model, profile.engine);
   CopyWide(id.engine_port, profile.port);
   state->engine.boot_ms.store(profile.boot_ms);
+  // Where the engine's supply and straps are, and the lines as a powered-up
+  // terminal has them.
+  state->gpio.engine_on_lines.store(profile.mode_switch == ModeSwitch::kGpio ? 1 : 0);
+  state->expander.engine_on_expander.store(profile.mode_switch == ModeSwitch::kExpander ? 1 : 0);
+  PowerOnEngineLines(state);
+  state->gpio.event_count.store(0);
+  state->expander.event_count.store(0);
   state->service.installed.store(profile.service_installed ? 1 : 0);
   state->service.port_state.store(2);
   FillVersionReply(state->service, profile.engine_version);

@@ -13,8 +13,10 @@
 //    and reports `mode`.
 //  - service, pal: the data-collection service and the platform-abstraction
 //    library record what they were asked, and read their injected faults.
-//  - gpio, expander, hal, oem: reserved for the GPIO register block, the
-//    PCA9535 expander, the HAL/warm-boot controls and the OEM scanner driver.
+//  - gpio, expander, hal: the GPIO register block, the PCA9535 expander and
+//    the HAL/warm-boot controls, written by the simulated ceddk.dll,
+//    tessaro.dll and kernel library (hardware_lines.h holds their rules).
+//  - oem: the OEM scanner driver's lines, written by the simulated Quillon.dll.
 //
 // Every field that changes while the handheld runs is a lock-free atomic, so
 // it works across processes. Any change bumps `changes`, which the handheld
@@ -110,38 +112,107 @@ struct PalRecord {
   wchar_t logged_library[260];  // the library name PALVER_LogVersion was last given
 };
 
-// Reserved: the processor's GPIO register block (0x14C bytes at 0x40E00000).
+// One change on a simulated line or control, timed on the program's clock
+// (the low 32 bits of its milliseconds).
+struct LineEvent {
+  Word time_ms;
+  Word line;   // a GPIO pin number, or one of the kEvent... ids below
+  Word level;  // the new level, direction, function or mode
+};
+constexpr uint32_t kLineEventCapacity = 96;
+// Event ids beyond the pin numbers (0..127).
+constexpr uint32_t kEventPinDirection = 0x100;    // | pin: level 1 output, 0 input
+constexpr uint32_t kEventPinFunction = 0x200;     // | pin: the alternate function
+constexpr uint32_t kEventTrigAim = 0x300;         // trigger/aimer on or off
+constexpr uint32_t kEventScanFlash = 0x301;       // scan flash on or off
+constexpr uint32_t kEventIllumination = 0x302;    // illumination on or off
+constexpr uint32_t kEventExpanderBits = 0x400;    // | mask: bits of port 0 written with level
+constexpr uint32_t kEventEngineSupply = 0x500;    // the engine's supply: level 1 up, 0 down
+constexpr uint32_t kEventEngineBoots = 0x501;     // level: the mode the engine boots into
+constexpr uint32_t kEventMapping = 0x600;         // level 1 mapped, 0 released
+
+// The processor's GPIO register block (0x14C bytes at 0x40E00000) as the
+// program reaches it through ceddk.dll, and the XLLP primitives on it.
 struct GpioRecord {
   Word regs[0x150 / 4];
-  Word reserved[8];
+  Word engine_on_lines;   // 1: the engine's supply and straps are GPIO lines (TM7)
+  Word live_mappings;     // mappings not released yet
+  Word mappings;          // mappings made
+  Word fault_map_fails;   // MmMapIoSpace yields no address
+  Word register_writes;   // writes through the register entry point
+  Word xllp_calls;        // XLLP primitives that acted on the block
+  Word xllp_refused;      // XLLP primitives handed something else than the mapped block
+  Word mapped_at_low;     // the address the program's process got from MmMapIoSpace
+  Word mapped_at_high;
+  Word event_count;       // events logged (the log keeps the first kLineEventCapacity)
+  LineEvent events[kLineEventCapacity];
 };
 
-// Reserved: the PCA9535 I/O expander (two 8-bit ports).
+// The PCA9535 I/O expander (two 8-bit ports) and the controls tessaro.dll
+// switches beside it.
 struct ExpanderRecord {
   Word input[2];
   Word output[2];
   Word polarity[2];
   Word config[2];
-  Word reserved[8];
+  Word engine_on_expander;  // 1: the engine's straps are port 0 bits (TM40)
+  Word trig_aim;            // trigger/aimer on
+  Word scan_flash;          // scan flash on
+  Word illumination;        // illumination on
+  Word calls;               // tessaro.dll control and expander calls
+  Word event_count;
+  LineEvent events[kLineEventCapacity];
 };
 
-// Reserved: HAL parameter reads and the warm-boot control.
+// The HAL's parameter reads, the warm-boot control and the platform
+// library's system I/O.
 struct HalRecord {
-  Word warm_boots;
-  Word last_ioctl;
-  Word reserved[14];
+  Word warm_boots;          // warm-boot controls received
+  Word last_ioctl;          // the last control code
+  Word fault_refuse_read;   // parameter reads fail
+  Word fault_empty_config;  // parameter 10 is an empty text
+  Word fault_no_version;    // the OS version record cannot be read
+  Word ioctls;              // controls received
+  Word sysio_open;          // 1 between Open_HCR0 and Close_HCR0
+  Word sysio_opens;
+  Word sysio_closes;
+  Word fault_sysio_fails;   // Open_HCR0 and Close_HCR0 answer 0
+  Word restarts;            // warm boots the handheld has carried out
+  Word reserved[5];
 };
 
-// Reserved: the OEM scanner driver (Quillon.dll).
+// Export indexes of the OEM scanner driver Quillon.dll (calls, fail_status).
+enum QuillonExport : uint32_t {
+  kQuillonOpen,
+  kQuillonClose,
+  kQuillonGetMode,
+  kQuillonGetTrigger,
+  kQuillonGetPower,
+  kQuillonGetPowerEnable,
+  kQuillonSetMode,
+  kQuillonSetPower,
+  kQuillonSetPowerEnable,
+  kQuillonSetTrigger,
+  kQuillonExportCount,
+};
+
+// The OEM scanner driver (Quillon.dll) and the engine lines it drives. The
+// engine samples its mode line when supply and enable are both on: it comes
+// up in upgrade mode exactly when the mode line was 1 at that moment, so the
+// mode must be set while the engine is off.
 struct OemScannerRecord {
-  Word opened;
-  Word power;
-  Word power_enable;
-  Word mode;
-  Word trigger;
-  Word reserved[11];
+  Word opened;         // 1 between SCANOpen and SCANClose
+  Word power;          // the engine's supply (SCANSetPower)
+  Word power_enable;   // the engine's enable (SCANSetPowerEnable)
+  Word mode;           // the mode line (SCANSetMode; 1 = upgrade mode)
+  Word trigger;        // SCANSetTrigger
+  Word calls[kQuillonExportCount];        // calls per export
+  Word fail_status[kQuillonExportCount];  // not 0: the export answers this and does nothing
+  Word power_ups;      // times supply and enable both came on
+  Word mode_at_power_up;  // the mode line sampled at the last power-up
+  Word last_argument;  // the argument of the last getter or SCANSetTrigger call
+  Word reserved[5];
 };
-
 struct HandheldState {
   uint32_t magic;
   uint32_t version;

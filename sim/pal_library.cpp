@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "handheld_state.h"
+#include "hardware_lines.h"
 
 #define PAL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -105,8 +105,9 @@ PAL_EXPORT int32_t PALSysio_InternalScannerInterfaceInit() {
   bool fail = false;
   sim::HandheldState* state = Enter(sim::kPalScannerInterfaceInit, &fail);
   if (fail) return kFail;
-  // The scanner interface in normal operation: the engine runs its firmware.
-  sim::RequestEngineMode(state, sim::kEngineOperating);
+  // The scanner interface in normal operation: the engine's lines as at
+  // power-on, the engine runs its firmware.
+  sim::PowerOnEngineLines(state);
   return kOk;
 }
 

@@ -17,18 +17,23 @@ const SimLibrary kPalOnly[] = {
     {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
     {nullptr, nullptr},
 };
-// Tavo family: the platform library and the HAL's mapping library join here.
+// Tavo family: the platform library and the device-driver kit join here.
 const SimLibrary kTavoLibraries[] = {
     {"QZTOXAPAL.dll", "QZTOXAPAL.dll"},
+    {"tessaro.dll", "tessaro.dll"},
+    {"ceddk.dll", "ceddk.dll"},
     {nullptr, nullptr},
 };
 // Tolvane: the OEM scanner driver joins here.
 const SimLibrary kTolvaneLibraries[] = {
+    {"Quillon.dll", "Quillon.dll"},
     {nullptr, nullptr},
 };
 
-constexpr uint32_t kWinCe = 0;      // OS version record platform id of the handheld OS
+constexpr uint32_t kWinCe = 3;      // OS version record platform id of the handheld OS
 constexpr uint32_t kBootMs = 400;   // boot code listens this long after the switch
+// The TM9SE ROM listens before the loader's 300 ms settle time is over.
+constexpr uint32_t kTm9seBootMs = 150;
 constexpr uint32_t kAcSuspendS = 300;
 constexpr uint32_t kBattSuspendS = 180;
 
@@ -51,11 +56,12 @@ const TerminalProfile kTerminalProfiles[] = {
     {"tm40-ppc", L"TM40", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM40-QA71-PPC", L"TM40-200001", 37,
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
-    {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 16, "TM40-QA71-CE", L"TM40-200002", 37,
+    // Its HAL reports the device code with bit 7 set; the low 7 bits count.
+    {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 0x90, "TM40-QA71-CE", L"TM40-200002", 37,
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tolvane", L"Tolvane", L"WINCE", 5, 0, kWinCe, L"", 0, "Tolvane_HwCfg", L"Tolvane_SerialNum", 48,
-     L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kOemDriver, true,
+     L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kTm9seBootMs, ModeSwitch::kOemDriver, true,
      kTolvaneLibraries, "QF27 FW 3.00"},
 };
 const int kTerminalProfileCount = static_cast<int>(sizeof(kTerminalProfiles) / sizeof(kTerminalProfiles[0]));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "handheld_recorder.h"
+#include "hardware_lines.h"
 #include "simulator.h"
 
 namespace sim {
@@ -51,9 +52,46 @@ const char* const kPalExportNames[kPalExportCount] = {
     "boot request", "model query", "version log",
 };
 
-EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state) {
+std::string DescribeLineEvent(uint32_t line, uint32_t level) {
+  const std::string value = std::to_string(level);
+  switch (line) {
+    case kEventTrigAim: return "trigger/aimer: " + value;
+    case kEventScanFlash: return "scan flash: " + value;
+    case kEventIllumination: return "illumination: " + value;
+    case kEventEngineSupply: return "engine supply: " + value;
+    case kEventEngineBoots: return std::string("engine boots into ") + (level == kEngineDownload ? "its boot code" : "its firmware");
+    case kEventMapping: return level != 0 ? "register block mapped" : "register block released";
+    default: break;
+  }
+  char text[48];
+  if ((line & 0xF00) == kEventPinDirection) {
+    std::snprintf(text, sizeof(text), "pin %u direction: %s", line & 0xFF, level != 0 ? "output" : "input");
+  } else if ((line & 0xF00) == kEventPinFunction) {
+    std::snprintf(text, sizeof(text), "pin %u function: %u", line & 0xFF, level);
+  } else if ((line & 0xF00) == kEventExpanderBits) {
+    std::snprintf(text, sizeof(text), "port 0 bits 0x%02X: %u", line & 0xFF, level);
+  } else {
+    std::snprintf(text, sizeof(text), "pin %u: %u", line, level);
+  }
+  return text;
+}
+
+const char* const kQuillonExportNames[kQuillonExportCount] = {
+    "SCANOpen",    "SCANClose",   "SCANGetMode",  "SCANGetTrigger",     "SCANGetPower",
+    "SCANGetPowerEnable", "SCANSetMode", "SCANSetPower", "SCANSetPowerEnable", "SCANSetTrigger",
+};
+
+// The TM9SE ROM of a terminal whose OEM scanner driver switches the engine.
+std::shared_ptr<Tm9seLoader> LoaderFor(const TerminalProfile& profile, const EngineConfig& config) {
+  if (profile.mode_switch != ModeSwitch::kOemDriver || config.pre_boot != nullptr) return nullptr;
+  return std::make_shared<Tm9seLoader>(profile.engine);
+}
+
+EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state,
+                       const std::shared_ptr<Tm9seLoader>& loader) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
+  if (loader != nullptr) config.pre_boot = loader;
   config.pre_boot = std::make_shared<BootStage>(state, std::move(config.pre_boot));
   return config;
 }
@@ -62,10 +100,13 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
 
 struct SimHandheld::Impl {
   Impl(const TerminalProfile& p, EngineConfig config)
-      : profile(p), engine(EngineFor(p, std::move(config), &state)) {}
+      : profile(p), loader(LoaderFor(p, config)), engine(EngineFor(p, std::move(config), &state, loader)) {}
 
   const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
+  std::shared_ptr<Tm9seLoader> loader;
+  std::shared_ptr<plat::testing::SerialPortDouble> line_double;
+  std::string line_double_path;
   SimEngine engine;
   std::unique_ptr<AdcService> service;
   std::thread watcher;
@@ -77,12 +118,38 @@ struct SimHandheld::Impl {
 
   void Record(const std::string& line) { recorder.Record(line); }
 
+  // Reports the line changes logged since the last look.
+  void ReportLineEvents(const LineEvent* log, const Word& count, uint32_t* seen, const char* where) {
+    const uint32_t now = count.load();
+    if (now < *seen) *seen = 0;  // the log was started afresh
+    for (; *seen < now && *seen < kLineEventCapacity; ++*seen) {
+      Record(std::string(where) + " " + DescribeLineEvent(log[*seen].line.load(), log[*seen].level.load()) + " at " +
+             std::to_string(log[*seen].time_ms.load()) + " ms");
+    }
+    *seen = now;
+  }
+
   // Applies a requested mode change and reports what the libraries did.
   void Watch() {
     uint32_t applied = state->engine.mode.load();
     uint32_t seen_calls[kPalExportCount];
     for (uint32_t i = 0; i < kPalExportCount; ++i) seen_calls[i] = state->pal.calls[i].load();
+    uint32_t seen_oem_calls[kQuillonExportCount];
+    for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
+    uint32_t warm_boots = state->hal.warm_boots.load();
+    uint32_t seen_gpio = state->gpio.event_count.load();
+    uint32_t seen_expander = state->expander.event_count.load();
     while (!stop.load()) {
+      ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
+      ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
+      if (state->hal.warm_boots.load() != warm_boots) {
+        warm_boots = state->hal.warm_boots.load();
+        Record("warm boot: the terminal restarts");
+        PowerOnEngineLines(state);
+        if (service) service->Restart();
+        state->hal.restarts.fetch_add(1);
+        NoteChange(state);
+      }
       const uint32_t wanted = state->engine.requested_mode.load();
       if (wanted != applied) {
         applied = wanted;
@@ -108,6 +175,14 @@ struct SimHandheld::Impl {
         }
         Record(line);
       }
+      for (uint32_t i = 0; i < kQuillonExportCount; ++i) {
+        const uint32_t calls = state->oem.calls[i].load();
+        if (calls == seen_oem_calls[i]) continue;
+        seen_oem_calls[i] = calls;
+        Record(std::string("OEM ") + kQuillonExportNames[i] + " (supply " + std::to_string(state->oem.power.load()) +
+               ", enable " + std::to_string(state->oem.power_enable.load()) + ", mode line " +
+               std::to_string(state->oem.mode.load()) + ")");
+      }
       plat::SleepMs(kWatchIntervalMs);
     }
     watcher_done.store(true);
@@ -122,6 +197,10 @@ SimHandheld::~SimHandheld() { Stop(); }
 SimEngine& SimHandheld::engine() { return impl_->engine; }
 
 HandheldState* SimHandheld::state() { return impl_->state; }
+
+Tm9seLoader* SimHandheld::loader() { return impl_->loader.get(); }
+
+std::shared_ptr<plat::testing::SerialPortDouble> SimHandheld::line_double() { return impl_->line_double; }
 
 void SimHandheld::SetRecorder(HandheldRecorder recorder, void* context) {
   impl_->recorder.Set(recorder, context);
@@ -148,6 +227,14 @@ bool SimHandheld::Start(std::string* error) {
   if (!d.engine.Start(d.profile.port)) {
     return fail("cannot start the engine on " + plat::Narrow(d.profile.port) + ": error " +
                 std::to_string(plat::LastError()));
+  }
+  if (d.loader != nullptr) {
+    // The engine's CTS reaches the program's port through the line's double;
+    // the engine runs its firmware with CTS asserted.
+    d.line_double_path = d.engine.slave_path();
+    d.line_double = plat::testing::AttachSerialDouble(d.line_double_path);
+    d.line_double->SetModemStatus(plat::kModemCts);
+    d.loader->SetCtsLine(d.line_double);
   }
   d.Record("engine " + plat::Narrow(d.profile.engine) + " on " + plat::Narrow(d.profile.port) + " (" +
          d.engine.slave_path() + "), operating mode");
@@ -185,6 +272,11 @@ void SimHandheld::Stop() {
     d.service.reset();
   }
   d.engine.Stop();
+  if (d.line_double != nullptr) {
+    if (d.loader != nullptr) d.loader->SetCtsLine(nullptr);
+    plat::testing::DetachSerialDouble(d.line_double_path);
+    d.line_double.reset();
+  }
 }
 
 }  // namespace sim

@@ -61,6 +61,7 @@
 
 #include "handheld_state.h"
 #include "platform.h"
+#include "platform_testing.h"
 
 namespace sim {
 
@@ -367,11 +368,79 @@ extern const char kAdcLibraryName[];      // installed name in \Windows
 // Lays out `root` for a profile: CreateDeviceRoot, then the registry values a
 // real installation leaves (the port under Software\Norlith\ADCPorts\1\Devices,
 // the firmware values under Software\Norlith\ADCDevices\<engine>, the power
-// timeouts, the connection object's ProgID when the service is installed),
+// timeouts, the connection object's ProgID when the service is installed, and
+// for a terminal switched by the OEM scanner driver the bootloader file and its
+// "Bootloader" value),
 // the profile's libraries in \Windows, and a fresh shared state record.
 bool LayOutHandheld(const std::string& root, const std::string& library_dir,
                     const TerminalProfile& profile, std::string* error);
 
+
+// The TM9SE engine's loader stage: what its ROM does after it came up in
+// upgrade mode (see OemScannerRecord), before its boot code listens.
+//  - Baud detection: every 0x40 is answered with BAUD_RATE_DETECTED,
+//    BF xx xx 00 (unless a fault is configured); other bytes are dropped.
+//  - Then it takes the bootloader as a plain byte stream, exactly as many
+//    bytes as the bootloader file of the terminal holds (the file named by
+//    the registry value "Bootloader" under
+//    \Software\Norlith\ADCDevices\<engine>), and checks it byte for byte.
+//    A gap of kTm9seByteGapMs, or a byte that differs, is a violation; the
+//    ROM then waits for 0x40 again.
+//  - A bootloader that matches starts: the boot code listens for the usual
+//    upgrade (link detection, driver, flash).
+//  - It drives its CTS line through the line's test double (SimHandheld
+//    attaches one): asserted while it is ready, unless a fault says otherwise.
+enum class Tm9seAnswer {
+  kBaudDetected,     // BF xx xx 00
+  kSilence,          // nothing
+  kWrongFourthByte,  // BF xx xx 01
+  kTwoBytes,         // BF xx
+};
+
+constexpr uint32_t kTm9seByteGapMs = 3000;
+constexpr uint32_t kTm9seAllBytes = 0xFFFFFFFFu;
+
+struct Tm9seConfig {
+  // The first `faulty_answers` 0x40 bytes get `answer` (-1: every one), the
+  // next one the right answer.
+  Tm9seAnswer answer = Tm9seAnswer::kBaudDetected;
+  int faulty_answers = 0;
+  uint8_t detect_byte1 = 0x12;  // bytes 1 and 2 of the answer
+  uint8_t detect_byte2 = 0x34;
+  // CTS is deasserted while bootloader bytes [cts_off_from, cts_off_from +
+  // cts_off_count) are due (0 and kTm9seAllBytes: the whole transfer, from the
+  // moment the ROM runs).
+  uint32_t cts_off_from = 0;
+  uint32_t cts_off_count = 0;
+};
+
+// The bootloader file LayOutHandheld leaves for such a terminal, its size,
+// and its content (also for tests that write their own of another size).
+constexpr wchar_t kTm9seBootloaderPath[] = L"\\Windows\\tm9se_boot.bin";
+constexpr uint32_t kTm9seBootloaderSize = 2048;
+std::vector<uint8_t> Tm9seSampleBootloader(size_t size);
+
+class Tm9seLoader final : public PreBootStage {
+ public:
+  // `engine`: the engine name under ADCDevices whose "Bootloader" value names
+  // the file the bootloader is checked against.
+  explicit Tm9seLoader(std::wstring engine);
+  ~Tm9seLoader() override;
+
+  void Configure(const Tm9seConfig& config);
+  // The line whose CTS the ROM drives (nullptr: none).
+  void SetCtsLine(std::shared_ptr<plat::testing::SerialPortDouble> line);
+
+  bool Run(EngineLine& line) override;
+
+  int DetectBytes() const;       // 0x40 bytes received
+  int BootloadersStarted() const;  // bootloaders received whole and matching
+  std::vector<uint8_t> Received() const;  // bootloader bytes of the last transfer
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // One line of what the handheld records, for fwsim's output and tests:
 // "mode: download", "port state: 1", "boot request: 0x30", ...
@@ -402,6 +471,13 @@ class SimHandheld {
 
   SimEngine& engine();
   HandheldState* state();
+  // The TM9SE loader stage of a profile whose engine is switched by the OEM
+  // scanner driver (created unless `engine` brought a pre-boot stage), else
+  // nullptr.
+  Tm9seLoader* loader();
+  // The test double on the engine's line, which carries the engine's CTS
+  // (attached by Start for such profiles), else nullptr.
+  std::shared_ptr<plat::testing::SerialPortDouble> line_double();
   void SetRecorder(HandheldRecorder recorder, void* context);
 
  private:
@@ -420,6 +496,9 @@ class AdcService {
   AdcService& operator=(const AdcService&) = delete;
   // Opens the port (state 2) and starts serving. False with *error.
   bool Start(std::string* error);
+  // The service as the terminal's restart leaves it: it holds the port
+  // again, state 2. False when the port cannot be opened.
+  bool Restart();
   void Stop();
   void SetRecorder(HandheldRecorder recorder, void* context);
 

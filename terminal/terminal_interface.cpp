@@ -1,17 +1,73 @@
-// The terminal front: the current adapter, the built-in scanner's identifier,
-// the device type query and the engine name lookup, and the adapters' shared
-// helpers.
+// The terminal front: the adapter selection, the current adapter, the front
+// functions and the upgrade bracket, the built-in scanner's identifier, the
+// engine name lookup, and the adapters' shared helpers.
 #include "terminal_interface.h"
 
+#include <cstdint>
 #include <cwchar>
 
 #include "ferrix.h"
+#include "tavo.h"
+#include "tm40.h"
+#include "tm7.h"
+#include "tolvane.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 
 namespace {
 
 CTerminalInterface* g_pTerminal = nullptr;
+// The Tolvane probe: made by SetupTerminalInterface, then either promoted to
+// the current adapter or destroyed within the same call.
+CTolvaneInterface* g_pTolvaneProbe = nullptr;
+// Tick count when the upgrade's scanner interface came up.
+uint32_t g_upgradeStartTick = 0;
+
+constexpr size_t kModelChars = 64;
+constexpr size_t kOsChars = 128;
+
+// Case-blind: does `text` begin with `prefix`?
+bool BeginsWith(const wchar_t* text, const wchar_t* prefix) {
+  return wcsncasecmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+// One row of the adapter choice; a null text matches anything.
+struct AdapterRule {
+  const wchar_t* model;
+  const wchar_t* os;
+  const wchar_t* version;
+  const char* trace;
+  CTerminalInterface* (*make)();
+};
+
+CTerminalInterface* MakeTM40() { return new CTM40WMInterface(); }
+CTerminalInterface* MakeTM7() { return new CTM7Interface(); }
+CTerminalInterface* MakeFerrix() { return new CFerrixInterface(); }
+
+const AdapterRule kAdapterRules[] = {
+    {L"TM40", L"PocketPC", L"5.01", "SetupTerminalInterface - Instantiating CTM40WMInterface\r\n", MakeTM40},
+    {L"TM40", L"WINCE", L"5.00", "SetupTerminalInterface - Instantiating CTM40WMInterface\r\n", MakeTM40},
+    {L"TM7", nullptr, nullptr, "SetupTerminalInterface - Instantiating CTM7Interface\r\n", MakeTM7},
+    {nullptr, nullptr, nullptr, "SetupTerminalInterface - Instantiating CFerrixInterface\r\n", MakeFerrix},
+};
+
+bool RuleHolds(const AdapterRule& rule, const wchar_t* model, const wchar_t* os, const wchar_t* version) {
+  return (rule.model == nullptr || BeginsWith(model, rule.model)) && (rule.os == nullptr || BeginsWith(os, rule.os)) &&
+         (rule.version == nullptr || BeginsWith(version, rule.version));
+}
+
+// Makes sure an adapter exists: the first front call, and every call after a
+// failed model query, runs the selection. Returns the selection's status
+// (S_OK when an adapter existed already).
+HRESULT EnsureAdapter() {
+  if (g_pTerminal != nullptr) return S_OK;
+  return SetupTerminalInterface();
+}
+
+// The value the no-adapter lines show: the empty adapter reference.
+unsigned AdapterValue() { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(g_pTerminal)); }
+
+constexpr char kKeepAliveInvalid[] = "\r\nKeepTerminalAlive - ERROR Terminal interface invalid.  interface: 0x%x\r\n";
 
 }  // namespace
 
@@ -25,13 +81,57 @@ void InstallTerminalInterface(CTerminalInterface* adapter) {
   g_pTerminal = adapter;
 }
 
+CTerminalInterface* TakeTerminalInterface() {
+  CTerminalInterface* adapter = g_pTerminal;
+  g_pTerminal = nullptr;
+  return adapter;
+}
+
 HRESULT SetupTerminalInterface() {
-  // Only the adapter of last resort exists so far.
-  if (g_pTerminal == nullptr) {
-    TraceMsg(true, ZONE_INFO, "SetupTerminalInterface - Instantiating CFerrixInterface\r\n");
-    g_pTerminal = new CFerrixInterface();
+  HRESULT status = S_OK;
+  wchar_t model[kModelChars] = {};
+
+  // A Tolvane terminal answers its own model through the OEM scanner driver.
+  if (g_pTolvaneProbe == nullptr) g_pTolvaneProbe = new CTolvaneInterface();
+  status = g_pTolvaneProbe->GetModel(model);
+  if (status >= 0 && BeginsWith(model, L"Tolvane")) {
+    TraceMsg(true, ZONE_INFO, "SetupTerminalInterface - Config: %ls\r\n", model);
+    if (g_pTerminal == nullptr) {
+      g_pTerminal = g_pTolvaneProbe;
+    } else {
+      delete g_pTolvaneProbe;  // the current adapter stays
+    }
+    g_pTolvaneProbe = nullptr;
+    return status;
   }
-  return S_OK;
+  delete g_pTolvaneProbe;
+  g_pTolvaneProbe = nullptr;
+
+  // Every other family: model, OS and version through the Tavo platform.
+  std::wmemset(model, L'\0', kModelChars);
+  CTavoInterface* probe = new CTavoInterface();
+  status = probe->GetModel(model);
+  if (status < 0) {
+    TraceMsg(true, ZONE_ERROR, "SetupTerminalInterface - Model query failed.  hr: 0x%x", static_cast<unsigned>(status));
+    delete probe;
+    return status;
+  }
+  TraceMsg(true, ZONE_INFO, "SetupTerminalInterface - Model: %ls\r\n", model);
+  wchar_t os[kOsChars] = {};
+  wchar_t version[kOsChars] = {};
+  status = probe->GetOSInfo(os, version);  // on failure both texts stay empty
+  delete probe;
+  TraceMsg(true, ZONE_INFO, "SetupTerminalInterface - OS: %ls, Ver: %ls\r\n", os, version);
+
+  for (const AdapterRule& rule : kAdapterRules) {
+    if (!RuleHolds(rule, model, os, version)) continue;
+    if (g_pTerminal == nullptr) {
+      TraceMsg(true, ZONE_INFO, "%s", rule.trace);
+      g_pTerminal = rule.make();
+    }
+    break;
+  }
+  return status;
 }
 
 void ReleaseTerminalInterface() {
@@ -39,10 +139,182 @@ void ReleaseTerminalInterface() {
   g_pTerminal = nullptr;
 }
 
+// --- front functions --------------------------------------------------------
+
+HRESULT GetSerialNumber(wchar_t* buffer) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->GetSerialNumber(buffer);
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  return setup;
+}
+
+HRESULT GetHardwareConfiguration(wchar_t* buffer) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->GetHardwareConfiguration(buffer);
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  return setup;
+}
+
+HRESULT ScannerToDownloadMode() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->SetMode(InternalScannerId(), 1);
+  TraceMsg(true, ZONE_ERROR, "\r\nScannerToDownloadMode - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT ScannerToOperatingMode() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->InitScannerInterface();
+  TraceMsg(true, ZONE_ERROR, "\r\nScannerToOperatingMode - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT InitScannerInterface() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->InitScannerInterface();
+  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT KeepTerminalAlive(uint32_t on) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->KeepAlive(on);
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  return setup;
+}
+
+void BootTerminal() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) {
+    (void)g_pTerminal->BootTerminal();
+    return;
+  }
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+}
+
+HRESULT OpenSysIo() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->OpenSysio();
+  TraceMsg(true, ZONE_ERROR, "\r\nOpenSysIo - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT CloseSysIo() {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->CloseSysio();
+  TraceMsg(true, ZONE_ERROR, "\r\nCloseSysIo - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT UpgradeScanner(const wchar_t* port) {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->UpgradeScanner(port);
+  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT RelinquishTransport(const wchar_t* port) {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->RelinquishTransport(port);
+  TraceMsg(true, ZONE_ERROR, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT RequestScannerVersion(char* buffer, uint32_t* length) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->ZenraRequestVersion(buffer, length);
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  return setup;
+}
+
+HRESULT AcquirePortState(uint32_t* state) {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->AcquirePortState(state);
+  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT ScannerPortControl(uint8_t enable) {
+  EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->ScannerPortControl(enable);
+  TraceMsg(true, ZONE_ERROR, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
+  return E_FAIL;
+}
+
+HRESULT AcquireScanTransportName(wchar_t* transport, uint32_t* size) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return g_pTerminal->AcquireScanTransportName(transport, size);
+  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  return setup;
+}
+
+HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
+                        const wchar_t* psoc_driver, const wchar_t* psoc_image, const wchar_t* scanner_image,
+                        char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
+                        int32_t* scanner_version_len, StatusCallback callback) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) {
+    return g_pTerminal->UpgradeFirmware(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image,
+                                        psoc_version, scanner_version, psoc_version_len, scanner_version_len, callback);
+  }
+  TraceMsg(true, ZONE_ERROR, "KeepTerminalAlive - ERROR Terminal interface invalid. interface: 0x%x\r\n",
+           AdapterValue());
+  return setup;
+}
+
+HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
+                            const wchar_t* /*psoc_driver*/, const wchar_t* /*psoc_image*/,
+                            const wchar_t* scanner_image, char* /*psoc_version*/, char* scanner_version,
+                            int32_t* psoc_version_len, int32_t* scanner_version_len, StatusCallback callback) {
+  if (port == nullptr) {
+    TraceMsg(true, ZONE_ERROR, "\r\nUpgrade - ERROR Input port not valid. Cannot continue\r\n");
+    return E_FAIL;
+  }
+  (void)KeepTerminalAlive(1);
+
+  HRESULT status = InitScannerInterface();
+  if (status < 0) {
+    TraceMsg(true, ZONE_ERROR, "\r\nFlashwrightFirmware - ERROR InitScannerInterface failed\r\n");
+  } else {
+    g_upgradeStartTick = plat::TickCount();
+    status = OpenSysIo();
+    if (status >= 0) {
+      // Without a driver or an image there is nothing to upgrade: the call
+      // succeeds with the system I/O's status.
+      if (scanner_driver != nullptr && scanner_image != nullptr) {
+        status = UpgradeScanner(port);
+        if (status >= 0) {
+          (void)ScannerToDownloadMode();
+          // The co-processor phase never runs from here: no files, no version buffer.
+          status = UpgradeFirmware(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr,
+                                   scanner_version, psoc_version_len, scanner_version_len, callback);
+          if (status >= 0) {
+            TraceMsg(true, ZONE_SUCCESS, "FlashwrightFirmware - Upgrade(%ls, %ls) successful. firmware_ver: %s\r\n",
+                     scanner_driver, scanner_image, scanner_version != nullptr ? scanner_version : "");
+            const uint32_t seconds = (plat::TickCount() - g_upgradeStartTick) / 1000u;
+            TraceMsg(true, ZONE_SUCCESS, "FlashwrightFirmware -  Upgrade operation took %d minutes, %d seconds\r\n",
+                     static_cast<int>(seconds / 60u), static_cast<int>(seconds % 60u));
+          } else if (status == E_SCANNER_INVALID_BOARD) {
+            // The one failure the technician can mend: another firmware file.
+            TraceMsg(true, ZONE_ERROR, "\r\nFlashwrightFirmware - SCANNER ERROR.  Invalid board id\r\n");
+          } else {
+            status = E_FAIL;
+          }
+          (void)RelinquishTransport(port);
+          (void)ScannerToOperatingMode();
+        }
+      }
+      (void)CloseSysIo();
+    }
+  }
+  (void)KeepTerminalAlive(0);
+  return status;
+}
+
 HRESULT InternalDeviceType(int32_t* type) {
-  if (g_pTerminal == nullptr) SetupTerminalInterface();
+  EnsureAdapter();
   if (g_pTerminal == nullptr) {
-    TraceMsg(true, ZONE_ERROR, "\r\nInternalDeviceType - ERROR Terminal interface: 0x%x invalid\r\n", 0u);
+    TraceMsg(true, ZONE_ERROR, "\r\nInternalDeviceType - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
     return E_FAIL;
   }
   return g_pTerminal->InternalDeviceType(type);

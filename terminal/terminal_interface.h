@@ -17,6 +17,9 @@ using HRESULT = plat::Status;
 constexpr HRESULT S_OK = plat::kStatusOk;
 constexpr HRESULT E_FAIL = plat::kStatusFail;        // 0x80004005
 constexpr HRESULT E_NOTIMPL = plat::kStatusNotImpl;  // 0x80004001
+// The engine's board is not in the firmware file's board table: the one
+// upgrade failure a technician can mend by choosing another file.
+constexpr HRESULT E_SCANNER_INVALID_BOARD = static_cast<HRESULT>(0x83F20003u);
 // A platform error code (last error or a registry call's status) as a status.
 constexpr HRESULT HResultFromError(int32_t code) { return plat::StatusFromError(code); }
 
@@ -85,15 +88,73 @@ uint32_t InternalScannerId();
 
 // The current adapter (one per process), or nullptr.
 CTerminalInterface* CurrentTerminalInterface();
-// Chooses and creates the current adapter when there is none (the fallback
-// adapter, CFerrixInterface, until the selection by model lands). Returns the
-// selection's status.
+// Chooses and creates the current adapter: a Tolvane terminal keeps its probe
+// (CTolvaneInterface); otherwise the model, OS and version a CTavoInterface
+// reads pick CTM40WMInterface (model "TM40" with "PocketPC" "5.01" or "WINCE"
+// "5.00"), CTM7Interface (model "TM7") or CFerrixInterface, every comparison
+// a case-blind prefix. An existing current adapter is kept. Returns the model
+// query's status when it fails (no adapter then), else that of the OS query.
 HRESULT SetupTerminalInterface();
 // Destroys the current adapter; does nothing when there is none.
 void ReleaseTerminalInterface();
-// Makes `adapter` the current one, destroying any earlier one (tests, and the
-// selection itself). The front owns it from then on.
+// Makes `adapter` the current one, destroying any earlier one (tests). The
+// front owns it from then on.
 void InstallTerminalInterface(CTerminalInterface* adapter);
+// Hands the current adapter to the caller, who owns it from then on, and
+// clears the reference (tests: an adapter wrapped before it is installed again).
+CTerminalInterface* TakeTerminalInterface();
+
+// Front functions: each creates the current adapter first when there is none
+// (SetupTerminalInterface) and then calls the adapter's operation of the same
+// purpose with its own arguments, returning its result. With no adapter each
+// traces its own error line and returns E_FAIL or the setup's status:
+//   setup's status: GetSerialNumber, GetHardwareConfiguration,
+//     KeepTerminalAlive, RequestScannerVersion, AcquireScanTransportName,
+//     UpgradeFirmware;
+//   E_FAIL: ScannerToDownloadMode, ScannerToOperatingMode,
+//     InitScannerInterface, OpenSysIo, CloseSysIo, UpgradeScanner,
+//     RelinquishTransport, AcquirePortState, ScannerPortControl,
+//     InternalDeviceType;
+//   nothing: BootTerminal.
+HRESULT GetSerialNumber(wchar_t* buffer);
+HRESULT GetHardwareConfiguration(wchar_t* buffer);
+// SetMode(InternalScannerId(), 1).
+HRESULT ScannerToDownloadMode();
+// The adapter's InitScannerInterface, which returns the engine to operating mode.
+HRESULT ScannerToOperatingMode();
+HRESULT InitScannerInterface();
+HRESULT KeepTerminalAlive(uint32_t on);
+void BootTerminal();
+HRESULT OpenSysIo();
+HRESULT CloseSysIo();
+HRESULT UpgradeScanner(const wchar_t* port);
+HRESULT RelinquishTransport(const wchar_t* port);
+// The adapter's ZenraRequestVersion.
+HRESULT RequestScannerVersion(char* buffer, uint32_t* length);
+HRESULT AcquirePortState(uint32_t* state);
+HRESULT ScannerPortControl(uint8_t enable);
+HRESULT AcquireScanTransportName(wchar_t* transport, uint32_t* size);
+HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
+                        const wchar_t* psoc_driver, const wchar_t* psoc_image, const wchar_t* scanner_image,
+                        char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
+                        int32_t* scanner_version_len, StatusCallback callback);
+
+// One whole upgrade of the built-in engine: keep-alive on, scanner interface
+// initialised, system I/O opened, the port taken from the data-collection
+// service, download mode, the adapter's UpgradeFirmware (scanner phase only:
+// the co-processor arguments are accepted and not used), the port given back,
+// operating mode, system I/O closed, keep-alive restored. A failed step skips
+// the later ones, but keep-alive is always restored and system I/O closed once
+// it was opened.
+// Returns: E_FAIL for a null port (nothing done); the failing step's status
+// for the scanner interface, system I/O and port steps; the system I/O's
+// status when the scanner driver or image is null (nothing upgraded);
+// E_SCANNER_INVALID_BOARD when the engine's board is not in the image's board
+// table; E_FAIL for any other failure of the upgrade; else S_OK.
+HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
+                            const wchar_t* psoc_driver, const wchar_t* psoc_image, const wchar_t* scanner_image,
+                            char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
+                            int32_t* scanner_version_len, StatusCallback callback);
 
 // The front function: the current adapter's device type (an adapter is
 // created first when there is none). No adapter: traces

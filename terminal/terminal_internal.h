@@ -42,4 +42,14 @@ HRESULT LoadPal(const wchar_t* export_name, void** function);
 // of PalTrace (tests only: the handheld keeps them for the process).
 void ResetPalBindingForTesting();
 
+// An entry-point reference as the untyped slot a look-up table fills.
+template <class Fn>
+void** EntrySlot(Fn* reference) {
+  return reinterpret_cast<void**>(reference);
+}
+
+// Asks the platform to warm-boot the terminal (the kernel's warm-boot
+// control, no buffers). 0 whatever the outcome.
+HRESULT WarmBootTerminal();
+
 }  // namespace term

@@ -682,4 +682,35 @@ TEST_F(RegistryConcurrencyTest, ReadersNeverSeeAPartialFile) {
   writer.join();
 }
 
+// A key opened for query rights cannot be written, one opened for set
+// rights cannot be read; DWORD values round-trip.
+TEST(RegistryAccessRights, KeyOpenedForQueryCannotWrite) {
+  constexpr wchar_t kTimeouts[] = L"System\\CurrentControlSet\\Control\\Power\\Timeouts";
+  TempDeviceRoot root;
+  plat::Handle key = plat::kNoHandle;
+  ASSERT_TRUE(plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTimeouts, true, &key));
+  ASSERT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 300));
+  plat::CloseHandle(key);
+
+  ASSERT_TRUE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, kTimeouts,
+                                             plat::kKeyQueryValue, &key));
+  uint32_t value = 0;
+  EXPECT_TRUE(plat::RegistryQueryDword(key, L"ACSuspendTimeout", &value));
+  EXPECT_EQ(value, 300u);
+  EXPECT_FALSE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 0));
+  EXPECT_EQ(plat::LastError(), plat::kErrAccessDenied);
+  plat::CloseHandle(key);
+
+  ASSERT_TRUE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, kTimeouts,
+                                             plat::kKeySetValue, &key));
+  EXPECT_FALSE(plat::RegistryQueryDword(key, L"ACSuspendTimeout", &value));
+  EXPECT_EQ(plat::LastError(), plat::kErrAccessDenied);
+  EXPECT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", 0));
+  plat::CloseHandle(key);
+
+  EXPECT_FALSE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine, L"System\\Nowhere", plat::kKeySetValue,
+                                              &key));
+  EXPECT_EQ(plat::LastError(), plat::kErrNotFound);
+}
+
 }  // namespace

@@ -120,18 +120,18 @@ TEST_P(DetermineScannerTypeTest, NamesTheEngineOfTheAdaptersDeviceType) {
 INSTANTIATE_TEST_SUITE_P(Cases, DetermineScannerTypeTest, ::testing::ValuesIn(kScanTypeCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Without an adapter the front makes the adapter of last resort; on a
-// terminal without the platform-abstraction library its device type query
-// answers E_NOTIMPL, which DetermineScannerType passes on.
-TEST_F(HandheldTest, DetermineScannerTypeWithoutAdapterCreatesTheFallback) {
+// Without an adapter the front runs the selection first. A device root
+// without a handheld answers no model query: no adapter, and DetermineScannerType
+// passes the failure on.
+TEST_F(HandheldTest, DetermineScannerTypeWithoutAdapterRunsTheSelection) {
   ASSERT_EQ(CurrentTerminalInterface(), nullptr);
   wchar_t name[16] = {};
   uint32_t size = 16;
   int32_t type = 0;
-  EXPECT_EQ(DetermineScannerType(&type, name, &size), E_NOTIMPL);
-  EXPECT_NE(CurrentTerminalInterface(), nullptr);
-  EXPECT_TRUE(debug_.Contains("SetupTerminalInterface - Instantiating CFerrixInterface\r\n"));
-  EXPECT_TRUE(debug_.Contains("\r\nDetermineScannerType - ERROR Cannot determine scanner type. hr: 0x80004001\r\n"));
+  EXPECT_EQ(DetermineScannerType(&type, name, &size), E_FAIL);
+  EXPECT_EQ(CurrentTerminalInterface(), nullptr);
+  EXPECT_TRUE(debug_.Contains("\r\nInternalDeviceType - ERROR Terminal interface: 0x0 invalid\r\n"));
+  EXPECT_TRUE(debug_.Contains("\r\nDetermineScannerType - ERROR Cannot determine scanner type. hr: 0x80004005\r\n"));
 
   // With the library, the same front names the profile's engine.
   ReleaseTerminalInterface();

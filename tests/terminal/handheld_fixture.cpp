@@ -2,6 +2,9 @@
 #include "handheld_fixture.h"
 
 #include "ferrix.h"
+#include "tavo.h"
+#include "tm40.h"
+#include "tm7.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 
@@ -9,6 +12,9 @@ void HandheldTest::SetUp() {
   root_.InstallEventLogLibrary();
   ReleaseTerminalInterface();
   term::ResetPalBindingForTesting();
+  term::ResetKeepAliveForTesting();
+  CTM7Interface::ResetForTesting();
+  CTM40WMInterface::ResetForTesting();
 }
 
 void HandheldTest::TearDown() {
@@ -51,19 +57,32 @@ bool PortIsFree(const wchar_t* port) {
 
 namespace {
 CTerminalInterface* MakeFerrix() { return new CFerrixInterface(); }
+CTerminalInterface* MakeTavo() { return new CTavoInterface(); }
+CTerminalInterface* MakeTM7() { return new CTM7Interface(); }
+CTerminalInterface* MakeTM40() { return new CTM40WMInterface(); }
 }  // namespace
 
 const AdapterCase kPortArbitrationAdapters[] = {
     {"Ferrix", "fallback", MakeFerrix},
+    {"Tavo", "tavo", MakeTavo},
+    {"TM7", "tm7-qa71", MakeTM7},
+    {"TM40", "tm40-ppc", MakeTM40},
 };
-const int kPortArbitrationAdapterCount = 1;
+const int kPortArbitrationAdapterCount = 4;
 
+// The Tavo adapter keeps the mode switch, the scanner interface and the warm
+// boot of the platform-abstraction library.
 const AdapterCase kPalAdapters[] = {
     {"Ferrix", "fallback", MakeFerrix},
+    {"Tavo", "tavo", MakeTavo},
 };
-const int kPalAdapterCount = 1;
+const int kPalAdapterCount = 2;
 
 const AdapterCase kUpgradeAdapters[] = {
     {"Ferrix", "fallback", MakeFerrix},
+    {"TM7_QA71", "tm7-qa71", MakeTM7},
+    {"TM7_QE86", "tm7-qe86", MakeTM7},
+    {"TM40_QA71", "tm40-ppc", MakeTM40},
+    {"TM40_QA71_WinCe", "tm40-ce", MakeTM40},
 };
-const int kUpgradeAdapterCount = 1;
+const int kUpgradeAdapterCount = 5;

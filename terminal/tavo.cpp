@@ -1,0 +1,387 @@
+// CTavoInterface: HAL parameter reads, power timeouts, OS information,
+// system I/O through tessaro.dll and the engine-catalogue dispatch.
+#include "tavo.h"
+
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "terminal_internal.h"
+#include "trace_log.h"
+
+int32_t CTavoInterface::ACDeviceOff = 0;
+int32_t CTavoInterface::DCDeviceOff = 0;
+
+namespace {
+
+const wchar_t kTessaroLibrary[] = L"tessaro.dll";
+const wchar_t kCeddkLibrary[] = L"ceddk.dll";
+const wchar_t kBattSuspendTimeout[] = L"BattSuspendTimeout";
+const wchar_t kACSuspendTimeout[] = L"ACSuspendTimeout";
+const wchar_t kPowerTimeoutsKey[] = L"System\\CurrentControlSet\\Control\\Power\\Timeouts";
+
+// HAL parameters read through the HAL parameter control.
+constexpr uint32_t HAL_PARM_DEVICE_CODE = 26;
+constexpr uint32_t HAL_PARM_HW_CONFIG = 10;
+constexpr uint32_t HAL_HW_CONFIG_BYTES = 64;
+constexpr uint32_t HAL_DEVICE_CODE_MASK = 0x7F;
+
+struct HalDeviceCode {
+  uint32_t code;
+  int32_t device_type;
+};
+// The first row of a code wins (a second row for code 18 is never reached).
+constexpr HalDeviceCode kHalDeviceCodeTable[] = {
+    {0, 255}, {1, 11},  {2, 15},  {3, 8},   {4, 16},  {5, 10},  {6, 10},  {7, 27},  {8, 28},  {9, 30},
+    {10, 31}, {11, 32}, {12, 34}, {13, 35}, {14, 36}, {15, 33}, {16, 37}, {18, 38}, {18, 39},
+};
+
+// What the last KeepAlive(1) found for one timeout value, so that
+// KeepAlive(0) puts back exactly that and nothing else.
+enum class Saved {
+  kNothing,     // no KeepAlive(1) since the last restore: nothing to put back
+  kValue,       // read: the minutes are in ACDeviceOff / DCDeviceOff
+  kMissing,     // the value did not exist: remove the 0 KeepAlive(1) wrote
+  kUnreadable,  // there but unreadable: leave it alone
+};
+enum { kAc = 0, kDc = 1 };
+Saved g_saved[2] = {Saved::kNothing, Saved::kNothing};
+
+Saved SavedFromRead(HRESULT hr, plat::ErrorCode error) {
+  if (hr >= 0) return Saved::kValue;
+  return error == plat::kErrNotFound ? Saved::kMissing : Saved::kUnreadable;
+}
+
+}  // namespace
+
+CTavoInterface::CTavoInterface()
+    : m_sBattValue(kBattSuspendTimeout), m_sExtPwrValue(kACSuspendTimeout), m_sTimeoutsKey(kPowerTimeoutsKey) {}
+
+HRESULT CTavoInterface::GetSerialNumber(wchar_t* buffer) { return pal::GetSerialNumber(buffer); }
+
+HRESULT CTavoInterface::UpgradeFirmware(const wchar_t*, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*,
+                                        const wchar_t*, const wchar_t*, char*, char*, int32_t*, int32_t*,
+                                        StatusCallback) {
+  return S_OK;
+}
+
+// --- platform libraries ----------------------------------------------------
+
+HRESULT CTavoInterface::LoadPlatformDlls() {
+  HRESULT hr = S_OK;
+  if (m_hTessaro == nullptr) {
+    m_hTessaro = plat::LoadModule(kTessaroLibrary);
+    if (m_hTessaro == nullptr) {
+      const plat::ErrorCode error = plat::LastError();
+      TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - ERROR LoadLibrary( %ls ) win32err:0x%x", kTessaroLibrary,
+               error);
+      hr = HResultFromError(static_cast<int32_t>(error));
+    }
+  }
+  if (hr >= 0 && m_hCeddk == nullptr) {
+    m_hCeddk = plat::LoadModule(kCeddkLibrary);
+    if (m_hCeddk == nullptr) {
+      const plat::ErrorCode error = plat::LastError();
+      TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - ERROR LoadLibrary( %ls ) win32err:0x%x", kCeddkLibrary,
+               error);
+      hr = HResultFromError(static_cast<int32_t>(error));
+    }
+  }
+  return hr;
+}
+
+HRESULT CTavoInterface::CallSysio(const char* export_name, const char* failure_format) {
+  HRESULT hr = LoadPlatformDlls();
+  if (hr < 0) return hr;
+  using SysioFn = int32_t (*)();
+  auto fn = reinterpret_cast<SysioFn>(plat::FindExport(m_hTessaro, export_name));
+  if (fn == nullptr) {
+    // Never call an entry point the library lacks.
+    const plat::ErrorCode error = plat::LastError();
+    TraceMsg(true, ZONE_ERROR, "Tavo::%s - ERROR GetProcAddress( %s ) win32err:0x%x\r\n",
+             std::strcmp(export_name, "Open_HCR0") == 0 ? "OpenSysio" : "CloseSysio", export_name, error);
+    return HResultFromError(static_cast<int32_t>(error));
+  }
+  const int32_t fRet = fn();
+  if (fRet == 0) TraceMsg(true, ZONE_ERROR, failure_format, static_cast<unsigned>(fRet));
+  return hr;
+}
+
+HRESULT CTavoInterface::OpenSysio() {
+  return CallSysio("Open_HCR0", "Tavo::OpenSysio( ) ERROR fRet:0x%x=Open_HCR0()");
+}
+
+HRESULT CTavoInterface::CloseSysio() {
+  return CallSysio("Close_HCR0", "Tavo::CloseSysio( ) ERROR fRet:0x%x=Close_HCR0()");
+}
+
+// --- power timeouts ----------------------------------------------------------
+
+HRESULT CTavoInterface::ReadTimeoutSeconds(const wchar_t* name, uint32_t* seconds) {
+  plat::Handle key = plat::kNoHandle;
+  HRESULT hr = S_OK;
+  m_lastRegistryError = plat::kErrNone;
+  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeyQueryValue, &key)) {
+    m_lastRegistryError = plat::LastError();
+    return HResultFromError(static_cast<int32_t>(m_lastRegistryError));
+  }
+  plat::UniqueHandle owner(key);
+  if (!plat::RegistryQueryDword(key, name, seconds)) {
+    m_lastRegistryError = plat::LastError();
+    hr = HResultFromError(static_cast<int32_t>(m_lastRegistryError));
+  }
+  return hr;
+}
+
+HRESULT CTavoInterface::WriteTimeoutSeconds(const wchar_t* name, uint32_t seconds) {
+  plat::Handle key = plat::kNoHandle;
+  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeySetValue, &key)) {
+    return HResultFromError(static_cast<int32_t>(plat::LastError()));
+  }
+  plat::UniqueHandle owner(key);
+  if (!plat::RegistrySetDword(key, name, seconds)) return HResultFromError(static_cast<int32_t>(plat::LastError()));
+  return S_OK;
+}
+
+HRESULT CTavoInterface::RemoveTimeout(const wchar_t* name) {
+  plat::Handle key = plat::kNoHandle;
+  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeySetValue, &key)) {
+    // No key: the value is absent, as it was.
+    return plat::LastError() == plat::kErrNotFound ? S_OK : HResultFromError(static_cast<int32_t>(plat::LastError()));
+  }
+  plat::UniqueHandle owner(key);
+  if (!plat::RegistryDeleteValue(key, name) && plat::LastError() != plat::kErrNotFound) {
+    return HResultFromError(static_cast<int32_t>(plat::LastError()));
+  }
+  return S_OK;
+}
+
+HRESULT CTavoInterface::GetDeviceOff_ExtPwr(int32_t* minutes) {
+  uint32_t seconds = 0;
+  if (ReadTimeoutSeconds(m_sExtPwrValue, &seconds) < 0) {
+    TraceMsg(true, ZONE_ERROR, "GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n", static_cast<int>(seconds));
+    return E_FAIL;
+  }
+  if (minutes != nullptr) *minutes = static_cast<int32_t>(seconds / 60);
+  return S_OK;
+}
+
+HRESULT CTavoInterface::SetDeviceOff_ExtPwr(int32_t minutes) {
+  return WriteTimeoutSeconds(m_sExtPwrValue, static_cast<uint32_t>(minutes) * 60u);
+}
+
+HRESULT CTavoInterface::GetDevOffBatt(int32_t* minutes) {
+  uint32_t seconds = 0;
+  const HRESULT hr = ReadTimeoutSeconds(m_sBattValue, &seconds);
+  if (hr < 0) {
+    TraceMsg(true, ZONE_ERROR, "Tavo::GetDevOffBatt - Error reading registry entry\r\n");
+    return hr;
+  }
+  const int32_t user = static_cast<int32_t>(seconds / 60);
+  TraceMsg(true, ZONE_INFO, "Tavo::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n", static_cast<int>(seconds),
+           static_cast<int>(user));
+  if (minutes != nullptr) *minutes = user;
+  return S_OK;
+}
+
+HRESULT CTavoInterface::SetDevOffBatt(int32_t minutes) {
+  TraceMsg(true, ZONE_INFO, "Tavo::SetDevOffBatt - Adjusted input: 0x%x\r\n", static_cast<unsigned>(minutes));
+  return WriteTimeoutSeconds(m_sBattValue, static_cast<uint32_t>(minutes) * 60u);
+}
+
+// Puts one timeout back as the matching KeepAlive(1) found it.
+HRESULT CTavoInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
+  const Saved saved = g_saved[which];
+  g_saved[which] = Saved::kNothing;
+  switch (saved) {
+    case Saved::kValue:
+      return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes);
+    case Saved::kMissing:
+      TraceMsg(true, ZONE_INFO, "Tavo::KeepAlive - %ls did not exist before, removing it\r\n", name);
+      return RemoveTimeout(name);
+    case Saved::kUnreadable:
+      TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - %ls was unreadable when saved, left as it is\r\n", name);
+      return S_OK;
+    case Saved::kNothing:
+      break;
+  }
+  TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - nothing saved for %ls, left as it is\r\n", name);
+  return S_OK;
+}
+
+HRESULT CTavoInterface::KeepAlive(uint32_t on) {
+  if (on == 1) {
+    HRESULT hrAC = GetDeviceOff_ExtPwr(&ACDeviceOff);
+    g_saved[kAc] = SavedFromRead(hrAC, m_lastRegistryError);
+    HRESULT hrDC = GetDevOffBatt(&DCDeviceOff);
+    g_saved[kDc] = SavedFromRead(hrDC, m_lastRegistryError);
+    if (hrAC < 0 || hrDC < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "Tavo::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
+    } else {
+      TraceMsg(true, ZONE_SUCCESS, "Tavo::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
+               static_cast<int>(ACDeviceOff), static_cast<int>(DCDeviceOff));
+    }
+    // Also after a failed save: the terminal must stay awake for the upgrade.
+    hrAC = SetDeviceOff_ExtPwr(0);
+    hrDC = SetDevOffBatt(0);
+    if (hrAC < 0 || hrDC < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "Tavo::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
+    }
+  } else if (on == 0) {
+    const HRESULT hrAC = RestoreTimeout(kAc, m_sExtPwrValue, ACDeviceOff);
+    const HRESULT hrDC = RestoreTimeout(kDc, m_sBattValue, DCDeviceOff);
+    if (hrAC < 0 || hrDC < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "Tavo::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
+    } else {
+      TraceMsg(true, ZONE_SUCCESS, "Tavo::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
+               static_cast<int>(ACDeviceOff), static_cast<int>(DCDeviceOff));
+    }
+  }
+  return S_OK;
+}
+
+// --- HAL ---------------------------------------------------------------------
+
+HRESULT CTavoInterface::InternalDeviceType(int32_t* type) {
+  HRESULT hr = S_OK;
+  const uint8_t in[4] = {HAL_PARM_DEVICE_CODE, 0, 0, 0};  // 26, little-endian
+  uint8_t out[4] = {};
+  if (!plat::KernelIoControl(plat::kIoctlHalReadParameter, in, sizeof(in), out, sizeof(out), nullptr)) {
+    TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - KernelIoControl (IOCTL_HAL_QZT_READ_PARM) error: %x",
+             plat::LastError());
+    hr = E_FAIL;
+  } else {
+    const uint32_t value = static_cast<uint32_t>(out[0]) | (static_cast<uint32_t>(out[1]) << 8) |
+                           (static_cast<uint32_t>(out[2]) << 16) | (static_cast<uint32_t>(out[3]) << 24);
+    if (type != nullptr) *type = term::DeviceTypeFromHalCode(value & HAL_DEVICE_CODE_MASK);
+  }
+  TraceMsg(true, ZONE_INFO, "Tavo::InternalDeviceType - Exit hr: 0x%x, devtype: %d\r\n", static_cast<unsigned>(hr),
+           type != nullptr ? static_cast<int>(*type) : DEVICE_TYPE_UNKNOWN);
+  return hr;
+}
+
+HRESULT CTavoInterface::GetHardwareConfiguration(wchar_t* buffer) {
+  const uint8_t in[2] = {HAL_PARM_HW_CONFIG, 0x00};
+  char out[HAL_HW_CONFIG_BYTES] = {};
+  uint32_t returned = 0;
+  if (!plat::KernelIoControl(plat::kIoctlHalReadParameter, in, sizeof(in), out, sizeof(out), &returned)) {
+    return E_FAIL;
+  }
+  if (buffer != nullptr) {
+    if (returned > sizeof(out)) returned = sizeof(out);
+    // The text, then terminators up to twice the bytes returned.
+    const size_t fill = 2u * returned;
+    const size_t text_bytes = strnlen(out, returned);
+    wchar_t wide[HAL_HW_CONFIG_BYTES + 1] = {};
+    int n = text_bytes > 0 ? plat::NarrowToWide(out, static_cast<int>(text_bytes), wide, HAL_HW_CONFIG_BYTES) : 0;
+    if (n < 0) n = 0;
+    size_t i = 0;
+    for (; i < fill && i < static_cast<size_t>(n); ++i) buffer[i] = wide[i];
+    for (; i < fill; ++i) buffer[i] = L'\0';
+  }
+  return S_OK;
+}
+
+HRESULT CTavoInterface::GetModel(wchar_t* buffer) {
+  wchar_t config[128] = {};
+  (void)GetHardwareConfiguration(config);
+  if (buffer == nullptr || config[0] == L'\0') return E_FAIL;
+  std::wcscpy(buffer, L"00000");
+  std::wcsncpy(buffer, config, 5);
+  return S_OK;
+}
+
+HRESULT CTavoInterface::GetOSInfo(wchar_t* os, wchar_t* version) {
+  plat::OsVersionInfo info{};
+  if (!plat::GetOsVersion(&info) || info.platform_id != plat::kPlatformIdHandheldOs) return E_FAIL;
+  if (os != nullptr) {
+    wchar_t platform_type[260] = {};
+    (void)plat::GetSystemParameterText(plat::kSystemParameterPlatformType, platform_type, sizeof(platform_type));
+    platform_type[259] = L'\0';
+    if (wcscasecmp(platform_type, L"PocketPC") == 0) {
+      std::wcscpy(os, platform_type);
+    } else {
+      std::wcscpy(os, L"WINCE");
+    }
+  }
+  if (version != nullptr) {
+    wchar_t text[32] = {};
+    std::swprintf(text, sizeof(text) / sizeof(text[0]), L"%d.%02d", static_cast<int>(info.major),
+                  static_cast<int>(info.minor));
+    std::wcscpy(version, text);
+  }
+  return S_OK;
+}
+
+// --- engine-catalogue dispatch ----------------------------------------------
+
+HRESULT CTavoInterface::DispatchEngineUpgrade(const wchar_t* port, uint32_t baud, const wchar_t* engine,
+                                              const wchar_t* scanner_driver, const wchar_t* psoc_driver,
+                                              const wchar_t* psoc_image, const wchar_t* scanner_image,
+                                              char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
+                                              int32_t* scanner_version_len, StatusCallback callback,
+                                              plat::Handle port_handle) {
+  return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, port, baud, engine, scanner_driver,
+                                 psoc_driver, psoc_image, scanner_image, psoc_version, scanner_version,
+                                 psoc_version_len, scanner_version_len, callback, port_handle, nullptr);
+}
+
+namespace term {
+
+int32_t DeviceTypeFromHalCode(uint32_t code) {
+  for (const HalDeviceCode& row : kHalDeviceCodeTable) {
+    if (row.code == code) return row.device_type;
+  }
+  return DEVICE_TYPE_UNKNOWN;
+}
+
+HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_t* port, uint32_t baud,
+                          const wchar_t* engine, const wchar_t* scanner_driver, const wchar_t* psoc_driver,
+                          const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
+                          char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
+                          StatusCallback callback, plat::Handle port_handle, int* fitted) {
+  HRESULT result = S_OK;
+  int ran = 0;
+  const size_t n = engine != nullptr ? std::wcslen(engine) : 0;
+  for (int i = 0; engine != nullptr && i < count; ++i) {
+    const ScannerTypeEntry& row = table[i];
+    if (row.name == nullptr || std::wcslen(row.name) < n || wcsncasecmp(row.name, engine, n) != 0) continue;
+    ++ran;
+    const NarrowArg narrow_port(port), narrow_engine(engine), narrow_driver(scanner_driver),
+        narrow_psoc_driver(psoc_driver), narrow_psoc_image(psoc_image), narrow_image(scanner_image);
+    const int rc = row.upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(),
+                               narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(), psoc_version,
+                               scanner_version, psoc_version_len, scanner_version_len, callback, port_handle);
+    // A board the image does not fit is reported as such (the technician can
+    // pick another file); any other failure is E_FAIL. The first failure wins.
+    if (rc != PROTO_SUCCESS && result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+  }
+  if (fitted != nullptr) *fitted = ran;
+  if (ran == 0) {
+    // Nothing ran: a success here would report an upgrade that never happened.
+    TraceMsg(true, ZONE_ERROR, "Tavo::DispatchEngineUpgrade - ERROR no engine upgrade for engine: %ls\r\n",
+             engine != nullptr ? engine : L"(null)");
+    result = E_FAIL;
+  }
+  return result;
+}
+
+HRESULT WarmBootTerminal() {
+  (void)plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr);
+  return 0;
+}
+
+void ResetKeepAliveForTesting() {
+  CTavoInterface::ACDeviceOff = 0;
+  CTavoInterface::DCDeviceOff = 0;
+  g_saved[kAc] = Saved::kNothing;
+  g_saved[kDc] = Saved::kNothing;
+}
+
+}  // namespace term

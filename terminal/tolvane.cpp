@@ -1,0 +1,319 @@
+// CTolvaneInterface: fixed answers, the power timeouts, port arbitration
+// through a temporary CFerrixInterface, and the upgrade that first pushes a
+// bootloader through CTM9SE.
+#include "tolvane.h"
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "ferrix.h"
+#include "terminal_internal.h"
+#include "tm9se.h"
+#include "trace_log.h"
+#include "transport.h"
+
+const wchar_t kTolvaneBootloaderKey[] = L"\\Software\\Norlith\\ADCDevices\\QF27";
+const wchar_t kTolvaneBootloaderValue[] = L"Bootloader";
+
+namespace {
+
+constexpr wchar_t kQuillonLibrary[] = L"Quillon.dll";
+constexpr wchar_t kTolvaneTransportName[] = L"COM2:";
+constexpr char kTolvaneEngineVersion[] = "CPU 3.0";
+
+// The last error as a status; a failure that left no error code is still a
+// failure (E_FAIL), never S_OK.
+HRESULT FailureFromLastError() {
+  const plat::ErrorCode code = plat::LastError();
+  return code == 0 ? E_FAIL : HResultFromError(static_cast<int32_t>(code));
+}
+
+}  // namespace
+
+CTolvaneInterface::CTolvaneInterface()
+    : m_hKeyRoot(plat::RootKey::kLocalMachine),
+      m_szBattValueName(L"BattSuspendTimeout"),
+      m_szACValueName(L"ACSuspendTimeout"),
+      m_szTimeoutsKey(L"System\\CurrentControlSet\\Control\\Power\\Timeouts"),
+      m_dwReserved(0) {}
+
+HRESULT CTolvaneInterface::GetSerialNumber(wchar_t* buffer) {
+  std::wcscpy(buffer, L"Tolvane_SerialNum");
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::GetHardwareConfiguration(wchar_t* buffer) {
+  std::wcscpy(buffer, L"Tolvane_HwCfg");
+  return S_OK;
+}
+
+// The engine is switched by its bootloader transfer (UpgradeFirmware).
+HRESULT CTolvaneInterface::SetMode(uint32_t, uint32_t) { return S_OK; }
+HRESULT CTolvaneInterface::InitScannerInterface() { return S_OK; }
+
+HRESULT CTolvaneInterface::InternalDeviceType(int32_t* type) {
+  *type = TOLVANE_DEVICE_TYPE;
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::BootTerminal() {
+  (void)term::WarmBootTerminal();
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::OpenSysio() {
+  TraceMsg(true, ZONE_INFO, "Tolvane::OpenSysio\r\n");
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::CloseSysio() {
+  TraceMsg(true, ZONE_INFO, "Tolvane::CloseSysio\r\n");
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::GetModel(wchar_t* buffer) {
+  // The library stays loaded: CTM9SE finds it there.
+  if (plat::LoadModule(kQuillonLibrary) != nullptr) {
+    std::wcscpy(buffer, L"Tolvane");
+    return S_OK;
+  }
+  std::wcscpy(buffer, L"Unknown");
+  return E_FAIL;
+}
+
+// --- keep-alive: the power timeouts in the registry, in minutes ------------
+
+int32_t CTolvaneInterface::ACDeviceOff = 0;
+int32_t CTolvaneInterface::DCDeviceOff = 0;
+
+HRESULT CTolvaneInterface::ReadTimeout(const wchar_t* name, uint32_t* seconds) {
+  plat::Handle key = plat::kNoHandle;
+  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) return FailureFromLastError();
+  uint32_t type = 0;
+  uint32_t size = sizeof(*seconds);
+  const bool ok = plat::RegistryQueryValue(key, name, &type, seconds, &size);
+  const HRESULT hr = ok ? S_OK : FailureFromLastError();
+  plat::CloseHandle(key);
+  return hr;
+}
+
+HRESULT CTolvaneInterface::WriteTimeout(const wchar_t* name, uint32_t seconds) {
+  plat::Handle key = plat::kNoHandle;
+  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) return FailureFromLastError();
+  const bool ok = plat::RegistrySetValue(key, name, plat::kRegDword, &seconds, sizeof(seconds));
+  const HRESULT hr = ok ? S_OK : FailureFromLastError();
+  plat::CloseHandle(key);
+  return hr;
+}
+
+HRESULT CTolvaneInterface::GetDeviceOff_ExtPwr(int32_t* minutes) {
+  uint32_t seconds = 0;
+  if (ReadTimeout(m_szACValueName, &seconds) < 0) {
+    TraceMsg(true, ZONE_ERROR, "CTolvaneInterface::GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n", 0);
+    return E_FAIL;
+  }
+  *minutes = static_cast<int32_t>(seconds / 60);
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::SetDeviceOff_ExtPwr(int32_t minutes) {
+  return WriteTimeout(m_szACValueName, static_cast<uint32_t>(minutes * 60));
+}
+
+HRESULT CTolvaneInterface::GetDevOffBatt(int32_t* minutes) {
+  uint32_t seconds = 0;
+  const HRESULT hr = ReadTimeout(m_szBattValueName, &seconds);
+  if (hr < 0) {
+    TraceMsg(true, ZONE_ERROR, "CTolvaneInterface::GetDevOffBatt - ERROR reading registry entry\r\n");
+    return hr;
+  }
+  TraceMsg(true, ZONE_INFO, "CTolvaneInterface::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n",
+           static_cast<int>(seconds), static_cast<int>(seconds / 60));
+  *minutes = static_cast<int32_t>(seconds / 60);
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::SetDevOffBatt(int32_t minutes) {
+  TraceMsg(true, ZONE_INFO, "CTolvaneInterface::SetDevOffBatt - Adjusted input: 0x%x\r\n", static_cast<unsigned>(minutes));
+  return WriteTimeout(m_szBattValueName, static_cast<uint32_t>(minutes * 60));
+}
+
+HRESULT CTolvaneInterface::KeepAlive(uint32_t on) {
+  if (on == 1) {
+    HRESULT hr_ac = GetDeviceOff_ExtPwr(&ACDeviceOff);
+    HRESULT hr_dc = GetDevOffBatt(&DCDeviceOff);
+    if (hr_ac < 0 || hr_dc < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
+               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
+    } else {
+      TraceMsg(true, ZONE_SUCCESS,
+               "CTolvaneInterface::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
+               ACDeviceOff, DCDeviceOff);
+    }
+    hr_ac = SetDeviceOff_ExtPwr(0);
+    hr_dc = SetDevOffBatt(0);
+    if (hr_ac < 0 || hr_dc < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "CTolvaneInterface::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
+               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
+    }
+  } else if (on == 0) {
+    const HRESULT hr_ac = SetDeviceOff_ExtPwr(ACDeviceOff);
+    const HRESULT hr_dc = SetDevOffBatt(DCDeviceOff);
+    if (hr_ac < 0 || hr_dc < 0) {
+      TraceMsg(true, ZONE_ERROR,
+               "CTolvaneInterface::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
+               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
+    } else {
+      TraceMsg(true, ZONE_SUCCESS,
+               "CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
+               ACDeviceOff, DCDeviceOff);
+    }
+  }
+  return S_OK;
+}
+
+// --- port arbitration, borrowed ----------------------------------------------
+
+HRESULT CTolvaneInterface::UpgradeScanner(const wchar_t* port) {
+  std::unique_ptr<CFerrixInterface> ferrix(new CFerrixInterface());
+  return ferrix->UpgradeScanner(port);
+}
+
+HRESULT CTolvaneInterface::RelinquishTransport(const wchar_t* port) {
+  std::unique_ptr<CFerrixInterface> ferrix(new CFerrixInterface());
+  return ferrix->RelinquishTransport(port);
+}
+
+HRESULT CTolvaneInterface::ZenraRequestVersion(char* buffer, uint32_t* length) {
+  if (buffer != nullptr) {
+    std::memcpy(buffer, kTolvaneEngineVersion, sizeof(kTolvaneEngineVersion));
+    *length = sizeof(kTolvaneEngineVersion);
+  }
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::AcquirePortState(uint32_t* state) {
+  *state = PORT_STATE_ENABLED;
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::ScannerPortControl(uint8_t) { return S_OK; }
+
+HRESULT CTolvaneInterface::AcquireScanTransportName(wchar_t* transport, uint32_t* size) {
+  std::wcscpy(transport, kTolvaneTransportName);
+  *size = static_cast<uint32_t>(std::wcslen(kTolvaneTransportName) * 2);
+  return S_OK;
+}
+
+HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
+                                           const wchar_t* scanner_driver, const wchar_t*, const wchar_t*,
+                                           const wchar_t* scanner_image, char* psoc_version,
+                                           char* scanner_version, int32_t* psoc_version_len,
+                                           int32_t* scanner_version_len, StatusCallback callback) {
+  (void)psoc_version;
+  HRESULT hr = S_OK;
+
+  // The bootloader's path; without it nothing is traced and the port is untouched.
+  wchar_t path[TOLVANE_BOOTLOADER_PATH_BYTES / sizeof(uint16_t)] = {};
+  {
+    plat::Handle key = plat::kNoHandle;
+    if (!plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTolvaneBootloaderKey, false, &key)) {
+      hr = E_FAIL;
+    } else {
+      uint32_t type = 0;
+      uint32_t size = static_cast<uint32_t>(sizeof(path) - sizeof(wchar_t));
+      if (!plat::RegistryQueryValue(key, kTolvaneBootloaderValue, &type, path, &size) || size == 0 ||
+          path[0] == L'\0') {
+        hr = E_FAIL;
+      }
+      plat::CloseHandle(key);
+    }
+    if (hr == E_FAIL) return hr;
+  }
+
+  plat::UniqueHandle file(plat::OpenFile(path, plat::kAccessRead, plat::kShareNone, plat::Disposition::kOpenExisting));
+  if (!file.valid()) {
+    const HRESULT failure = FailureFromLastError();
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Opening bootloader: %ls\r\n", path);
+    return failure;
+  }
+  uint64_t file_size = 0;
+  if (!plat::FileSize(file.get(), &file_size) || file_size == 0) {
+    const plat::ErrorCode code = plat::LastError();
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Cannot retrieve bootloader file stats. win32err:0x%x\r\n",
+             code);
+    return FailureFromLastError();
+  }
+  if (file_size >= TOLVANE_BOOTLOADER_MAX_BYTES) {
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader file size incorrect. size: %d\r\n",
+             static_cast<int>(static_cast<uint32_t>(file_size)));
+    return E_FAIL;
+  }
+  const uint32_t size = static_cast<uint32_t>(file_size);
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]);
+  if (image == nullptr) {
+    plat::SetLastErrorCode(plat::kErrNoResources);
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader buff allocation. win32err:0x%x\r\n",
+             plat::LastError());
+    return FailureFromLastError();
+  }
+  uint32_t read = 0;
+  if (!plat::Read(file.get(), image.get(), size, &read) || read != size) {
+    const plat::ErrorCode code = plat::LastError();
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader read failed. win32err:0x%x\r\n", code);
+    plat::SetLastErrorCode(code);
+    return FailureFromLastError();
+  }
+
+  const term::NarrowArg narrow_port(port);
+  if (transport_open(narrow_port.get(), TOLVANE_BOOTLOADER_BAUD, plat::kNoHandle) != 1) {
+    TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - Failed to acquire transport.  port: %ls\r\n",
+             port != nullptr ? port : L"(null)");
+    return E_FAIL;
+  }
+  const plat::Handle handle = transport_get_handle();
+
+  auto* loader = new CTM9SE();
+  (void)loader->Attach(nullptr, handle);
+  const uint32_t start = plat::TickCount();
+  const int loaded = loader->SendBootLoader(image.get(), size);
+  const uint32_t elapsed = plat::TickCount() - start;
+  TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - 0x%x=SendBootLoader(). dur: %d\r\n", loaded,
+           static_cast<int>(elapsed));
+
+  // The port goes back to the transport, which closes it once; that close
+  // also ends the loader's CTS monitor. The engine upgrade then opens the
+  // port afresh by name, at the engine's own rate.
+  (void)loader->ReleasePort();
+  transport_close();
+
+  if (loaded == 1) {
+    const ScannerTypeEntry* rows[8] = {};
+    const int count = FindUpgradeRows(engine, rows, 8);
+    const term::NarrowArg narrow_engine(engine);
+    const term::NarrowArg narrow_driver(scanner_driver);
+    const term::NarrowArg narrow_image(scanner_image);
+    for (int i = 0; i < count; ++i) {
+      const int result = rows[i]->upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(), nullptr,
+                                          nullptr, narrow_image.get(), nullptr, scanner_version, psoc_version_len,
+                                          scanner_version_len, callback, plat::kNoHandle);
+      if (result != PROTO_SUCCESS) {
+        // A board the image does not fit stays recognisable for the front.
+        if (hr == S_OK) hr = result == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+        TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n");
+      }
+    }
+  } else {
+    hr = E_FAIL;
+    LogResult(true, RESULT_ERRSTR, ZONE_INFO, "%s", "ERROR SendBootLoader");
+    TraceMsg(true, ZONE_INFO, "%s%s%s", "Tolvane::UpgradeFirmware - ", "ERROR SendBootLoader", "\r\n");
+  }
+
+  TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - Deleting TM9SE object\r\n");
+  delete loader;
+  return hr;
+}
