@@ -40,6 +40,7 @@ ErrorCode ErrorFromErrno(int host_errno) {
     case 0:
       // A call failed without leaving a host error: still a failure.
       return kErrIo;
+    case ECONNREFUSED:  // a socket name nobody listens on
     case ENOENT:
     case ENOTDIR:  // a component of the path is not a folder
     case ENODEV:

@@ -567,6 +567,46 @@ bool OpenPseudoTerminal(PseudoTerminal* pty);
 // path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
 
+// ---------------------------------------------------------------------------
+// Copy-data messages: a short text one process hands to another's window.
+// On Linux the receiving window's mailbox is a datagram socket at a host
+// path (readable and writable by its owner only); one datagram is one
+// message.
+
+class CopyDataReceiver {
+ public:
+  CopyDataReceiver() = default;
+  ~CopyDataReceiver() { Close(); }
+  CopyDataReceiver(const CopyDataReceiver&) = delete;
+  CopyDataReceiver& operator=(const CopyDataReceiver&) = delete;
+
+  // Creates the mailbox at path. A mailbox left behind by a process that
+  // ended is replaced. Errors: kErrSharingViolation while another receiver
+  // holds path; kErrInvalidParameter when path is too long for a socket
+  // name; kErrAlreadyExists when path is something other than a mailbox;
+  // host errors of the socket calls.
+  bool Open(const std::string& path);
+  // Waits for the next message and stores it in *message. A message longer
+  // than max_bytes is dropped whole and the wait goes on. Errors:
+  // kErrOperationAborted once Cancel was called (now or before); host errors.
+  bool Receive(std::string* message, size_t max_bytes);
+  // Ends a Receive waiting on another thread, and every later one.
+  void Cancel();
+  // Removes the mailbox. Call it only when no Receive runs.
+  void Close();
+
+ private:
+  std::string m_path;
+  int m_socket = -1;
+  int m_cancel[2] = {-1, -1};
+};
+
+// Sends one message to the mailbox at path. Errors: kErrNotFound when no
+// receiver holds path; kErrInvalidParameter when path is too long for a
+// socket name; host errors (EMSGSIZE, 90, for a message the host refuses as
+// too long).
+bool SendCopyData(const std::string& path, const std::string& message);
+
 // ===========================================================================
 // The object runtime as the program uses it: per-thread entry, a class id
 // looked up from a ProgID in the registry, and in-process creation from a

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Flashwright needs to build and test, if missing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev)
+# The dialog window: the toolkit, a virtual X server for its tests, a window
+# manager and the image tools for the screenshot script.
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
+  libwxgtk3.2-dev xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Flashwright and runs every test: the normal build, the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer. Each build has its own folder.
+# tests under ThreadSanitizer. Each build has its own folder. The dialog
+# window's tests start a virtual X server of their own (scripts/with-xvfb.sh),
+# so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,9 +21,10 @@ run_build() {  # folder, ctest filter args, cmake args...
 
 runner=
 
-run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=address -DFLASHWRIGHT_BENCH=OFF
+  run_build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=address -DFLASHWRIGHT_BENCH=OFF \
+  -DFLASHWRIGHT_WINDOW=ON
 # ThreadSanitizer of this compiler cannot map its shadow memory on kernels
 # with wide address-space randomisation: run its tests without randomisation.
 # Its tests are listed at test time, so listing runs under the same wrapper.
@@ -33,5 +36,6 @@ else
     "and may fail to map their shadow memory on kernels with wide randomisation"
 fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_build build-tsan "-R Concurrency" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=thread -DFLASHWRIGHT_BENCH=OFF
+  run_build build-tsan "-R Concurrency" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=thread -DFLASHWRIGHT_BENCH=OFF \
+  -DFLASHWRIGHT_WINDOW=OFF
 echo "All tests passed."

@@ -31,7 +31,7 @@ struct Tool {
   const char* folder;  // in the build folder
 };
 
-const Tool kTools[] = {{"fwflash", "app"}, {"fwsample", "app"}, {"fwsim", "sim"}, {"flashwright", "app"}};
+const Tool kTools[] = {{"fwflash", "app"}, {"fwsample", "app"}, {"fwstatus", "app"}, {"fwsim", "sim"}, {"flashwright", "app"}};
 
 // Real milliseconds: the children run on the real clock whatever clock the
 // test has installed, so their bounds do too.

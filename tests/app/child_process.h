@@ -25,7 +25,7 @@ struct ChildResult {
 // The exit status and both streams, for failure messages.
 std::ostream& operator<<(std::ostream& out, const ChildResult& result);
 
-// Host path of a built tool: "fwflash", "fwsample" or "fwsim".
+// Host path of a built tool: "fwflash", "fwsample", "fwstatus" or "fwsim".
 std::string ToolPath(const std::string& tool);
 
 // Runs a tool to completion. With on_terminal, its standard output is a

@@ -169,4 +169,23 @@ TEST(UpgradeViewConcurrencyTest, CallsOnTheViewThreadRunAtOnce) {
   EXPECT_FALSE(view.offThreadCall);
 }
 
+// A front whose thread sleeps in a toolkit's loop is told after each post,
+// and joining a worker serves the calls it still makes.
+TEST(UpgradeViewConcurrencyTest, PostedHandlerAndJoinServingCarryOutAWorkersLastCalls) {
+  FakeView view;
+  std::atomic<int> posted{0};
+  view.queue.SetPostedHandler([&] { ++posted; });
+  std::thread worker([&] {
+    CWorkerView onView(view);
+    for (int pos = 0; pos <= 100; pos += 50) onView.SetProgressPos(pos);
+  });
+  view.queue.JoinServing(worker);  // would wait forever if it only joined
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_EQ(view.progressPos, 100);
+  EXPECT_EQ(posted.load(), 3);
+  EXPECT_FALSE(view.offThreadCall);
+  std::thread never;
+  view.queue.JoinServing(never);  // nothing to join: returns at once
+}
+
 }  // namespace

@@ -1,0 +1,397 @@
+// The Flashwright dialog on wxWidgets: resource 102's controls, the view
+// calls, the native message boxes and file dialog, and the routing of every
+// command to the dialog's logic.
+#include "upgrade_window.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/display.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+// After the native label, which the generic one builds on.
+#include <wx/generic/stattextg.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform.h"
+#include "trace_log.h"
+
+const DialogItem kDialog102Items[] = {
+    {IDC_BUTTON_START, DialogItemKind::kButton, L"Start", 7, 59, 56, 17, 0},
+    {IDC_BUTTON_EXIT, DialogItemKind::kButton, L"Exit", 69, 59, 55, 17, 0},
+    // A single-line entry scrolls its text sideways as the caret moves.
+    {IDC_EDIT_FIRMWARE, DialogItemKind::kEdit, L"", 7, 41, 92, 13, wxBORDER_SUNKEN},
+    {IDC_BUTTON_BROWSE, DialogItemKind::kButton, L"...", 104, 41, 20, 14, wxBU_EXACTFIT},
+    {wxID_STATIC, DialogItemKind::kLabel, L"Scanner:", 8, 16, 29, 10, 0},
+    // The static edge: a thin sunken frame.
+    {IDC_SCANNER_NAME, DialogItemKind::kFramedText, L"", 43, 15, 81, 12, wxBORDER_SUNKEN},
+    {IDC_STATUS, DialogItemKind::kFramedText, L"", 7, 79, 117, 35, wxBORDER_SIMPLE},
+    {wxID_STATIC, DialogItemKind::kLabel, L"Firmware:", 8, 31, 32, 8, 0},
+    {IDC_PROGRESS, DialogItemKind::kProgress, L"", 7, 116, 117, 13, wxGA_HORIZONTAL | wxGA_SMOOTH},
+};
+const size_t kDialog102ItemCount = sizeof(kDialog102Items) / sizeof(kDialog102Items[0]);
+
+namespace {
+
+// The static controls show "\r\n" as one line break.
+wxString DisplayText(const std::wstring& text) {
+  wxString shown(text);
+  shown.Replace("\r\n", "\n");
+  return shown;
+}
+
+// The file dialog's wildcard from a filter "description|pattern|...||".
+wxString Wildcard(const wchar_t* filter) {
+  wxString wildcard(filter);
+  while (wildcard.EndsWith("|")) wildcard.RemoveLast();
+  return wildcard;
+}
+
+// The host folder the file dialog starts in, for a device path (or a host
+// path) of a folder or, when the edit box held no backslash, of a file.
+wxString HostFolder(const wchar_t* folder) {
+  if (folder == nullptr || folder[0] == L'\0') return wxString();
+  std::filesystem::path host = plat::HostPath(folder);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(host, ec)) host = host.parent_path();
+  return wxString::FromUTF8(host.string());
+}
+
+// A chosen host path as the handheld writes it when it lies in the device
+// root ("\My Documents\fw.bin"); any other path stays a host path.
+std::wstring DevicePathFor(const wxString& chosen) {
+  const std::string host = chosen.ToStdString(wxConvUTF8);
+  const std::string root = plat::DeviceRoot() + "/";
+  if (host.compare(0, root.size(), root) != 0) return plat::Widen(host);
+  std::string device = "\\" + host.substr(root.size());
+  std::replace(device.begin(), device.end(), '/', '\\');
+  return plat::Widen(device);
+}
+
+void CopyCut(wchar_t* out, size_t capacity, const std::wstring& text) {
+  if (out == nullptr || capacity == 0) return;
+  const size_t n = std::min(capacity - 1, text.size());
+  std::copy_n(text.data(), n, out);
+  out[n] = L'\0';
+}
+
+}  // namespace
+
+bool StartWindowToolkit(const char* program, wxApp* app) {
+  wxApp::SetInstance(app != nullptr ? app : new wxApp);
+  int argc = 1;
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "%s: cannot open the display (DISPLAY); scripts/with-xvfb.sh gives one\n", program);
+    return false;
+  }
+  wxTheApp->CallOnInit();
+  return true;
+}
+
+void StopWindowToolkit() { wxEntryCleanup(); }
+
+CUpgradeWindow::CUpgradeWindow(CDialogCommands& commands) : m_commands(commands) {
+  // The caption, a system menu with a close box, no minimise or maximise box.
+  Create(nullptr, wxID_ANY, wxString(kAppTitle), wxDefaultPosition, wxDefaultSize,
+         wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+  // Dialog units are taken from the dialog's font, so set it first.
+  SetFont(wxFontInfo(kDialogFontPoints).FaceName(kDialogFontFace));
+  SetClientSize(ConvertDialogToPixels(wxSize(kDialog102Width, kDialog102Height)));
+  CreateControls();
+  m_queue.SetPostedHandler([this] { CallAfter([this] { m_queue.Pump(); }); });
+  Bind(wxEVT_CLOSE_WINDOW, &CUpgradeWindow::OnClose, this);
+  Bind(wxEVT_CHAR_HOOK, &CUpgradeWindow::OnCharHook, this);
+}
+
+CUpgradeWindow::~CUpgradeWindow() {
+  // No message is handed to a window that is going away.
+  m_listener.Stop();
+  if (m_busy) wxEndBusyCursor();
+}
+
+void CUpgradeWindow::CreateControls() {
+  for (size_t i = 0; i < kDialog102ItemCount; ++i) {
+    const DialogItem& item = kDialog102Items[i];
+    const wxPoint position = ConvertDialogToPixels(wxPoint(item.x, item.y));
+    const wxSize size = ConvertDialogToPixels(wxSize(item.width, item.height));
+    const wxString text(item.text);
+    switch (item.kind) {
+      case DialogItemKind::kButton:
+        new wxButton(this, item.id, text, position, size, item.style);
+        Bind(wxEVT_BUTTON, [this, id = item.id](wxCommandEvent&) { Command(id, BN_CLICKED_CODE); }, item.id);
+        m_texts[item.id] = item.text;
+        break;
+      case DialogItemKind::kEdit:
+        new wxTextCtrl(this, item.id, text, position, size, item.style);
+        Bind(wxEVT_TEXT, [this, id = item.id](wxCommandEvent&) { Command(id, EN_CHANGE_CODE); }, item.id);
+        break;
+      case DialogItemKind::kLabel:
+        new wxStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
+        break;
+      case DialogItemKind::kFramedText:
+        // The generic control draws its own frame, which the native label
+        // of this toolkit does not.
+        new wxGenericStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
+        m_texts[item.id] = item.text;
+        break;
+      case DialogItemKind::kProgress:
+        new wxGauge(this, item.id, m_progressHigh - m_progressLow, position, size, item.style);
+        break;
+    }
+  }
+}
+
+void CUpgradeWindow::StartUp() {
+  // The whole work area, centred on the screen.
+  const wxRect area = wxDisplay(this).GetClientArea();
+  SetSize(0, 0, area.GetRight() + 1, area.GetBottom() + 1);
+  CentreOnScreen();
+  std::string error;
+  if (!m_listener.Start(
+          [this](const std::wstring& text) {
+            // From the listener's thread: queued, not waited for.
+            CallAfter([this, text] { m_commands.OnCopyData(text.c_str()); });
+          },
+          &error)) {
+    TraceMsg(false, ZONE_WARNING, "CUpgradeWindow - no external status messages: %s\r\n", error.c_str());
+  }
+  m_commands.OnInitDialog(*this);
+}
+
+int CUpgradeWindow::RunModal() {
+  StartUp();
+  if (m_endCode) return *m_endCode;  // ended during start-up
+  ShowModal();
+  return m_endCode.value_or(IDCANCEL_COMMAND);
+}
+
+void CUpgradeWindow::ShowModeless() {
+  StartUp();
+  if (!m_endCode) Show();
+}
+
+void CUpgradeWindow::Command(int id, int code) {
+  if (m_commands.OnCommand(id, code)) return;
+  // Default processing: only the cancel command ends the dialog.
+  if (id == IDCANCEL_COMMAND) EndDialog(IDCANCEL_COMMAND);
+}
+
+void CUpgradeWindow::OnClose(wxCloseEvent& event) {
+  if (!event.CanVeto()) {
+    event.Skip();
+    return;
+  }
+  // The close box asks; the dialog's logic decides.
+  event.Veto();
+  Command(IDCANCEL_COMMAND, BN_CLICKED_CODE);
+}
+
+void CUpgradeWindow::OnCharHook(wxKeyEvent& event) {
+  const int key = event.GetKeyCode();
+  const bool enter = key == WXK_RETURN || key == WXK_NUMPAD_ENTER;
+  // Enter on a button presses that button; elsewhere it is the OK command.
+  if (enter && dynamic_cast<wxButton*>(FindFocus()) == nullptr) {
+    Command(IDOK_COMMAND, BN_CLICKED_CODE);
+    return;
+  }
+  // Escape is the cancel command, as the close box is.
+  if (key == WXK_ESCAPE) {
+    Command(IDCANCEL_COMMAND, BN_CLICKED_CODE);
+    return;
+  }
+  event.Skip();
+}
+
+bool CUpgradeWindow::Click(int id) {
+  auto* button = dynamic_cast<wxButton*>(FindWindow(id));
+  if (button == nullptr || !button->IsShownOnScreen() || !button->IsEnabled()) return false;
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(button);
+  button->ProcessWindowEvent(click);
+  return true;
+}
+
+void CUpgradeWindow::CheckThread(const char* call) {
+  if (wxIsMainThread()) return;
+  ++m_offThreadCalls;
+  TraceMsg(false, ZONE_ERROR, "CUpgradeWindow::%s - ERROR called off the dialog's thread\r\n", call);
+}
+
+wxWindow* CUpgradeWindow::Control(int id) const { return FindWindow(id); }
+
+std::wstring CUpgradeWindow::ControlText(int id) const {
+  if (id == IDC_EDIT_FIRMWARE) {
+    auto* edit = dynamic_cast<wxTextCtrl*>(FindWindow(id));
+    return edit != nullptr ? edit->GetValue().ToStdWstring() : std::wstring();
+  }
+  auto it = m_texts.find(id);
+  return it != m_texts.end() ? it->second : std::wstring();
+}
+
+void CUpgradeWindow::ShowStaticText(int id) {
+  auto* control = dynamic_cast<wxGenericStaticText*>(FindWindow(id));
+  if (control == nullptr) return;
+  control->SetLabelText(DisplayText(m_texts[id]));
+  // Words wrap at the control's edge, as a static text does.
+  control->Wrap(control->GetClientSize().GetWidth());
+  control->Refresh();
+}
+
+void CUpgradeWindow::SetControlText(int id, const wchar_t* text) {
+  CheckThread("SetControlText");
+  const std::wstring value = text != nullptr ? text : L"";
+  wxWindow* control = FindWindow(id);
+  if (control == nullptr) {
+    TraceMsg(false, ZONE_ERROR, "CUpgradeWindow::SetControlText - ERROR no control %d\r\n", id);
+    return;
+  }
+  if (auto* edit = dynamic_cast<wxTextCtrl*>(control)) {
+    edit->SetValue(value);  // reports the change, as an edit box does
+    return;
+  }
+  m_texts[id] = value;
+  if (auto* button = dynamic_cast<wxButton*>(control)) {
+    button->SetLabel(value);
+    return;
+  }
+  ShowStaticText(id);
+}
+
+void CUpgradeWindow::GetControlText(int id, wchar_t* out, size_t capacity) {
+  CheckThread("GetControlText");
+  CopyCut(out, capacity, ControlText(id));
+}
+
+void CUpgradeWindow::EnableControl(int id, bool enabled) {
+  CheckThread("EnableControl");
+  if (wxWindow* control = FindWindow(id)) control->Enable(enabled);
+}
+
+void CUpgradeWindow::SetCaption(const wchar_t* text) {
+  CheckThread("SetCaption");
+  SetTitle(wxString(text != nullptr ? text : L""));
+}
+
+void CUpgradeWindow::SetControlFont(int id, const FontRequest& font) {
+  CheckThread("SetControlFont");
+  wxWindow* control = FindWindow(id);
+  if (control == nullptr) return;
+  // The height is the character height in pixels.
+  control->SetFont(wxFontInfo(wxSize(0, font.height))
+                       .FaceName(wxString(font.face != nullptr ? font.face : L""))
+                       .Weight(font.weight));
+  ShowStaticText(id);
+}
+
+void CUpgradeWindow::Repaint() {
+  CheckThread("Repaint");
+  Refresh();
+  Update();
+}
+
+void CUpgradeWindow::SetProgressRange(int low, int high) {
+  CheckThread("SetProgressRange");
+  m_progressLow = low;
+  m_progressHigh = std::max(high, low + 1);
+  if (auto* gauge = dynamic_cast<wxGauge*>(FindWindow(IDC_PROGRESS))) gauge->SetRange(m_progressHigh - m_progressLow);
+  SetProgressPos(m_progressPos);
+}
+
+void CUpgradeWindow::SetProgressStep(int step) {
+  CheckThread("SetProgressStep");
+  m_progressStep = step;
+}
+
+void CUpgradeWindow::SetProgressPos(int position) {
+  CheckThread("SetProgressPos");
+  // A position outside the range is taken as the nearest end.
+  m_progressPos = std::clamp(position, m_progressLow, m_progressHigh);
+  if (auto* gauge = dynamic_cast<wxGauge*>(FindWindow(IDC_PROGRESS))) gauge->SetValue(m_progressPos - m_progressLow);
+}
+
+BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
+  CheckThread("ShowMessageBox");
+  long style = 0;
+  switch (request.buttons) {
+    case BoxButtons::kOk: style |= wxOK; break;
+    case BoxButtons::kOkCancel: style |= wxOK | wxCANCEL; break;
+    case BoxButtons::kYesNo: style |= wxYES_NO; break;
+  }
+  switch (request.icon) {
+    case BoxIcon::kWarning: style |= wxICON_EXCLAMATION; break;
+    case BoxIcon::kError: style |= wxICON_ERROR; break;
+    case BoxIcon::kInformation: style |= wxICON_INFORMATION; break;
+  }
+  if (request.foregroundTopmost) style |= wxSTAY_ON_TOP;
+  // No owner window: the box stands on its own.
+  wxMessageDialog box(nullptr, wxString(request.text != nullptr ? request.text : L""),
+                      wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
+  const int pressed = m_boxStandIn ? m_boxStandIn(box) : box.ShowModal();
+  switch (pressed) {
+    case wxID_OK: return BoxAnswer::kOk;
+    case wxID_YES: return BoxAnswer::kYes;
+    case wxID_NO: return BoxAnswer::kNo;
+    default: return request.buttons == BoxButtons::kYesNo ? BoxAnswer::kNo : BoxAnswer::kCancel;
+  }
+}
+
+bool CUpgradeWindow::ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) {
+  CheckThread("ShowOpenFileDialog");
+  wxFileDialog dialog(this, "Open", HostFolder(request.initialFolder),
+                      wxString(request.initialName != nullptr ? request.initialName : L""),
+                      Wildcard(request.filter != nullptr ? request.filter : L""), wxFD_OPEN);
+  std::optional<wxString> chosen;
+  if (m_fileStandIn) {
+    chosen = m_fileStandIn(dialog);
+  } else if (dialog.ShowModal() == wxID_OK) {
+    chosen = dialog.GetPath();
+  }
+  if (!chosen) return false;
+  CopyCut(out, capacity, chosen->empty() ? std::wstring() : DevicePathFor(*chosen));
+  return true;
+}
+
+void CUpgradeWindow::BeginBusy() {
+  CheckThread("BeginBusy");
+  if (!m_busy) {
+    // The pointer goes to the centre of the screen and shows the wait cursor.
+    const wxSize screen = wxGetDisplaySize();
+    WarpPointer(ScreenToClient(wxPoint(screen.GetWidth() / 2, screen.GetHeight() / 2)).x,
+                ScreenToClient(wxPoint(screen.GetWidth() / 2, screen.GetHeight() / 2)).y);
+    wxBeginBusyCursor();
+    m_busy = true;
+  }
+  Repaint();
+}
+
+void CUpgradeWindow::EndBusy() {
+  CheckThread("EndBusy");
+  if (m_busy) {
+    wxEndBusyCursor();
+    m_busy = false;
+  }
+  Repaint();
+}
+
+void CUpgradeWindow::EndDialog(int code) {
+  CheckThread("EndDialog");
+  m_endCode = code;
+  if (IsModal()) {
+    EndModal(code);
+  } else {
+    Hide();
+  }
+}
+
+void CUpgradeWindow::RequestClose() {
+  // Arrives later, as the close box's request does.
+  CallAfter([this] { Close(); });
+}
