@@ -33,6 +33,11 @@ std::string ToolPath(const std::string& tool);
 ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal = false,
                 int deadline_ms = kChildDeadline_ms);
 
+// Runs a tool to completion with `input` as its standard input (a file: the
+// tool, and whatever it starts, reads it and then its end).
+ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
+                             int deadline_ms = kChildDeadline_ms);
+
 // A tool running in the background. Its standard output is read line by line;
 // its standard error goes to an unlinked temporary file, so a child that
 // writes much there never blocks on it. A child still running when the object

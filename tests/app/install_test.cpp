@@ -1,11 +1,17 @@
 // fwsim install and fwsim uninstall from the shell: a firmware package goes
 // into a simulated handheld, its setup library starts the utility (a
-// stand-in that records its start), and the removal takes the package away.
+// stand-in that records its start, or the built program, which upgrades the
+// served terminal's engine), and the removal takes the package away.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "sample_firmware.h"
 #include "test_support.h"
 
 namespace {
@@ -87,6 +93,15 @@ TEST_F(FwsimInstallTest, MissingUtilityStillInstallsAndLogsFileNotFound) {
   const ChildResult r = RunTool("fwsim", InstallArgs());
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(ReadHostFile(root_.Host("Program Files/Upgrade/fwsetup.log")), kLog + "Create process error: 2\r\n");
+
+  // An installer that waits for the program has nothing to wait for.
+  std::vector<std::string> args = InstallArgs();
+  args.push_back("--wait");
+  const ChildResult waited = RunTool("fwsim", args);
+  EXPECT_EQ(waited.status, 1) << waited;
+  EXPECT_NE(waited.err.find("the setup library started no program (see \\Program Files\\Upgrade\\fwsetup.log)"),
+            std::string::npos)
+      << waited;
 }
 
 struct CommandCase {
@@ -118,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NoFolder", {"install"}, 64, "no installation folder given"},
         CommandCase{"TwoFolders", {"install", "\\A", "\\B"}, 64, "one installation folder only: \\B"},
         CommandCase{"HostPathFolder", {"install", "/tmp/x"}, 64, "must be a device path"},
-        CommandCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option: --bogus"},
-        CommandCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "--image needs a file"},
+        CommandCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option '--bogus'"},
+        CommandCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "option --image needs a value"},
+        CommandCase{"WaitWithValue", {"install", "\\A", "--wait=yes"}, 64, "option --wait takes no value"},
         CommandCase{"FilesWithoutEngine", {"install", "\\A", "--image", "/etc/hostname"}, 64, "need --engine"},
         CommandCase{"UninstallArgument", {"uninstall", "\\A"}, 64, "unknown argument: \\A"},
         CommandCase{"MissingFile", {"install", "\\A", "--engine", "QA71", "--image", "/nonexistent.bin"}, 1,
@@ -135,6 +151,120 @@ TEST(FwsimInstallRootTest, NoSimulatedHandheldIsReported) {
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.err.find("run fwsim root first"), std::string::npos) << r;
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// Leaves a variable of the environment out while it lives.
+class WithoutEnv {
+ public:
+  explicit WithoutEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    unsetenv(name);
+  }
+  ~WithoutEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+  }
+  WithoutEnv(const WithoutEnv&) = delete;
+  WithoutEnv& operator=(const WithoutEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Where each text is found in `text`, searched in order; "" when all are.
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    at = text.find(w, at);
+    if (at == std::string::npos) return w;
+    at += w.size();
+  }
+  return "";
+}
+
+// The install-and-upgrade path from a shell. A simulated TM7 terminal with a
+// QA71 engine is served; fwsim install puts a firmware package into it and
+// waits for the program its setup library starts. The program, started with
+// no command line, takes its files from the registry values the package
+// wrote, and the answers on the installer's input drive its console front:
+// Start, OK to the caution, no warm boot. The engine's flash then holds the
+// package's image.
+TEST(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
+  // Where a display is present the program would show its window instead.
+  const WithoutEnv no_x("DISPLAY");
+  const WithoutEnv no_wayland("WAYLAND_DISPLAY");
+  testsupport::TempDeviceRoot root(false);
+  const std::string dump = root.Host("flash-dump.bin");
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--dump-flash", dump});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  ChildResult r = RunTool("fwsim", {"root"});
+  ASSERT_EQ(r.status, 0) << r;
+  ASSERT_TRUE(fs::equivalent(root.Host("Windows/Flashwright.exe"), childproc::ToolPath("flashwright"))) << r;
+
+  // The package: the engine's firmware and flash driver, and the
+  // co-processor files a QA71 package carries (they must be there; an
+  // upgrade from the dialog flashes the scan engine only).
+  const std::string package = root.path() + "-package";
+  fs::create_directories(package);
+  const std::vector<uint8_t> image = sample::ImageBytes(40 * 256 + 17);
+  ASSERT_TRUE(sample::WriteBytes(package + "/QA71.bin",
+                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image)));
+  ASSERT_TRUE(sample::WriteBytes(package + "/QA71drv.bin", sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(package + "/QA71psoc.bin", sample::DriverBytes(256)));
+  ASSERT_TRUE(sample::WriteBytes(package + "/QA71psocdrv.bin", sample::DriverBytes(256)));
+
+  r = childproc::RunToolWithInput(
+      "fwsim",
+      {"install", "\\Program Files\\Upgrade", "--wait", "--engine", "QA71", "--image", package + "/QA71.bin",
+       "--driver", package + "/QA71drv.bin", "--psoc-image", package + "/QA71psoc.bin", "--psoc-driver",
+       package + "/QA71psocdrv.bin"},
+      "s\no\nn\n");
+  fs::remove_all(package);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(MissingInOrder(r.out, {"Install_Exit(\"\\Program Files\\Upgrade\"): 0",
+                                   "Waiting for \\Windows\\Flashwright.exe",
+                                   "Firmware: \\Program Files\\Upgrade\\QA71.bin",
+                                   "Download successful.",
+                                   "Warm boot to activate scanner?",
+                                   "flashwright: exit status 0: the upgrade succeeded",
+                                   "\\Windows\\Flashwright.exe ended with exit status 0"}),
+            "")
+      << r;
+  EXPECT_EQ(ReadHostFile(root.Host("Program Files/Upgrade/fwsetup.log")), kLog);
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+
+  // With no command line the program looks its files up in the registry;
+  // the trace brackets the upgrade from Start to the port given back.
+  const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+  EXPECT_EQ(MissingInOrder(trace, {"LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\PsocImage",
+                                   "LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\FirmwareImage",
+                                   "Verify existance of \\Program Files\\Upgrade\\QA71.bin",
+                                   "OnInitDialog - Caption: Flashwright - QA71",
+                                   "OnButtonStart",
+                                   "UpgradeScanner - Ferrix running.  Disable port",
+                                   "TM7::SetMode - START DOWNLOAD MODE",
+                                   "FlashwrightFirmware - Upgrade(\\Program Files\\Upgrade\\QA71drv.bin, "
+                                   "\\Program Files\\Upgrade\\QA71.bin) successful",
+                                   "RelinquishTransport - Closing port: COM2:",
+                                   "Tavo::KeepAlive - Restore AC/DC autoshutoff",
+                                   "Exiting application"}),
+            "")
+      << trace;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  EXPECT_EQ(MissingInOrder(results, {"<Hw_Cfg>TM7-QA71</Hw_Cfg>", "<Serial_Num>TM7-100001</Serial_Num>",
+                                     "<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"}),
+            "")
+      << results;
+  EXPECT_EQ(results.find("ErrStr"), std::string::npos) << results;
+
+  const std::string flash = ReadHostFile(dump);
+  ASSERT_GE(flash.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.data())))
+      << "the flash does not hold the image";
 }
 
 TEST(FwsimRootProgramTest, ProgramThatIsNotThereIsReported) {
