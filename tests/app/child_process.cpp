@@ -184,22 +184,30 @@ ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::str
   return result;
 }
 
-Background::Background(const std::string& tool, const std::vector<std::string>& args) : tool_(tool) {
+Background::Background(const std::string& tool, const std::vector<std::string>& args, bool hold_input)
+    : tool_(tool) {
   int out[2] = {-1, -1};
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int in[2] = {-1, -1};
+  if (hold_input) {
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  }
   std::string name = (std::filesystem::temp_directory_path() / "fwtool-err-XXXXXX").string();
   err_fd_ = mkostemp(name.data(), O_CLOEXEC);
   EXPECT_GE(err_fd_, 0) << "cannot create a file for the standard error";
   if (err_fd_ >= 0) unlink(name.c_str());
-  pid_ = Spawn(tool, args, out[1], err_fd_);
+  pid_ = Spawn(tool, args, out[1], err_fd_, in[0]);
   close(out[1]);
+  if (in[0] >= 0) close(in[0]);
   out_fd_ = out[0];
+  in_fd_ = in[1];
 }
 
 Background::~Background() {
   if (pid_ > 0) Kill();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+  if (in_fd_ >= 0) close(in_fd_);
 }
 
 void Background::ReadMore(int64_t wait_ms) {

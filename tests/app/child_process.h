@@ -44,7 +44,9 @@ ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::str
 // goes is killed and reaped.
 class Background {
  public:
-  Background(const std::string& tool, const std::vector<std::string>& args);
+  // With hold_input, the child's standard input is a pipe this object holds
+  // open, so the child never sees its end; otherwise it is ours.
+  Background(const std::string& tool, const std::vector<std::string>& args, bool hold_input = false);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -74,6 +76,7 @@ class Background {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;  // the write end of the child's standard input, with hold_input
   std::string out_;      // all standard output read so far
   std::string pending_;  // the part of it not yet returned as lines
 };

@@ -182,44 +182,55 @@ std::string MissingInOrder(const std::string& text, const std::vector<std::strin
   return "";
 }
 
-// The install-and-upgrade path from a shell. A simulated TM7 terminal with a
-// QA71 engine is served; fwsim install puts a firmware package into it and
-// waits for the program its setup library starts. The program, started with
-// no command line, takes its files from the registry values the package
-// wrote, and the answers on the installer's input drive its console front:
-// Start, OK to the caution, no warm boot. The engine's flash then holds the
-// package's image.
-TEST(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
+// A simulated TM7 terminal with a QA71 engine, served; its
+// "\Windows\Flashwright.exe" is the built program, and a firmware package
+// for it waits to be installed.
+class FwsimInstallUpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fwsim_.WaitForLine("ready", 20000)) << fwsim_.Kill();
+    ChildResult r = RunTool("fwsim", {"root"});
+    ASSERT_EQ(r.status, 0) << r;
+    ASSERT_TRUE(fs::equivalent(root_.Host("Windows/Flashwright.exe"), childproc::ToolPath("flashwright"))) << r;
+    // The engine's firmware and flash driver, and the co-processor files a
+    // QA71 package carries (they must be there; an upgrade from the dialog
+    // flashes the scan engine only).
+    fs::create_directories(package_);
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71.bin",
+                                   sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image_)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71drv.bin", sample::DriverBytes(1024)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71psoc.bin", sample::DriverBytes(256)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71psocdrv.bin", sample::DriverBytes(256)));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(package_, ec);
+  }
+
+  std::vector<std::string> InstallArgs() const {
+    return {"install", "\\Program Files\\Upgrade", "--wait", "--engine", "QA71", "--image", package_ + "/QA71.bin",
+            "--driver", package_ + "/QA71drv.bin", "--psoc-image", package_ + "/QA71psoc.bin", "--psoc-driver",
+            package_ + "/QA71psocdrv.bin"};
+  }
+
   // Where a display is present the program would show its window instead.
-  const WithoutEnv no_x("DISPLAY");
-  const WithoutEnv no_wayland("WAYLAND_DISPLAY");
-  testsupport::TempDeviceRoot root(false);
-  const std::string dump = root.Host("flash-dump.bin");
-  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--dump-flash", dump});
-  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
-  ChildResult r = RunTool("fwsim", {"root"});
-  ASSERT_EQ(r.status, 0) << r;
-  ASSERT_TRUE(fs::equivalent(root.Host("Windows/Flashwright.exe"), childproc::ToolPath("flashwright"))) << r;
+  const WithoutEnv no_x_{"DISPLAY"};
+  const WithoutEnv no_wayland_{"WAYLAND_DISPLAY"};
+  testsupport::TempDeviceRoot root_{false};
+  const std::string dump_ = root_.Host("flash-dump.bin");
+  const std::string package_ = root_.path() + "-package";
+  const std::vector<uint8_t> image_ = sample::ImageBytes(40 * 256 + 17);
+  childproc::Background fwsim_{"fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--dump-flash", dump_}};
+};
 
-  // The package: the engine's firmware and flash driver, and the
-  // co-processor files a QA71 package carries (they must be there; an
-  // upgrade from the dialog flashes the scan engine only).
-  const std::string package = root.path() + "-package";
-  fs::create_directories(package);
-  const std::vector<uint8_t> image = sample::ImageBytes(40 * 256 + 17);
-  ASSERT_TRUE(sample::WriteBytes(package + "/QA71.bin",
-                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image)));
-  ASSERT_TRUE(sample::WriteBytes(package + "/QA71drv.bin", sample::DriverBytes(1024)));
-  ASSERT_TRUE(sample::WriteBytes(package + "/QA71psoc.bin", sample::DriverBytes(256)));
-  ASSERT_TRUE(sample::WriteBytes(package + "/QA71psocdrv.bin", sample::DriverBytes(256)));
-
-  r = childproc::RunToolWithInput(
-      "fwsim",
-      {"install", "\\Program Files\\Upgrade", "--wait", "--engine", "QA71", "--image", package + "/QA71.bin",
-       "--driver", package + "/QA71drv.bin", "--psoc-image", package + "/QA71psoc.bin", "--psoc-driver",
-       package + "/QA71psocdrv.bin"},
-      "s\no\nn\n");
-  fs::remove_all(package);
+// The install-and-upgrade path from a shell: fwsim install puts the package
+// into the terminal and waits for the program its setup library starts. The
+// program, started with no command line, takes its files from the registry
+// values the package wrote, and the answers on the installer's input drive
+// its console front: Start, OK to the caution, no warm boot. The engine's
+// flash then holds the package's image.
+TEST_F(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
+  const ChildResult r = childproc::RunToolWithInput("fwsim", InstallArgs(), "s\no\nn\n");
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(MissingInOrder(r.out, {"Install_Exit(\"\\Program Files\\Upgrade\"): 0",
                                    "Waiting for \\Windows\\Flashwright.exe",
@@ -230,16 +241,16 @@ TEST(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
                                    "\\Windows\\Flashwright.exe ended with exit status 0"}),
             "")
       << r;
-  EXPECT_EQ(ReadHostFile(root.Host("Program Files/Upgrade/fwsetup.log")), kLog);
+  EXPECT_EQ(ReadHostFile(root_.Host("Program Files/Upgrade/fwsetup.log")), kLog);
 
-  ASSERT_TRUE(fwsim.Signal(SIGTERM));
-  const ChildResult served = fwsim.Finish(20000);
+  ASSERT_TRUE(fwsim_.Signal(SIGTERM));
+  const ChildResult served = fwsim_.Finish(20000);
   EXPECT_EQ(served.status, 0) << served;
   EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
 
   // With no command line the program looks its files up in the registry;
   // the trace brackets the upgrade from Start to the port given back.
-  const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+  const std::string trace = ReadHostFile(root_.Host("My Documents/flwright.log"));
   EXPECT_EQ(MissingInOrder(trace, {"LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\PsocImage",
                                    "LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\FirmwareImage",
                                    "Verify existance of \\Program Files\\Upgrade\\QA71.bin",
@@ -254,17 +265,32 @@ TEST(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
                                    "Exiting application"}),
             "")
       << trace;
-  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  const std::string results = ReadHostFile(root_.Host("My Documents/KPXResults.xml"));
   EXPECT_EQ(MissingInOrder(results, {"<Hw_Cfg>TM7-QA71</Hw_Cfg>", "<Serial_Num>TM7-100001</Serial_Num>",
                                      "<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"}),
             "")
       << results;
   EXPECT_EQ(results.find("ErrStr"), std::string::npos) << results;
 
-  const std::string flash = ReadHostFile(dump);
-  ASSERT_GE(flash.size(), image.size());
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.data())))
+  const std::string flash = ReadHostFile(dump_);
+  ASSERT_GE(flash.size(), image_.size());
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), reinterpret_cast<const uint8_t*>(flash.data())))
       << "the flash does not hold the image";
+}
+
+// A waiting installer stopped by a signal passes it on: the program, waiting
+// for a command at its prompt, ends by it and is reaped, and the installer
+// ends with the program's status, leaving nothing behind on the input they
+// share.
+TEST_F(FwsimInstallUpgradeTest, StopSignalReachesTheProgramWaitedFor) {
+  childproc::Background install("fwsim", InstallArgs(), true);
+  ASSERT_TRUE(install.WaitForLine("Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close",
+                                  20000))
+      << install.Kill();
+  ASSERT_TRUE(install.Signal(SIGTERM));
+  const ChildResult r = install.Finish(20000);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+  EXPECT_NE(r.out.find("\\Windows\\Flashwright.exe ended with exit status 143"), std::string::npos) << r;
 }
 
 TEST(FwsimRootProgramTest, ProgramThatIsNotThereIsReported) {
