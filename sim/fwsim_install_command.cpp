@@ -300,9 +300,9 @@ class ProgramWatch {
   // started. This command starts nothing else, so the process whose parent
   // we became and that runs a program of its own is the program. A start
   // that failed before its program ran leaves a copy of this command behind,
-  // which ends at once: while it runs it runs our executable, and once ended
-  // it still bears our name (a program that ended bears its own, its name
-  // having changed before its start was reported).
+  // which ends at once: while it runs it runs our executable (a started
+  // program runs its own from the moment its start is reported), and once
+  // ended it still bears our name (a program that ran bears its own).
   static pid_t FindProgram() {
     const std::string self = std::to_string(::getpid());
     std::error_code ec;
