@@ -201,6 +201,7 @@ struct PsocCase {
   const wchar_t* engine;
   bool commandLine;
 };
+void PrintTo(const PsocCase& c, std::ostream* os) { *os << c.name; }
 
 class PsocCheckTest : public UpgradeDlgTest, public ::testing::WithParamInterface<PsocCase> {};
 
@@ -557,6 +558,7 @@ struct ConsoleCase {
   int exitStatus;
   std::vector<std::string> shown;
 };
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleFrontTest : public UpgradeDlgTest, public ::testing::WithParamInterface<ConsoleCase> {};
 
