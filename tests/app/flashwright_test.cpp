@@ -136,6 +136,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<Flash_Ver>"}, {"Upgrade - ERROR: data_rate_detect"}, false}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// A silent run stopped from the shell: the first signal stops the upgrade at
+// its next safe point and the run ends with 5, the results record telling
+// where it stopped; a second signal ends the program at once with 128 + the
+// signal, the record closed.
+struct InterruptCase {
+  const char* name;
+  std::vector<int> signals;
+  int exitStatus;
+  std::vector<std::string> inResults;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashwrightInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(FlashwrightInterruptTest, StopsTheSilentRun) {
+  const InterruptCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  // Paced at the engine's rate, the write takes seconds: time to interrupt it.
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
+                                                 sample::ImageBytes(256 * 256))));
+
+  childproc::Background run("flashwright",
+                            {"--console", "s;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"});
+  ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
+  for (int signal_number : c.signals) ASSERT_TRUE(run.Signal(signal_number));
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, c.exitStatus) << r;
+  EXPECT_EQ(r.out.find("Progress: 100%"), std::string::npos) << r;
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  for (const std::string& text : c.inResults) {
+    EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  }
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FlashwrightInterruptTest,
+    ::testing::Values(InterruptCase{"OnceStopsAtTheNextBlock", {SIGINT}, 5,
+                                    {"interrupted at block ", "the engine's flash is erased and partly written"}},
+                      InterruptCase{"TwiceEndsAtOnce", {SIGINT, SIGTERM}, 128 + SIGTERM,
+                                    {"interrupted again (signal 15)"}},
+                      InterruptCase{"HangupStopsToo", {SIGHUP}, 5, {"interrupted at block "}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   const ChildResult help = childproc::RunTool("flashwright", {"--help"});
   EXPECT_EQ(help.status, 0) << help;
