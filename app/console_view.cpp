@@ -6,6 +6,8 @@
 #include <cwchar>
 
 #include "platform.h"
+#include "quit_request.h"
+#include "trace_log.h"
 
 namespace {
 
@@ -36,20 +38,29 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-CConsoleView::CConsoleView(std::FILE* in, std::FILE* out, bool terminal) : m_in(in), m_out(out), m_terminal(terminal) {}
+CConsoleView::CConsoleView(std::FILE* in, std::FILE* out, bool terminal) : m_in(in), m_out(out), m_terminal(terminal) {
+  if (m_in != nullptr && !m_input.Open(m_in)) {
+    TraceMsg(true, ZONE_WARNING, "CConsoleView - a quit cannot end a wait for input (error %u)\r\n",
+             static_cast<unsigned>(plat::LastError()));
+  }
+}
 
 std::optional<std::string> CConsoleView::ReadLine() {
-  if (m_inputEnded || m_in == nullptr) return std::nullopt;
+  if (NobodyAnswers()) return std::nullopt;
   std::string line;
-  int c = 0;
-  while ((c = std::fgetc(m_in)) != EOF && c != '\n') line += static_cast<char>(c);
-  if (c == EOF && line.empty()) {
-    m_inputEnded = true;
-    return std::nullopt;
+  switch (m_input.ReadLine(&line)) {
+    case plat::ConsoleInput::ReadStatus::kLine:
+      return line;
+    case plat::ConsoleInput::ReadStatus::kEnd:
+      m_inputEnded = true;
+      return std::nullopt;
+    case plat::ConsoleInput::ReadStatus::kInterrupted:
+      break;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return std::nullopt;
 }
+
+bool CConsoleView::NobodyAnswers() const { return m_inputEnded || m_in == nullptr || QuitReason() != 0; }
 
 void CConsoleView::ClearBar() {
   if (!m_barDrawn) return;
@@ -144,8 +155,10 @@ BoxAnswer CConsoleView::ShowMessageBox(const MessageBoxRequest& request) {
     std::fflush(m_out);
     const std::optional<std::string> line = ReadLine();
     if (!line) {
-      std::fprintf(m_out, "\n");
-      return yesNo ? BoxAnswer::kNo : BoxAnswer::kCancel;
+      // Nobody answers: the answer that goes no further, shown as typed.
+      std::fprintf(m_out, "%s\n", yesNo ? "n" : "c");
+      std::fflush(m_out);
+      return SafeBoxAnswer(request.buttons);
     }
     const std::string answer = Trimmed(*line);
     const char c = answer.empty() ? '\0' : static_cast<char>(answer[0] | 0x20);
@@ -162,6 +175,7 @@ bool CConsoleView::ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* o
                request.initialFolder[0] != L'\0' ? plat::Narrow(request.initialFolder).c_str() : "the default folder");
   std::fflush(m_out);
   const std::optional<std::string> line = ReadLine();
+  if (!line) std::fprintf(m_out, "\n");
   if (!line || Trimmed(*line).empty()) return false;
   const std::wstring path = plat::Widen(Trimmed(*line));
   const size_t n = std::min(path.size(), capacity - 1);
@@ -192,6 +206,8 @@ void CConsoleView::Click(CDialogCommands& commands, int id, const char* name) {
 }
 
 int CConsoleView::RunModal(CDialogCommands& commands, std::thread& worker) {
+  // A quit request ends a wait for input; the loop below then closes.
+  const CQuitWaker waker([this] { m_input.Interrupt(); });
   commands.OnInitDialog(*this);
   bool helpShown = false;
   for (;;) {
@@ -207,12 +223,16 @@ int CConsoleView::RunModal(CDialogCommands& commands, std::thread& worker) {
       Line("Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close");
       helpShown = true;
     }
-    ClearBar();
-    std::fprintf(m_out, "> ");
-    std::fflush(m_out);
-    const std::optional<std::string> line = ReadLine();
+    std::optional<std::string> line;
+    if (!NobodyAnswers()) {
+      ClearBar();
+      std::fprintf(m_out, "> ");
+      std::fflush(m_out);
+      line = ReadLine();
+      if (!line) std::fprintf(m_out, "\n");
+    }
     if (!line) {
-      std::fprintf(m_out, "\n");
+      // The end of the input, or a quit request: the window's close request.
       Dispatch(commands, IDCANCEL_COMMAND, BN_CLICKED_CODE);
       // A dialog that refuses to close at the end of input would wait forever.
       if (!m_endCode && !worker.joinable()) EndDialog(IDCANCEL_COMMAND);

@@ -1,7 +1,8 @@
 // The console front of the Flashwright program: the dialog on a text
 // terminal or in a log. Status lines and a progress bar on a terminal, plain
 // lines off a terminal; message boxes and the file dialog become prompts
-// answered on the input; the user's commands are read from the input.
+// answered on the input; the user's commands are read from the input. A quit
+// request (quit_request.h) ends a wait for input at once.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "dialog_commands.h"
+#include "platform.h"
 #include "upgrade_view.h"
 
 class CConsoleView final : public CUpgradeView {
@@ -25,8 +27,9 @@ class CConsoleView final : public CUpgradeView {
   // ends. A worker of the logic (worker: the logic's thread object, which
   // each Start replaces) is joined, its view calls served, before the next
   // command is read and before this returns, so the logic may go away
-  // afterwards. End of input is the window's close request. Returns the code
-  // the dialog ended with.
+  // afterwards. End of input is the window's close request, and so is a quit
+  // request once no worker runs; after either, prompts take their safe
+  // default without waiting. Returns the code the dialog ended with.
   int RunModal(CDialogCommands& commands, std::thread& worker);
 
   // The code the dialog ended with, once ended.
@@ -52,8 +55,11 @@ class CConsoleView final : public CUpgradeView {
   void RequestClose() override { m_pending.push_back(IDCANCEL_COMMAND); }
 
  private:
-  // One line of input without its line end; nullopt at the end of input.
+  // One line of input without its line end; nullopt at the end of input and
+  // once a quit was requested.
   std::optional<std::string> ReadLine();
+  // Nobody will answer any more: the input has ended or a quit was requested.
+  bool NobodyAnswers() const;
   // Prints a line of its own, keeping the progress bar below it.
   void Line(const std::string& text);
   void DrawBar();
@@ -62,6 +68,7 @@ class CConsoleView final : public CUpgradeView {
   void Click(CDialogCommands& commands, int id, const char* name);
 
   std::FILE* m_in;
+  plat::ConsoleInput m_input;
   std::FILE* m_out;
   bool m_terminal;
   CViewWorkQueue m_queue;

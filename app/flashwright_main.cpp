@@ -14,6 +14,7 @@
 #include "console_view.h"
 #include "engine_protocol.h"
 #include "platform.h"
+#include "quit_request.h"
 #include "trace_log.h"
 #include "upgrade_dlg.h"
 #include "window_front.h"
@@ -80,15 +81,20 @@ constexpr const char kUsage[] =
     "      firmware file, no port for the engine, a failed upgrade in silent\n"
     "      mode)\n"
     "  64  a bad option of the program itself; nothing was run\n"
-    "  128 + the signal: a silent run interrupted twice (see below)\n"
+    "  128 + the signal: an interactive run stopped by a signal before a\n"
+    "      successful upgrade, or any run interrupted twice (see below)\n"
     "\n"
-    "In a silent run SIGINT, SIGTERM or SIGHUP stops the upgrade at its next\n"
-    "safe point and the run ends with 5; the results record says where it\n"
-    "stopped and whether the engine's flash must be written again. A second\n"
-    "signal ends the program at once, the trace log and results record\n"
-    "closed. An interactive run ends on these signals as any program does.\n";
+    "SIGINT, SIGTERM or SIGHUP (Ctrl-C, kill, a terminal that closes) stops\n"
+    "the upgrade at its next safe point: the results record says where it\n"
+    "stopped and whether the engine's flash must be written again. A silent\n"
+    "run then ends with 5. An interactive run then closes its dialog (at once\n"
+    "when no upgrade runs), answering any question with No or Cancel and\n"
+    "taking no more input; it ends with 128 + the signal, or 0 when an\n"
+    "upgrade had succeeded. A second signal ends the program at once, the\n"
+    "trace log and results record closed.\n";
 
-const char* ExitMeaning(int status) {
+std::string ExitMeaning(int status) {
+  if (status > 128) return "interrupted by signal " + std::to_string(status - 128);
   switch (status) {
     case kExitSuccess:
       return "the upgrade succeeded";
@@ -101,20 +107,24 @@ const char* ExitMeaning(int status) {
   }
 }
 
-// A silent run has nobody at a prompt: SIGINT, SIGTERM and SIGHUP are taken
-// by one watcher thread. The first asks the running upgrade to stop at its
-// next safe point (the upgrade then fails and the run ends with 5); a second
-// ends the program at once, the trace log and the results record closed.
+// SIGINT, SIGTERM and SIGHUP are taken by one watcher thread. The first
+// is the program's quit request: the running upgrade stops at its next safe
+// point (a silent run then fails and ends with 5), and an interactive dialog
+// closes without waiting on anybody once no upgrade runs. A second ends the
+// program at once, the trace log and the results record closed.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void WatchStopSignals(sigset_t set) {
+void WatchStopSignals(sigset_t set, bool silent) {
   for (int received = 0;;) {
     int signo = 0;
     if (sigwait(&set, &signo) != 0) continue;
     if (++received == 1) {
-      upgrade_cancel_request(signo);
       TraceMsg(true, ZONE_ERROR, "flashwright - ERROR: interrupted (signal %d)\r\n", signo);
-      std::fprintf(stderr, "\nflashwright: interrupted; stopping at the next safe point. Interrupt again to quit at once.\n");
+      RequestQuit(signo);
+      std::fprintf(stderr, silent ? "\nflashwright: interrupted; stopping at the next safe point. Interrupt again to "
+                                    "quit at once.\n"
+                                  : "\nflashwright: interrupted; closing once a running upgrade has stopped at its "
+                                    "next safe point. Interrupt again to quit at once.\n");
       continue;
     }
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once", signo);
@@ -123,12 +133,14 @@ void WatchStopSignals(sigset_t set) {
   }
 }
 
-void InstallStopSignals() {
+// Before any other thread starts, so that every thread blocks the signals
+// and only the watcher takes them.
+void InstallStopSignals(bool silent) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kStopSignals) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchStopSignals, set).detach();
+  std::thread(WatchStopSignals, set, silent).detach();
 }
 
 bool DisplayPresent() {
@@ -177,7 +189,7 @@ int main(int argc, char** argv) {
   {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
-    if (dialog.Options().silent) InstallStopSignals();
+    InstallStopSignals(dialog.Options().silent != 0);
     if (!console && DisplayPresent() && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
@@ -187,12 +199,15 @@ int main(int argc, char** argv) {
     }
     // The worker has been joined by the front; the dialog may go.
     status = ExitStatusFor(dialog);
+    // An interactive run closed by a signal says so to its shell, unless it
+    // had done its work.
+    if (!dialog.Options().silent && QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
   }
   HandheldTerminalFront().ReleaseTerminalInterface();
   CloseTraceLog();
   if (onConsole) {
     std::printf("flashwright: exit status %d: %s\nTrace log:      %s\nResults record: %s\n", status,
-                ExitMeaning(status), plat::HostPath(L"\\My Documents\\flwright.log").c_str(),
+                ExitMeaning(status).c_str(), plat::HostPath(L"\\My Documents\\flwright.log").c_str(),
                 plat::HostPath(L"\\My Documents\\KPXResults.xml").c_str());
   }
   return status;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "quit_request.h"
 #include "trace_log.h"
 
 namespace {
@@ -86,6 +87,8 @@ CUpgradeDlg::~CUpgradeDlg() {
 void CUpgradeDlg::ApplyCommandLine(const wchar_t* text) { ::ApplyCommandLine(text, m_tokens, m_options); }
 
 BoxAnswer CUpgradeDlg::Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost) {
+  // Once the program was asked to quit, nobody is waited on.
+  if (QuitReason() != 0) return SafeBoxAnswer(buttons);
   MessageBoxRequest request;
   request.text = text;
   request.caption = kAppTitle;
@@ -340,7 +343,7 @@ void CUpgradeDlg::EnableControls(bool enabled, bool startFirst) {
   // One trip to the view's thread, so the worker has no view work left
   // once Start is enabled again.
   CUpgradeView& view = *m_view;
-  m_workerView->RunOnViewThread([&view, enabled, startFirst] {
+  m_workerView->RunOnViewThread([this, &view, enabled, startFirst] {
     if (startFirst) {
       view.EnableControl(IDC_BUTTON_EXIT, enabled);
       view.EnableControl(IDC_BUTTON_START, enabled);
@@ -352,6 +355,11 @@ void CUpgradeDlg::EnableControls(bool enabled, bool startFirst) {
       view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
       view.EnableControl(IDC_BUTTON_BROWSE, enabled);
     }
+    // A program asked to quit closes the dialog once the worker is done
+    // (unless the worker ended it), here, where the dialog's thread cannot
+    // miss it. No trace: the log may have been closed after a failure, and
+    // a message would start a new results record in place of its own.
+    if (enabled && QuitReason() != 0 && m_endCode.load() < 0) view.EndDialog(IDCANCEL_COMMAND);
   });
 }
 

@@ -32,6 +32,14 @@ enum class BoxIcon { kWarning, kError, kInformation };
 enum class BoxButtons { kOk, kOkCancel, kYesNo };
 enum class BoxAnswer { kOk, kCancel, kYes, kNo };
 
+// The answer of a box that nobody answers (the input has ended, the program
+// was asked to quit): the one that goes no further.
+constexpr BoxAnswer SafeBoxAnswer(BoxButtons buttons) {
+  return buttons == BoxButtons::kYesNo      ? BoxAnswer::kNo
+         : buttons == BoxButtons::kOkCancel ? BoxAnswer::kCancel
+                                            : BoxAnswer::kOk;
+}
+
 // A message box: always without an owner window.
 struct MessageBoxRequest {
   const wchar_t* text = L"";

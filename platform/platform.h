@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -566,6 +567,54 @@ bool OpenPseudoTerminal(PseudoTerminal* pty);
 // earlier link). Errors: kErrInvalidParameter (no name, a host path, no tty
 // path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
+
+// ---------------------------------------------------------------------------
+// Console input: lines a person types on the standard input, read so that
+// another thread (the program's signal watcher) can end a read that waits
+// for them.
+
+class ConsoleInput {
+ public:
+  enum class ReadStatus {
+    kLine,         // *line holds the next line
+    kEnd,          // the input has ended, or cannot be read any more (a
+                   // hung-up terminal: LastError() tells why)
+    kInterrupted,  // Interrupt was called (now or before)
+  };
+
+  ConsoleInput() = default;
+  ~ConsoleInput() { Close(); }
+  ConsoleInput(const ConsoleInput&) = delete;
+  ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+  // Reads `stream` from now on. A stream on a host descriptor (the standard
+  // input) is read through that descriptor, not the stream's buffer, so
+  // nothing else may read it while this reads; a stream without one (a
+  // memory stream) is read through the stream and never waits. False when
+  // the means to end a wait cannot be made (kErrNoResources): reads then
+  // work, but Interrupt ends only the reads that begin after it.
+  bool Open(std::FILE* stream);
+  // The next line, without its line end ("\n" or "\r\n"); a last line
+  // without a line end is a line too.
+  ReadStatus ReadLine(std::string* line);
+  // Any thread, also a signal handler; never waits. Ends a ReadLine that
+  // waits now, and every later one, with kInterrupted.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
+  // Stops reading. Call it only when no ReadLine runs.
+  void Close();
+
+ private:
+  // Takes a whole line out of pending_ if one is there.
+  bool TakeLine(std::string* line);
+
+  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> interrupted_{false};
+  bool ended_ = false;
+  std::string pending_;  // read from the descriptor, not yet returned
+};
 
 // ---------------------------------------------------------------------------
 // Copy-data messages: a short text one process hands to another's window.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,33 @@ bool Background::WaitForLine(const std::string& wanted, int timeout_ms) {
 }
 
 bool Background::Signal(int signal_number) { return pid_ > 0 && kill(pid_, signal_number) == 0; }
+
+bool Background::SendInput(const std::string& text) {
+  if (in_fd_ < 0) return false;
+  // A child that has ended makes the write fail with EPIPE; the SIGPIPE that
+  // comes with it is held back and taken here, so the test lives on.
+  sigset_t pipe_set;
+  sigset_t previous;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+  size_t sent = 0;
+  bool whole = true;
+  while (sent < text.size()) {
+    const ssize_t n = write(in_fd_, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  const timespec now = {0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return whole;
+}
 
 ChildResult Background::Finish(int timeout_ms) {
   ChildResult result;

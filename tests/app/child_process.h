@@ -58,6 +58,9 @@ class Background {
   // once timeout_ms has passed.
   bool WaitForLine(const std::string& wanted, int timeout_ms);
   bool Signal(int signal_number);
+  // Writes text to the child's standard input (with hold_input); false when
+  // it cannot be written whole.
+  bool SendInput(const std::string& text);
   // Stops reading: the child's standard output becomes a pipe nobody reads
   // (a shell pipeline whose reader has gone).
   void CloseOutput();

@@ -189,6 +189,113 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"HangupStopsToo", {SIGHUP}, 5, {"interrupted at block "}}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// An interactive console run stopped from the shell (Ctrl-C, kill, a closed
+// terminal) while a person could still type: the input stays open, so a run
+// that waited on it would never end. The first signal closes the dialog
+// without waiting on anybody, an upgrade first stopped at its next safe
+// point, and the run ends with 128 + the signal unless an upgrade had
+// succeeded; a second signal ends it at once.
+struct InteractiveInterruptCase {
+  const char* name;
+  bool paced;                 // the engine paced at its line rate, so the flash takes seconds
+  const char* input;          // typed at once: commands and answers
+  const char* signalAfter;    // the line of output after which the signals come
+  std::vector<int> signals;
+  int exitStatus;
+  std::vector<std::string> inResults;
+  std::vector<std::string> notInResults;
+  const char* lastTrace;      // how the trace log's last line begins; nullptr: not checked
+};
+
+void PrintTo(const InteractiveInterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashwrightInteractiveInterruptTest : public ::testing::TestWithParam<InteractiveInterruptCase> {};
+
+constexpr const char kCommandsLine[] =
+    "Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close";
+// The caution box, shown on the line of the command prompt that started it.
+constexpr const char kCautionLine[] =
+    "> [Flashwright] Warning: This upgrade can take several minutes. Make sure the computer battery is fully charged "
+    "or computer is powered CAUTION: Do not interrupt the upgrade.";
+
+// The text after the last line end but one: the log's last line.
+std::string LastLine(const std::string& text) {
+  std::string body = text;
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+  const size_t end = body.rfind("\r\n");
+  return end == std::string::npos ? body : body.substr(end + 2);
+}
+
+TEST_P(FlashwrightInteractiveInterruptTest, ClosesWithoutWaitingOnAnybody) {
+  const InteractiveInterruptCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  std::vector<std::string> serve = {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"};
+  if (c.paced) {
+    serve.push_back("--pace");
+    serve.push_back("115200");
+  }
+  childproc::Background fwsim("fwsim", serve);
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
+                                                 sample::ImageBytes(256 * 256))));
+
+  childproc::Background run("flashwright", {"--console", "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"},
+                            true);
+  ASSERT_TRUE(run.SendInput(c.input));
+  ASSERT_TRUE(run.WaitForLine(c.signalAfter, childproc::kChildDeadline_ms)) << run.Kill();
+  for (int signal_number : c.signals) ASSERT_TRUE(run.Signal(signal_number));
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, c.exitStatus) << r;
+  if (c.exitStatus != 0) {
+    EXPECT_EQ(r.out.find("Progress: 100%"), std::string::npos) << r;
+  }
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  for (const std::string& text : c.inResults) {
+    EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  }
+  for (const std::string& text : c.notInResults) {
+    EXPECT_EQ(results.find(text), std::string::npos) << text << "\n" << results;
+  }
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
+  if (c.lastTrace != nullptr) {
+    const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+    EXPECT_EQ(LastLine(trace).rfind(c.lastTrace, 0), 0u) << "last line: " << LastLine(trace);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FlashwrightInteractiveInterruptTest,
+    ::testing::Values(
+        // Nothing runs: the dialog closes as its close request does.
+        InteractiveInterruptCase{"AtTheCommandPrompt", false, "", kCommandsLine, {SIGINT}, 128 + SIGINT,
+                                 {"<Hw_Cfg>TM7-QA71</Hw_Cfg>"}, {"<ErrStr>"},
+                                 "OnCmdMsg(id:0x2,code:0x0) - Upgrade NOT in progess"},
+        // The caution box is answered Cancel: the engine is never touched.
+        InteractiveInterruptCase{"AtTheCautionQuestion", false, "s\n", kCautionLine, {SIGTERM}, 128 + SIGTERM,
+                                 {"<Hw_Cfg>"}, {"<Flash_Ver>", "<ErrStr>"}, nullptr},
+        // The flash stops between two blocks, the record says where, and
+        // the adapter hands the port back before the dialog closes.
+        InteractiveInterruptCase{"DuringTheFlash", true, "s\no\n", "Progress: 10%", {SIGINT}, 128 + SIGINT,
+                                 {"<Flash_Ver>", "write_flash_ex - ERROR interrupted at block ",
+                                  "it must be flashed again before use"},
+                                 {"<Firmware_Ver>"}, "Tavo::KeepAlive - Restore AC/DC autoshutoff."},
+        InteractiveInterruptCase{"HangupDuringTheFlash", true, "s\no\n", "Progress: 10%", {SIGHUP}, 128 + SIGHUP,
+                                 {"write_flash_ex - ERROR interrupted at block "}, {"<Firmware_Ver>"}, nullptr},
+        InteractiveInterruptCase{"TwiceEndsAtOnce", true, "s\no\n", "Progress: 10%", {SIGINT, SIGTERM},
+                                 128 + SIGTERM, {"interrupted again (signal 15)"}, {"<Firmware_Ver>"}, nullptr},
+        // The upgrade has succeeded: the warm boot is declined, and the run
+        // keeps its success.
+        InteractiveInterruptCase{"AtTheWarmBootQuestion", false, "s\no\n",
+                                 "[Flashwright] Note: Warm boot to activate scanner?", {SIGINT}, 0,
+                                 {"<Firmware_Ver>"}, {"<ErrStr>"}, nullptr}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   const ChildResult help = childproc::RunTool("flashwright", {"--help"});
   EXPECT_EQ(help.status, 0) << help;
