@@ -50,14 +50,21 @@ constexpr const char kUsage[] =
     "Example:\n"
     "  flashwright 's;r115200;p2;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin'\n"
     "\n"
+#ifdef FLASHWRIGHT_HAVE_WINDOW
+    "The dialog shows in a window where a display can be opened (DISPLAY or\n"
+    "WAYLAND_DISPLAY names one); otherwise, or with --console, it runs on the\n"
+    "console: status lines and a progress bar on a terminal, plain lines\n"
+    "otherwise.\n"
+#else
+    "This build has no dialog window: the dialog runs on the console, with\n"
+    "status lines and a progress bar on a terminal, plain lines otherwise.\n"
+#endif
+    "In an interactive console run message boxes are prompts and the dialog's\n"
+    "buttons are commands read from the input (s Start, e Exit, b browse,\n"
+    "f PATH firmware path, q close); the end of the input closes the dialog.\n"
+    "\n"
     "Options:\n"
-    "  --console  use the console front even where a window could be shown.\n"
-    "             The console front is also used where there is no display:\n"
-    "             status lines and a progress bar on a terminal, plain lines\n"
-    "             otherwise. In an interactive run message boxes are prompts\n"
-    "             and the dialog's buttons are commands read from the input\n"
-    "             (s Start, e Exit, b browse, f PATH firmware path, q close);\n"
-    "             the end of the input closes the dialog.\n"
+    "  --console  use the console even where a window could be shown.\n"
     "  --help     show this text.\n"
     "\n"
     "Every run writes the trace log \\My Documents\\flwright.log and the results\n"
@@ -123,12 +130,6 @@ void InstallStopSignals() {
   std::thread(WatchStopSignals, set).detach();
 }
 
-bool DisplayPresent() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
     if (dialog.Options().silent) InstallStopSignals();
-    if (!console && DisplayPresent() && WindowFrontAvailable()) {
+    if (!console && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
       onConsole = true;
