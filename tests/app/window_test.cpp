@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,9 +281,12 @@ TEST_F(WindowTest, InteractiveUpgradeOfTheTm7ShowsProgressAndAsksForTheWarmBoot)
   std::vector<int> positions = {Gauge()};
   StartAndWaitForTheWorker([&] {
     if (positions.back() != Gauge()) positions.push_back(Gauge());
-    if (dialog_->Upgrading()) {
+    // While the status says "Upgrading...", the worker has still to hand
+    // this thread the texts that end the upgrade, so the flag cannot fall
+    // meanwhile.
+    if (dialog_->Upgrading() && Status().rfind(L"Upgrading...\r\n\r\n", 0) == 0) {
       sawBusy = sawBusy || wxIsBusy();
-      sawUpgrading = sawUpgrading || Status().rfind(L"Upgrading...\r\n\r\n", 0) == 0;
+      sawUpgrading = true;
       // Exit while the flash runs: the button takes no click, and a command
       // that still arrives is dropped; the OK command never closes.
       exitRefused = exitRefused && !window_->Click(IDC_BUTTON_EXIT);
@@ -477,6 +481,8 @@ struct FrontCase {
   bool onConsole;
   const char* err;  // in the standard error, or nullptr
 };
+
+void PrintTo(const FrontCase& c, std::ostream* out) { *out << c.name; }
 
 class ProgramFrontTest : public WindowTest, public ::testing::WithParamInterface<FrontCase> {
  protected:
