@@ -446,9 +446,9 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_upgradesRun.fetch_add(1);
 
   if (result >= 0) {
-    // The protocol's block counter is the index of the block being written
-    // and its total counts one block more than a whole image has, so the
-    // bar stops short of its end: a flash that succeeded has written every
+    // The protocol's block counter is the 0-based index of the full block
+    // being written, never the count written, so the bar stops a few
+    // percent short of its end: a flash that succeeded has written every
     // block.
     if (m_progressKnown) m_workerView->SetProgressPos(100);
     if (!m_options.silent) SetStatus(L"Download successful.");
