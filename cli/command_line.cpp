@@ -27,11 +27,20 @@ const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char letter) {
 
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::vector<ParsedOption>* options, std::string* error) {
+  return ParseOptions(argc, argv, first, specs, options, nullptr, error);
+}
+
+bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+                  std::vector<ParsedOption>* options, std::vector<std::string>* positionals, std::string* error) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     const OptionSpec* spec = nullptr;
     std::string value;
     bool joined = false;
+    if (positionals != nullptr && !arg.empty() && arg[0] != '-') {
+      positionals->push_back(arg);
+      continue;
+    }
     if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
       spec = FindShort(specs, arg[1]);
       if (spec == nullptr) {

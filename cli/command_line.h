@@ -33,6 +33,13 @@ struct ParsedOption {
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::vector<ParsedOption>* options, std::string* error);
 
+// The same for a command that also takes arguments of its own (a folder, a
+// file): an argument that does not begin with '-' is appended to
+// *positionals, in order, wherever it stands among the options. How many
+// there may be is the caller's to check.
+bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+                  std::vector<ParsedOption>* options, std::vector<std::string>* positionals, std::string* error);
+
 // Reads a number: decimal, or hexadecimal after "0x" or "0X" (a leading 0
 // does not make it octal); no sign, no blanks, at most `max`. False if the
 // text is not such a number.

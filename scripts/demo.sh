@@ -63,11 +63,11 @@ step "Sample firmware files where the terminal's registry records them"
 # The terminal's installation records the firmware files for its engine
 # under HKLM\Software\Norlith\ADCDevices\QA71 (the registry is a text
 # export an administrator can read and edit):
-sed -n '/ADCDevices\\QA71\]/,/^$/p' "$root/registry.reg"
+tr -d '\r' <"$root/registry.reg" | sed -n '/ADCDevices\\QA71\]/,/^$/p'
 
 step "Running flashwright silently on the console"
-# The command line an administrator's script passes: silent, the files from
-# the registry's values.
+# The command line an administrator's script passes: silent, with the files
+# the registry names (a command line with tokens must name them).
 echo "flashwright --console 's;b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin'"
 set +e
 "$bin/app/flashwright" --console 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin'

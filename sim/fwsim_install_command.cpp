@@ -1,7 +1,14 @@
 // fwsim install and fwsim uninstall: a stand-in for the platform's package
 // installer. It puts a firmware package into the device root and calls the
 // package's setup library at the four points where the installer does.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "setup.h"
@@ -20,7 +28,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = cli::kExitUsage;
 
 // Where the utility finds its firmware files: one key per engine, one value
 // per file.
@@ -32,10 +40,10 @@ struct FileOption {
 };
 
 const FileOption kFileOptions[] = {
-    {"--image", L"FirmwareImage"},
-    {"--driver", L"FlashDriver"},
-    {"--psoc-image", L"PsocImage"},
-    {"--psoc-driver", L"PsocDriver"},
+    {"image", L"FirmwareImage"},
+    {"driver", L"FlashDriver"},
+    {"psoc-image", L"PsocImage"},
+    {"psoc-driver", L"PsocDriver"},
 };
 
 // What an installation put in place, for the removal: lines "folder\t<path>",
@@ -45,7 +53,7 @@ constexpr const wchar_t kRecordPath[] = L"\\Windows\\FlashwrightPackage.txt";
 const char kInstallUsage[] =
     "usage: fwsim install FOLDER [--engine NAME] [--image FILE] [--driver FILE]\n"
     "                            [--psoc-image FILE] [--psoc-driver FILE]\n"
-    "                            [--setup-library FILE]\n"
+    "                            [--setup-library FILE] [--wait]\n"
     "\n"
     "Installs a firmware package into the simulated handheld, as the handheld's\n"
     "package installer does: copies the setup library into the device root as\n"
@@ -54,8 +62,16 @@ const char kInstallUsage[] =
     "copies the firmware files into it and writes their registry values under\n"
     "HKEY_LOCAL_MACHINE\\Software\\Norlith\\ADCDevices\\NAME; then calls Install_Exit,\n"
     "which starts \\Windows\\Flashwright.exe (see fwsim root --program) with no\n"
-    "command line and leaves FOLDER\\fwsetup.log. The program is not waited for.\n"
-    "\"fwsim uninstall\" removes the package again.\n"
+    "command line and leaves FOLDER\\fwsetup.log. \"fwsim uninstall\" removes the\n"
+    "package again.\n"
+    "\n"
+    "The started program runs interactively: its files come from the registry\n"
+    "values just written, and where no display is present its console front\n"
+    "reads its commands and answers from the standard input it shares with this\n"
+    "command (s Start, o OK, y/n; the end of the input closes it). Without\n"
+    "--wait this command returns at once, as the handheld's installer does,\n"
+    "and the program goes on by itself; at a terminal, or to learn how the\n"
+    "upgrade ended, use --wait.\n"
     "\n"
     "  --engine NAME         the engine the files are for (QA71, ...); needed with files\n"
     "  --image FILE          the firmware image        (value \"FirmwareImage\")\n"
@@ -64,11 +80,18 @@ const char kInstallUsage[] =
     "  --psoc-driver FILE    the co-processor driver   (value \"PsocDriver\")\n"
     "  --setup-library FILE  the setup library to install\n"
     "                        (default: " FWSIM_SETUP_LIBRARY ")\n"
+    "  --wait                wait for the program the setup library started and\n"
+    "                        end with its exit status; SIGINT, SIGTERM and SIGHUP\n"
+    "                        are passed on to it\n"
     "  --help                this text\n"
     "\n"
     "Exit status: 0 installed; 1 a failure (a file that cannot be read or copied,\n"
     "a registry value that cannot be written, a setup library that does not load\n"
-    "or stops the installation); 64 a bad command line (nothing was changed).\n";
+    "or stops the installation); 64 a bad command line (nothing was changed).\n"
+    "With --wait, once installed: the program's exit status (0 the upgrade\n"
+    "succeeded, 1 it was closed without one, 2 or 5: see flashwright --help;\n"
+    "128 + N when signal N ended it), or 1 when no program was started (the\n"
+    "setup log tells why).\n";
 
 const char kUninstallUsage[] =
     "usage: fwsim uninstall\n"
@@ -201,65 +224,38 @@ struct InstallOptions {
   std::wstring engine;
   std::string files[std::size(kFileOptions)];
   std::string setup_library = FWSIM_SETUP_LIBRARY;
+  bool wait = false;
 };
-
-// Reads "--name VALUE" or "--name=VALUE" at argv[*i]. Returns 1 when it is
-// that option with its value, 0 when it is not that option, -1 when the value
-// is missing or empty.
-int TakeValue(const char* name, int argc, char** argv, int* i, std::string* value) {
-  const size_t length = strlen(name);
-  const char* arg = argv[*i];
-  if (strncmp(arg, name, length) != 0) return 0;
-  if (arg[length] == '=') {
-    *value = arg + length + 1;
-  } else if (arg[length] != '\0') {
-    return 0;
-  } else if (*i + 1 < argc) {
-    *value = argv[++*i];
-  } else {
-    return -1;
-  }
-  return value->empty() ? -1 : 1;
-}
 
 // Parses the command line; returns -1 when it is sound, else the exit status.
 int ParseInstall(int argc, char** argv, InstallOptions* options) {
-  bool have_folder = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"engine", true, '\0'}, {"setup-library", true, '\0'},
+                                        {"wait", false, '\0'}};
+  for (const FileOption& file : kFileOptions) specs.push_back({file.option, true, '\0'});
+  std::vector<cli::ParsedOption> parsed;
+  std::vector<std::string> folders;
+  std::string error;
+  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, &folders, &error)) return UsageError("install", error);
+  for (const cli::ParsedOption& option : parsed) {
+    if (option.name == "help") {
       fputs(kInstallUsage, stdout);
       return kExitOk;
     }
-    std::string value;
-    int taken = TakeValue("--engine", argc, argv, &i, &value);
-    if (taken != 0) {
-      if (taken < 0) return UsageError("install", std::string("--engine needs a name"));
-      options->engine = plat::Widen(value);
-      continue;
-    }
-    taken = TakeValue("--setup-library", argc, argv, &i, &value);
-    if (taken != 0) {
-      if (taken < 0) return UsageError("install", "--setup-library needs a file");
-      options->setup_library = value;
-      continue;
-    }
-    bool file_option = false;
-    for (size_t f = 0; f < std::size(kFileOptions) && !file_option; ++f) {
-      taken = TakeValue(kFileOptions[f].option, argc, argv, &i, &value);
-      if (taken < 0) return UsageError("install", std::string(kFileOptions[f].option) + " needs a file");
-      if (taken > 0) {
-        options->files[f] = value;
-        file_option = true;
+    if (option.name == "engine") {
+      options->engine = plat::Widen(option.value);
+    } else if (option.name == "setup-library") {
+      options->setup_library = option.value;
+    } else if (option.name == "wait") {
+      options->wait = true;
+    } else {
+      for (size_t f = 0; f < std::size(kFileOptions); ++f) {
+        if (option.name == kFileOptions[f].option) options->files[f] = option.value;
       }
     }
-    if (file_option) continue;
-    if (arg[0] == '-') return UsageError("install", std::string("unknown option: ") + arg);
-    if (have_folder) return UsageError("install", std::string("one installation folder only: ") + arg);
-    options->folder = plat::Widen(arg);
-    have_folder = true;
   }
-  if (!have_folder) return UsageError("install", "no installation folder given");
+  if (folders.empty()) return UsageError("install", "no installation folder given");
+  if (folders.size() > 1) return UsageError("install", "one installation folder only: " + folders[1]);
+  options->folder = plat::Widen(folders[0]);
   if (options->folder.size() < 2 || options->folder[0] != L'\\') {
     return UsageError("install", "the installation folder must be a device path below the root, such as "
                                  "'\\Program Files\\Upgrade': " + Shown(options->folder));
@@ -277,6 +273,91 @@ int ParseInstall(int argc, char** argv, InstallOptions* options) {
 bool InstallSetupLibrary(const std::string& library, std::string* error) {
   return CopyIn(library, std::wstring(L"\\Windows\\") + fwsetup::kLibraryName, error);
 }
+
+// The program the setup library starts, waited for (--wait). The library
+// starts it detached and lets go of it at once, as on the handheld: it runs
+// in a session of its own, its first parent gone. This installer makes itself
+// the reaper of what the processes it starts leave behind, so that the
+// program becomes its child and can be waited for; the library itself still
+// waits for nothing.
+class ProgramWatch {
+ public:
+  // Before Install_Exit. SIGCHLD and the stop signals are held back from here
+  // on and taken one by one while waiting; the program starts with none held
+  // back (the platform's process start clears its signal mask).
+  bool Begin(std::string* error) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      *error = std::string("cannot wait for the program: ") + strerror(errno);
+      return false;
+    }
+    sigemptyset(&signals_);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, s);
+    ::sigprocmask(SIG_BLOCK, &signals_, nullptr);
+    return true;
+  }
+
+  // After Install_Exit: the program's process id, or -1 when none was
+  // started. This command starts nothing else, so the process whose parent
+  // we became and that runs a program of its own is the program. A start
+  // that failed before its program ran leaves a copy of this command behind,
+  // which ends at once: while it runs it runs our executable (a started
+  // program runs its own from the moment its start is reported), and once
+  // ended it still bears our name (a program that ran bears its own).
+  static pid_t FindProgram() {
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    const fs::path own_executable = fs::read_symlink("/proc/self/exe", ec);
+    std::string own_name;
+    long own_parent = 0;
+    ReadStat("/proc/self/stat", &own_name, &own_parent);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string name;
+      long parent = 0;
+      if (!ReadStat(it->path() / "stat", &name, &parent) || std::to_string(parent) != self) continue;
+      std::error_code exe_ec;
+      const fs::path executable = fs::read_symlink(it->path() / "exe", exe_ec);
+      const bool copy_of_us = exe_ec ? name == own_name : executable == own_executable;
+      if (!copy_of_us) return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+  }
+
+  // Waits for the program to end, passing SIGINT, SIGTERM and SIGHUP on to
+  // it. Its exit status, or 128 + the signal that ended it.
+  int Wait(pid_t program) {
+    for (;;) {
+      int status = 0;
+      pid_t ended;
+      // Anything else that ends here is a process the program left behind.
+      while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (ended == program) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (ended < 0 && errno == ECHILD) return kExitFailed;  // reaped by someone else: cannot happen
+      siginfo_t info;
+      const int signo = ::sigwaitinfo(&signals_, &info);
+      if (signo > 0 && signo != SIGCHLD) ::kill(program, signo);
+    }
+  }
+
+ private:
+  // A process's name and parent from its "pid (name) state ppid ..." line;
+  // the name may hold blanks and brackets.
+  static bool ReadStat(const fs::path& path, std::string* name, long* parent) {
+    std::ifstream in(path);
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    *name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    return sscanf(stat.c_str() + close + 1, " %c %ld", &state, parent) == 2;
+  }
+
+  sigset_t signals_;
+};
 
 }  // namespace
 
@@ -298,6 +379,8 @@ int FwsimInstallCommand(int argc, char** argv) {
   }
 
   std::string error;
+  ProgramWatch watch;
+  if (options.wait && !watch.Begin(&error)) return Failed("install", error);
   SetupLibrary setup;
   if (!InstallSetupLibrary(options.setup_library, &error) || !setup.Load(&error)) return Failed("install", error);
 
@@ -344,10 +427,25 @@ int FwsimInstallCommand(int argc, char** argv) {
             Shown(kRecordPath).c_str());
   }
 
+  // What is written so far goes out before the program, which shares the
+  // standard output, writes its own.
+  fflush(stdout);
   const int32_t exit_result = setup.install_exit(nullptr, folder, failed_folders, failed_files, 0, failed_values, 0);
   printf("Install_Exit(\"%s\"): %d; setup log %s%ls\n", Shown(options.folder).c_str(), exit_result,
          Shown(options.folder).c_str(), fwsetup::kSetupLogName);
-  return (failed_folders + failed_files + failed_values == 0) ? kExitOk : kExitFailed;
+  const int installed = (failed_folders + failed_files + failed_values == 0) ? kExitOk : kExitFailed;
+  if (!options.wait) return installed;
+
+  const pid_t program = ProgramWatch::FindProgram();
+  if (program < 0) {
+    return Failed("install", "the setup library started no program (see " + Shown(options.folder) +
+                                 Shown(fwsetup::kSetupLogName) + ")");
+  }
+  printf("Waiting for \\Windows\\%s (process %d)\n", sim::kProgramEntry, static_cast<int>(program));
+  fflush(stdout);
+  const int program_status = watch.Wait(program);
+  printf("\\Windows\\%s ended with exit status %d\n", sim::kProgramEntry, program_status);
+  return installed == kExitOk ? program_status : installed;
 }
 
 int FwsimUninstallCommand(int argc, char** argv) {

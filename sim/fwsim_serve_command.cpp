@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "simulator.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = cli::kExitUsage;
 constexpr uint32_t kSignalPollMs = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
@@ -51,7 +52,7 @@ void PrintUsage(std::FILE* out) {
                "  --help           show this text\n"
                "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
-               "or started or the flash could not be dumped, 2 bad arguments.\n");
+               "or started or the flash could not be dumped, 64 bad arguments.\n");
 }
 
 void ListProfiles() {

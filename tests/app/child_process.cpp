@@ -40,15 +40,17 @@ int64_t RealNowMs() {
       .count();
 }
 
-// Starts `tool` with its standard output and error on the given descriptors.
+// Starts `tool` with its standard output and error on the given descriptors,
+// and its standard input on in_fd unless that is -1 (then it is ours).
 // The child's pid, or -1 (a test failure).
-pid_t Spawn(const std::string& tool, const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t Spawn(const std::string& tool, const std::vector<std::string>& args, int out_fd, int err_fd, int in_fd = -1) {
   const std::string binary = ToolPath(tool);
   std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = -1;
@@ -113,7 +115,28 @@ std::string ToolPath(const std::string& tool) {
   return tool;
 }
 
-ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal, int deadline_ms) {
+namespace {
+
+// An unlinked temporary file holding `text`, positioned at its start; -1 on
+// failure (a test failure).
+int TextFile(const std::string& text) {
+  std::string name = (std::filesystem::temp_directory_path() / "fwtool-in-XXXXXX").string();
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create a file for the standard input";
+    return -1;
+  }
+  unlink(name.c_str());
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+    ADD_FAILURE() << "cannot write the standard input's file";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ChildResult Run(const std::string& tool, const std::vector<std::string>& args, bool on_terminal, int in_fd,
+                int deadline_ms) {
   ChildResult result;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -127,7 +150,7 @@ ChildResult RunTool(const std::string& tool, const std::vector<std::string>& arg
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   }
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = Spawn(tool, args, out[1], err[1]);
+  const pid_t pid = Spawn(tool, args, out[1], err[1], in_fd);
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
@@ -146,22 +169,45 @@ ChildResult RunTool(const std::string& tool, const std::vector<std::string>& arg
   return result;
 }
 
-Background::Background(const std::string& tool, const std::vector<std::string>& args) : tool_(tool) {
+}  // namespace
+
+ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal, int deadline_ms) {
+  return Run(tool, args, on_terminal, -1, deadline_ms);
+}
+
+ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
+                             int deadline_ms) {
+  const int in_fd = TextFile(input);
+  if (in_fd < 0) return {};
+  ChildResult result = Run(tool, args, false, in_fd, deadline_ms);
+  close(in_fd);
+  return result;
+}
+
+Background::Background(const std::string& tool, const std::vector<std::string>& args, bool hold_input)
+    : tool_(tool) {
   int out[2] = {-1, -1};
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int in[2] = {-1, -1};
+  if (hold_input) {
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  }
   std::string name = (std::filesystem::temp_directory_path() / "fwtool-err-XXXXXX").string();
   err_fd_ = mkostemp(name.data(), O_CLOEXEC);
   EXPECT_GE(err_fd_, 0) << "cannot create a file for the standard error";
   if (err_fd_ >= 0) unlink(name.c_str());
-  pid_ = Spawn(tool, args, out[1], err_fd_);
+  pid_ = Spawn(tool, args, out[1], err_fd_, in[0]);
   close(out[1]);
+  if (in[0] >= 0) close(in[0]);
   out_fd_ = out[0];
+  in_fd_ = in[1];
 }
 
 Background::~Background() {
   if (pid_ > 0) Kill();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+  if (in_fd_ >= 0) close(in_fd_);
 }
 
 void Background::ReadMore(int64_t wait_ms) {

@@ -33,13 +33,20 @@ std::string ToolPath(const std::string& tool);
 ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal = false,
                 int deadline_ms = kChildDeadline_ms);
 
+// Runs a tool to completion with `input` as its standard input (a file: the
+// tool, and whatever it starts, reads it and then its end).
+ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
+                             int deadline_ms = kChildDeadline_ms);
+
 // A tool running in the background. Its standard output is read line by line;
 // its standard error goes to an unlinked temporary file, so a child that
 // writes much there never blocks on it. A child still running when the object
 // goes is killed and reaped.
 class Background {
  public:
-  Background(const std::string& tool, const std::vector<std::string>& args);
+  // With hold_input, the child's standard input is a pipe this object holds
+  // open, so the child never sees its end; otherwise it is ours.
+  Background(const std::string& tool, const std::vector<std::string>& args, bool hold_input = false);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -69,6 +76,7 @@ class Background {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;  // the write end of the child's standard input, with hold_input
   std::string out_;      // all standard output read so far
   std::string pending_;  // the part of it not yet returned as lines
 };

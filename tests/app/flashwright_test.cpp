@@ -33,6 +33,7 @@ struct SilentCase {
   const char* commandLine;  // after "s;"
   int exitStatus;
   std::vector<std::string> inResults;
+  std::vector<std::string> notInResults;
   std::vector<std::string> inTrace;
   bool flashHoldsImage;
 };
@@ -82,6 +83,9 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
   const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
   for (const std::string& text : c.inResults) EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  for (const std::string& text : c.notInResults) {
+    EXPECT_EQ(results.find(text), std::string::npos) << text << "\n" << results;
+  }
   for (const std::string& text : c.inTrace) EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
   if (c.flashHoldsImage) {
     const std::string flash = ReadHostFile(dump);
@@ -93,36 +97,104 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   }
 }
 
+// Every run records the terminal's hardware configuration and serial number.
+// The versions are recorded as far as the upgrade got: the driver's once it
+// runs, the firmware's once the image is written.
 INSTANTIATE_TEST_SUITE_P(
     Runs, FlashwrightSilentTest,
     ::testing::Values(
         SilentCase{"Success", "tm7-qa71", "50", sample::kSimBoardId, 0,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 0,
-                   {"<Hw_Cfg>", "<Serial_Num>", "<Firmware_Ver>"},
+                   {"<Hw_Cfg>TM7-QA71</Hw_Cfg>", "<Serial_Num>TM7-", "<Flash_Ver>", "<Firmware_Ver>"},
+                   {"<ErrStr>"},
                    {"FlashwrightFirmware - Upgrade(\\My Documents\\drv.bin, \\My Documents\\fw.bin) successful",
                     "Silent mode: Warm booting"},
                    true},
         SilentCase{"HostPathsAndBlanks", "tm7-qa71", "50", sample::kSimBoardId, 0,
-                   "r115200;p2;bMY_ROOT/My Documents/fw.bin;aMY_ROOT/My Documents/drv.bin", 0, {}, {}, true},
+                   "r115200;p2;bMY_ROOT/My Documents/fw.bin;aMY_ROOT/My Documents/drv.bin", 0, {"<Firmware_Ver>"},
+                   {"<ErrStr>"}, {"Silent mode: Warm booting"}, true},
         SilentCase{"BoardMismatch", "tm7-qa71", "50", 0x0999, 0,
-                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 2, {"<Hw_Cfg>"},
-                   {"FlashwrightFirmware - SCANNER ERROR.  Invalid board id"}, false},
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 2, {"<Hw_Cfg>", "<Serial_Num>", "<Flash_Ver>"},
+                   {"<Firmware_Ver>"},
+                   {"Upgrade - SCANNER ERROR: Validating board id: 0x0",
+                    "FlashwrightFirmware - SCANNER ERROR.  Invalid board id"},
+                   false},
         SilentCase{"MissingFirmwareFile", "tm7-qa71", "50", sample::kSimBoardId, 0,
                    "b\\My Documents\\nothere.bin;a\\My Documents\\drv.bin", 5,
-                   {"\\My Documents\\nothere.bin not found"}, {}, false},
-        // QB32 has neither rate nor port in the engine catalogue.
+                   {"<Hw_Cfg>", "<Serial_Num>", "<ErrStr>\\My Documents\\nothere.bin not found</ErrStr>"},
+                   {"<Flash_Ver>"}, {"\\My Documents\\nothere.bin not found"}, false},
+        // QB32 has neither rate nor port in the engine catalogue: start-up
+        // stops before the port check, and the silent run ends there.
         SilentCase{"NoPortForTheEngine", "fallback", "50", sample::kSimBoardId, 28,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5,
-                   {"Cannot setup scanner transport.  Must exit"}, {}, false},
+                   {"<Hw_Cfg>", "<ErrStr>Cannot setup scanner transport.  Must exit</ErrStr>"}, {"<Flash_Ver>"},
+                   {}, false},
+        // The engine's boot code never listens: link detection fails, and a
+        // silent engine leaves no ErrStr of its own.
         SilentCase{"EngineNeverInDownloadMode", "tm7-qa71", "600000", sample::kSimBoardId, 0,
-                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {}, {}, false}),
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>", "<Serial_Num>"},
+                   {"<Flash_Ver>"}, {"Upgrade - ERROR: data_rate_detect"}, false}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// A silent run stopped from the shell: the first signal stops the upgrade at
+// its next safe point and the run ends with 5, the results record telling
+// where it stopped; a second signal ends the program at once with 128 + the
+// signal, the record closed.
+struct InterruptCase {
+  const char* name;
+  std::vector<int> signals;
+  int exitStatus;
+  std::vector<std::string> inResults;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashwrightInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(FlashwrightInterruptTest, StopsTheSilentRun) {
+  const InterruptCase& c = GetParam();
+  testsupport::TempDeviceRoot root(false);
+  // Paced at the engine's rate, the write takes seconds: time to interrupt it.
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
+                                                 sample::ImageBytes(256 * 256))));
+
+  childproc::Background run("flashwright",
+                            {"--console", "s;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"});
+  ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
+  for (int signal_number : c.signals) ASSERT_TRUE(run.Signal(signal_number));
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, c.exitStatus) << r;
+  EXPECT_EQ(r.out.find("Progress: 100%"), std::string::npos) << r;
+
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  for (const std::string& text : c.inResults) {
+    EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  }
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FlashwrightInterruptTest,
+    ::testing::Values(InterruptCase{"OnceStopsAtTheNextBlock", {SIGINT}, 5,
+                                    {"interrupted at block ", "the engine's flash is erased and partly written"}},
+                      InterruptCase{"TwiceEndsAtOnce", {SIGINT, SIGTERM}, 128 + SIGTERM,
+                                    {"interrupted again (signal 15)"}},
+                      InterruptCase{"HangupStopsToo", {SIGHUP}, 5, {"interrupted at block "}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   const ChildResult help = childproc::RunTool("flashwright", {"--help"});
   EXPECT_EQ(help.status, 0) << help;
   for (const char* text : {"b<path>", "s ", "r<rate>", "p<n>", "  0   the upgrade succeeded", "  2   the firmware",
-                           "  5   any other failure", "  1   an interactive run"}) {
+                           "  5   any other failure", "  1   an interactive run", "  64  a bad option",
+                           "128 + the signal", "SIGINT, SIGTERM or SIGHUP", "--console"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
   }
   const ChildResult bad = childproc::RunTool("flashwright", {"--bogus"});

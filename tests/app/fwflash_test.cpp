@@ -82,6 +82,7 @@ struct SuccessCase {
   std::vector<std::string> args;
   int driver_loads;  // one per phase
 };
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 
 class FwflashSuccessTest : public FwflashTest, public ::testing::WithParamInterface<SuccessCase> {};
 
@@ -145,6 +146,7 @@ struct StatusCase {
   int status;
   const char* message;               // in the standard output or error
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class FwflashStatusTest : public FwflashTest, public ::testing::WithParamInterface<StatusCase> {};
 

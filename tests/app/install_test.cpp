@@ -1,11 +1,17 @@
 // fwsim install and fwsim uninstall from the shell: a firmware package goes
 // into a simulated handheld, its setup library starts the utility (a
-// stand-in that records its start), and the removal takes the package away.
+// stand-in that records its start, or the built program, which upgrades the
+// served terminal's engine), and the removal takes the package away.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "sample_firmware.h"
 #include "test_support.h"
 
 namespace {
@@ -87,6 +93,15 @@ TEST_F(FwsimInstallTest, MissingUtilityStillInstallsAndLogsFileNotFound) {
   const ChildResult r = RunTool("fwsim", InstallArgs());
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(ReadHostFile(root_.Host("Program Files/Upgrade/fwsetup.log")), kLog + "Create process error: 2\r\n");
+
+  // An installer that waits for the program has nothing to wait for.
+  std::vector<std::string> args = InstallArgs();
+  args.push_back("--wait");
+  const ChildResult waited = RunTool("fwsim", args);
+  EXPECT_EQ(waited.status, 1) << waited;
+  EXPECT_NE(waited.err.find("the setup library started no program (see \\Program Files\\Upgrade\\fwsetup.log)"),
+            std::string::npos)
+      << waited;
 }
 
 struct CommandCase {
@@ -118,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NoFolder", {"install"}, 64, "no installation folder given"},
         CommandCase{"TwoFolders", {"install", "\\A", "\\B"}, 64, "one installation folder only: \\B"},
         CommandCase{"HostPathFolder", {"install", "/tmp/x"}, 64, "must be a device path"},
-        CommandCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option: --bogus"},
-        CommandCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "--image needs a file"},
+        CommandCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option '--bogus'"},
+        CommandCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "option --image needs a value"},
+        CommandCase{"WaitWithValue", {"install", "\\A", "--wait=yes"}, 64, "option --wait takes no value"},
         CommandCase{"FilesWithoutEngine", {"install", "\\A", "--image", "/etc/hostname"}, 64, "need --engine"},
         CommandCase{"UninstallArgument", {"uninstall", "\\A"}, 64, "unknown argument: \\A"},
         CommandCase{"MissingFile", {"install", "\\A", "--engine", "QA71", "--image", "/nonexistent.bin"}, 1,
@@ -135,6 +151,146 @@ TEST(FwsimInstallRootTest, NoSimulatedHandheldIsReported) {
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.err.find("run fwsim root first"), std::string::npos) << r;
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// Leaves a variable of the environment out while it lives.
+class WithoutEnv {
+ public:
+  explicit WithoutEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    unsetenv(name);
+  }
+  ~WithoutEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+  }
+  WithoutEnv(const WithoutEnv&) = delete;
+  WithoutEnv& operator=(const WithoutEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Where each text is found in `text`, searched in order; "" when all are.
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    at = text.find(w, at);
+    if (at == std::string::npos) return w;
+    at += w.size();
+  }
+  return "";
+}
+
+// A simulated TM7 terminal with a QA71 engine, served; its
+// "\Windows\Flashwright.exe" is the built program, and a firmware package
+// for it waits to be installed.
+class FwsimInstallUpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fwsim_.WaitForLine("ready", 20000)) << fwsim_.Kill();
+    ChildResult r = RunTool("fwsim", {"root"});
+    ASSERT_EQ(r.status, 0) << r;
+    ASSERT_TRUE(fs::equivalent(root_.Host("Windows/Flashwright.exe"), childproc::ToolPath("flashwright"))) << r;
+    // The engine's firmware and flash driver, and the co-processor files a
+    // QA71 package carries (they must be there; an upgrade from the dialog
+    // flashes the scan engine only).
+    fs::create_directories(package_);
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71.bin",
+                                   sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image_)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71drv.bin", sample::DriverBytes(1024)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71psoc.bin", sample::DriverBytes(256)));
+    ASSERT_TRUE(sample::WriteBytes(package_ + "/QA71psocdrv.bin", sample::DriverBytes(256)));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(package_, ec);
+  }
+
+  std::vector<std::string> InstallArgs() const {
+    return {"install", "\\Program Files\\Upgrade", "--wait", "--engine", "QA71", "--image", package_ + "/QA71.bin",
+            "--driver", package_ + "/QA71drv.bin", "--psoc-image", package_ + "/QA71psoc.bin", "--psoc-driver",
+            package_ + "/QA71psocdrv.bin"};
+  }
+
+  // Where a display is present the program would show its window instead.
+  const WithoutEnv no_x_{"DISPLAY"};
+  const WithoutEnv no_wayland_{"WAYLAND_DISPLAY"};
+  testsupport::TempDeviceRoot root_{false};
+  const std::string dump_ = root_.Host("flash-dump.bin");
+  const std::string package_ = root_.path() + "-package";
+  const std::vector<uint8_t> image_ = sample::ImageBytes(40 * 256 + 17);
+  childproc::Background fwsim_{"fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--dump-flash", dump_}};
+};
+
+// The install-and-upgrade path from a shell: fwsim install puts the package
+// into the terminal and waits for the program its setup library starts. The
+// program, started with no command line, takes its files from the registry
+// values the package wrote, and the answers on the installer's input drive
+// its console front: Start, OK to the caution, no warm boot. The engine's
+// flash then holds the package's image.
+TEST_F(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
+  const ChildResult r = childproc::RunToolWithInput("fwsim", InstallArgs(), "s\no\nn\n");
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(MissingInOrder(r.out, {"Install_Exit(\"\\Program Files\\Upgrade\"): 0",
+                                   "Waiting for \\Windows\\Flashwright.exe",
+                                   "Firmware: \\Program Files\\Upgrade\\QA71.bin",
+                                   "Download successful.",
+                                   "Warm boot to activate scanner?",
+                                   "flashwright: exit status 0: the upgrade succeeded",
+                                   "\\Windows\\Flashwright.exe ended with exit status 0"}),
+            "")
+      << r;
+  EXPECT_EQ(ReadHostFile(root_.Host("Program Files/Upgrade/fwsetup.log")), kLog);
+
+  ASSERT_TRUE(fwsim_.Signal(SIGTERM));
+  const ChildResult served = fwsim_.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
+
+  // With no command line the program looks its files up in the registry;
+  // the trace brackets the upgrade from Start to the port given back.
+  const std::string trace = ReadHostFile(root_.Host("My Documents/flwright.log"));
+  EXPECT_EQ(MissingInOrder(trace, {"LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\PsocImage",
+                                   "LocateFileBasedOnScanType - Locating Software\\Norlith\\ADCDevices\\QA71\\FirmwareImage",
+                                   "Verify existance of \\Program Files\\Upgrade\\QA71.bin",
+                                   "OnInitDialog - Caption: Flashwright - QA71",
+                                   "OnButtonStart",
+                                   "UpgradeScanner - Ferrix running.  Disable port",
+                                   "TM7::SetMode - START DOWNLOAD MODE",
+                                   "FlashwrightFirmware - Upgrade(\\Program Files\\Upgrade\\QA71drv.bin, "
+                                   "\\Program Files\\Upgrade\\QA71.bin) successful",
+                                   "RelinquishTransport - Closing port: COM2:",
+                                   "Tavo::KeepAlive - Restore AC/DC autoshutoff",
+                                   "Exiting application"}),
+            "")
+      << trace;
+  const std::string results = ReadHostFile(root_.Host("My Documents/KPXResults.xml"));
+  EXPECT_EQ(MissingInOrder(results, {"<Hw_Cfg>TM7-QA71</Hw_Cfg>", "<Serial_Num>TM7-100001</Serial_Num>",
+                                     "<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"}),
+            "")
+      << results;
+  EXPECT_EQ(results.find("ErrStr"), std::string::npos) << results;
+
+  const std::string flash = ReadHostFile(dump_);
+  ASSERT_GE(flash.size(), image_.size());
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), reinterpret_cast<const uint8_t*>(flash.data())))
+      << "the flash does not hold the image";
+}
+
+// A waiting installer stopped by a signal passes it on: the program, waiting
+// for a command at its prompt, ends by it and is reaped, and the installer
+// ends with the program's status, leaving nothing behind on the input they
+// share.
+TEST_F(FwsimInstallUpgradeTest, StopSignalReachesTheProgramWaitedFor) {
+  childproc::Background install("fwsim", InstallArgs(), true);
+  ASSERT_TRUE(install.WaitForLine("Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close",
+                                  20000))
+      << install.Kill();
+  ASSERT_TRUE(install.Signal(SIGTERM));
+  const ChildResult r = install.Finish(20000);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+  EXPECT_NE(r.out.find("\\Windows\\Flashwright.exe ended with exit status 143"), std::string::npos) << r;
 }
 
 TEST(FwsimRootProgramTest, ProgramThatIsNotThereIsReported) {

@@ -53,6 +53,7 @@ struct SplitCase {
   const wchar_t* text;
   std::vector<std::wstring> expected;
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class CmdLineSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -133,6 +134,7 @@ struct OptionsCase {
   uint32_t baud;
   uint32_t silent;
 };
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineTest : public RunOptionsTest, public ::testing::WithParamInterface<OptionsCase> {};
 

@@ -96,6 +96,7 @@ struct RootCase {
   int status;
   const char* message;  // in the standard output or error
 };
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
 
 class FwsimRootTest : public ::testing::TestWithParam<RootCase> {};
 
@@ -138,6 +139,7 @@ struct EngineUsageCase {
   std::vector<std::string> args;  // after "engine --com COM7:"
   const char* message;            // in the standard error
 };
+void PrintTo(const EngineUsageCase& c, std::ostream* os) { *os << c.name; }
 
 class FwsimEngineUsageTest : public ::testing::TestWithParam<EngineUsageCase> {};
 
@@ -257,6 +259,7 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* message;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
@@ -288,6 +291,7 @@ struct NumberCase {
   const char* text;
   size_t value;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 const NumberCase kNumberCases[] = {
     {"LeadingZeroIsDecimal", "0100", 100},
@@ -360,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RootCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
         RootCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
-        RootCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 2, "bad value for --profile: nonesuch"},
-        RootCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 2, "bad value for --boot-ms"},
-        RootCase{"UnknownOption", {"serve", "--bogus"}, 2, "unknown option --bogus"},
+        RootCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64, "bad value for --profile: nonesuch"},
+        RootCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
+        RootCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option --bogus"},
         RootCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

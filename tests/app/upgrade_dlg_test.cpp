@@ -193,35 +193,62 @@ TEST_F(UpgradeDlgTest, InteractiveStartUpShowsTheEngineAndWaitsForStart) {
                                                           << results;
 }
 
-// Engines without a co-processor are never checked for its files, with or
-// without a command line; QA71 with a command line but no g token is not
-// either.
+// The co-processor check, with the image present and its driver missing
+// both in the registry and on the command line: engines without a
+// co-processor are never checked, with or without a command line; QA71 is,
+// except when the command line names no co-processor image or one that does
+// not exist (the check is then skipped without a message).
 struct PsocCase {
   const char* name;
   const wchar_t* engine;
-  bool commandLine;
+  const wchar_t* commandLine;  // nullptr: the files come from the registry
+  bool looksAtDriver;          // the missing co-processor driver is looked for
+  bool box;                    // the PSOC box is shown and Start disabled
 };
+void PrintTo(const PsocCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const wchar_t* kPsocLine =
+    L"p2;r115200;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin;g\\My Documents\\psoc.hex;"
+    L"f\\My Documents\\gone.bin";
 
 class PsocCheckTest : public UpgradeDlgTest, public ::testing::WithParamInterface<PsocCase> {};
 
-TEST_P(PsocCheckTest, NoCoProcessorCheckAndNoMessage) {
-  front_.engine = GetParam().engine;
+TEST_P(PsocCheckTest, ChecksOnlyEnginesWithACoProcessor) {
+  const PsocCase& c = GetParam();
+  front_.engine = c.engine;
   WriteRegistry(
       "\"FirmwareImage\"=\"\\\\My Documents\\\\fw.bin\"\r\n\"FlashDriver\"=\"\\\\My Documents\\\\drv.bin\"\r\n"
-      "\"PsocImage\"=\"\\\\My Documents\\\\gone.hex\"\r\n");
-  StartUp(GetParam().commandLine ? L"p2;r115200;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin;f\\gone.bin" : nullptr);
-  EXPECT_TRUE(view_.boxes.empty()) << view_.boxes[0].text;
-  EXPECT_TRUE(view_.Enabled(IDC_BUTTON_START));
-  EXPECT_FALSE(debug_.Contains("gone")) << "no co-processor file was looked at";
+      "\"PsocImage\"=\"\\\\My Documents\\\\psoc.hex\"\r\n\"PsocDriver\"=\"\\\\My Documents\\\\gone.bin\"\r\n");
+  StartUp(c.commandLine);
+  EXPECT_EQ(debug_.Contains("\\My Documents\\gone.bin not found"), c.looksAtDriver) << debug_.Text();
+  if (c.box) {
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ERROR Cannot locate PSOC driver. Contact admin.  Must exit."});
+    EXPECT_FALSE(view_.Enabled(IDC_BUTTON_START));
+  } else {
+    EXPECT_TRUE(view_.boxes.empty()) << view_.boxes[0].text;
+    EXPECT_TRUE(view_.Enabled(IDC_BUTTON_START));
+  }
+  EXPECT_EQ(view_.caption, L"Flashwright - " + std::wstring(c.engine)) << "the scanner checks passed";
   EXPECT_FALSE(view_.endCode.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PsocCheckTest,
-                         ::testing::Values(PsocCase{"QF27WithCommandLine", L"QF27", true},
-                                           PsocCase{"QF27FromRegistry", L"QF27", false},
-                                           PsocCase{"QE86WithCommandLine", L"QE86", true},
-                                           PsocCase{"QE86FromRegistry", L"QE86", false}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Engines, PsocCheckTest,
+    ::testing::Values(
+        PsocCase{"QF27WithCommandLine", L"QF27", kPsocLine, false, false},
+        PsocCase{"QF27FromRegistry", L"QF27", nullptr, false, false},
+        PsocCase{"QE86WithCommandLine", L"QE86", kPsocLine, false, false},
+        PsocCase{"QE86FromRegistry", L"QE86", nullptr, false, false},
+        PsocCase{"QA71WithCommandLine", L"QA71", kPsocLine, true, true},
+        PsocCase{"QA71FromRegistry", L"QA71", nullptr, true, true},
+        PsocCase{"QA71CommandLineWithoutImageToken", L"QA71",
+                 L"p2;r115200;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin;f\\My Documents\\gone.bin", false,
+                 false},
+        PsocCase{"QA71CommandLineImageMissing", L"QA71",
+                 L"p2;r115200;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin;g\\My Documents\\nothere.hex;"
+                 L"f\\My Documents\\gone.bin",
+                 false, false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(UpgradeDlgTest, CommandLineWithoutCoProcessorImageShowsNoMessage) {
   StartUp(kInteractiveLine);
@@ -440,9 +467,16 @@ TEST_F(UpgradeDlgTest, SecondUpgradeHasItsOwnBar) {
 TEST_F(UpgradeDlgTest, OverlongStatusIsIgnoredAndComposedStatusIsCut) {
   StartUp(kInteractiveLine);
   std::string lastStatus;
+  int barBefore = -1, barAfter = -1;
   front_.duringUpgrade = [&] {
+    // The bar would move to 90% if the text were taken.
+    barBefore = view_.progressPos;
+    const int32_t current = KpxGetCurrentBlock();
+    KpxSetCurrentBlock(9);
     const std::string long129(129, 'x');
     front_.callback(long129.c_str(), 130, 130);
+    barAfter = view_.progressPos;
+    KpxSetCurrentBlock(current);
     lastStatus = plat::Narrow(view_.texts[IDC_STATUS]);
     // 128 characters are taken; with the prefix the text is cut to the
     // 127-byte buffer, never within a character.
@@ -452,6 +486,7 @@ TEST_F(UpgradeDlgTest, OverlongStatusIsIgnoredAndComposedStatusIsCut) {
   };
   Command(IDC_BUTTON_START);
   EXPECT_EQ(lastStatus, "Upgrading...\r\n\r\nWriting flash...") << "the 129-character text changed nothing";
+  EXPECT_EQ(barAfter, barBefore) << "nor the bar";
   // The last text posted while upgrading is the version read; look at the
   // texts the status had.
   bool sawCut = false;
@@ -468,8 +503,12 @@ TEST_F(UpgradeDlgTest, OverlongStatusIsIgnoredAndComposedStatusIsCut) {
 TEST_F(UpgradeDlgTest, CommandsAreDroppedWhileAnUpgradeRuns) {
   StartUp(kInteractiveLine);
   std::vector<bool> handled;
+  std::vector<bool> enabled;
   front_.duringUpgrade = [&] {
     view_.RunOnViewThread([&] {
+      for (int id : {IDC_BUTTON_EXIT, IDC_BUTTON_START, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) {
+        enabled.push_back(view_.Enabled(id));
+      }
       for (int id : {IDC_BUTTON_EXIT, IDCANCEL_COMMAND, IDOK_COMMAND, IDC_BUTTON_START}) {
         handled.push_back(dlg_.OnCommand(id, BN_CLICKED_CODE));
       }
@@ -477,6 +516,7 @@ TEST_F(UpgradeDlgTest, CommandsAreDroppedWhileAnUpgradeRuns) {
   };
   view_.boxAnswers = {BoxAnswer::kOk, BoxAnswer::kNo};
   Command(IDC_BUTTON_START);
+  EXPECT_EQ(enabled, std::vector<bool>(4, false)) << "the controls are disabled while the upgrade runs";
   EXPECT_EQ(handled, std::vector<bool>(4, true));
   EXPECT_EQ(debug_.Count("- Upgrade in process\r\n"), 4);
   EXPECT_FALSE(debug_.Contains("OnButtonCancel")) << "Exit never reached its handler";
@@ -510,15 +550,25 @@ TEST_F(UpgradeDlgTest, ExitAsksAndClosesOnYes) {
   EXPECT_EQ(ExitStatusFor(dlg_), kExitClosed);
 }
 
+// A path shorter than 4 characters reaches the upgrade as absent, even when
+// the file exists; 4 characters are passed.
 TEST_F(UpgradeDlgTest, ShortPathIsPassedAsAbsent) {
   WriteHostFile(root_.Host("ab"), "x");
+  WriteHostFile(root_.Host("abc"), "x");
   StartUp(kInteractiveLine);
-  view_.texts[IDC_EDIT_FIRMWARE] = L"\\ab";  // 3 characters, and the file exists
-  view_.boxAnswers = {BoxAnswer::kOk, BoxAnswer::kNo};
-  Command(IDC_BUTTON_START);
-  ASSERT_EQ(front_.upgrades.size(), 1u);
-  EXPECT_FALSE(front_.upgrades[0].scannerImage);
-  EXPECT_TRUE(front_.upgrades[0].scannerDriver);
+  struct Case {
+    const wchar_t* image;
+    bool passed;
+  };
+  for (const Case& c : {Case{L"\\ab", false}, Case{L"\\abc", true}}) {
+    view_.texts[IDC_EDIT_FIRMWARE] = c.image;
+    view_.boxAnswers = {BoxAnswer::kOk, BoxAnswer::kNo};
+    front_.upgrades.clear();
+    Command(IDC_BUTTON_START);
+    ASSERT_EQ(front_.upgrades.size(), 1u) << plat::Narrow(c.image);
+    EXPECT_EQ(front_.upgrades[0].scannerImage, c.passed) << plat::Narrow(c.image);
+    EXPECT_TRUE(front_.upgrades[0].scannerDriver);
+  }
 }
 
 TEST_F(UpgradeDlgTest, NoFirmwareFileAtStart) {
@@ -557,6 +607,7 @@ struct ConsoleCase {
   int exitStatus;
   std::vector<std::string> shown;
 };
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleFrontTest : public UpgradeDlgTest, public ::testing::WithParamInterface<ConsoleCase> {};
 

@@ -25,6 +25,7 @@ struct HeaderCase {
   std::vector<BoardEntry> entries;  // expected table[0..]; the rest stays untouched
   const char* trace_line;           // a line the call must trace, or nullptr
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class BinHeaderTest : public FlashEngineFixture, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -106,6 +107,7 @@ struct BoardCase {
   int result;
   uint16_t board_id_out;  // in: 0x1234
 };
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateBoardTest : public FlashEngineFixture, public ::testing::WithParamInterface<BoardCase> {};
 

@@ -23,6 +23,7 @@ struct WriteCase {
   std::vector<std::string> statuses;
   const char* trace_line;  // a line the write must trace
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashWriteImageTest : public FlashEngineFixture, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -108,6 +109,7 @@ struct RefusalCase {
   bool sparse;        // a sparse host file (for sizes beyond 2 GiB)
   const char* error;  // the error report's text
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashWriteRefusalTest : public FlashEngineFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -178,6 +180,7 @@ struct EraseCase {
   int waiting_statuses;  // "Waiting erase complete rsp. cnt: %d" posted
   uint64_t min_virtual_ms;
 };
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 
 class EraseTest : public FlashEngineFixture, public ::testing::WithParamInterface<EraseCase> {};
 
@@ -237,6 +240,7 @@ struct ComposeCase {
   size_t cap;
   std::string stored;
 };
+void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposeTextTest : public ::testing::TestWithParam<ComposeCase> {};
 

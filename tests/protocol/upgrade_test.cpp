@@ -135,6 +135,7 @@ struct ImageCase {
   uint32_t flash_size;
   int blocks_sent;
 };
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class UpgradeImageTest : public UpgradeTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -276,6 +277,7 @@ struct UnwritableImageCase {
   size_t image_bytes;  // behind a board header
   const char* error;   // in "ErrStr"
 };
+void PrintTo(const UnwritableImageCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableImageTest : public UpgradeTest, public ::testing::WithParamInterface<UnwritableImageCase> {};
 
@@ -312,6 +314,7 @@ struct CancelCase {
   int erases;
   int blocks_written;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 // Requests a stop when a status with the chosen prefix is posted.
 struct CancellingStatus {

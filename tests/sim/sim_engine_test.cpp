@@ -301,9 +301,11 @@ TEST_F(SimEngineTest, HostRefusingABlockBeyondTheDriverIsNoViolation) {
 }
 
 struct VersionLengthCase {
+  const char* name;
   size_t length;
   bool host_takes_it;  // fits the host's 128-byte buffer with its NUL
 };
+void PrintTo(const VersionLengthCase& c, std::ostream* os) { *os << c.name; }
 
 class SimEngineVersionLengthTest : public SimEngineTest, public ::testing::WithParamInterface<VersionLengthCase> {};
 
@@ -329,8 +331,11 @@ TEST_P(SimEngineVersionLengthTest, SendsDriverVersionOfAnyLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SimEngineVersionLengthTest,
-                         ::testing::Values(VersionLengthCase{0, true}, VersionLengthCase{127, true},
-                                           VersionLengthCase{128, false}, VersionLengthCase{300, false}));
+                         ::testing::Values(VersionLengthCase{"Empty", 0, true},
+                                           VersionLengthCase{"Length127", 127, true},
+                                           VersionLengthCase{"Length128", 128, false},
+                                           VersionLengthCase{"Length300", 300, false}),
+                         CaseName());
 
 TEST_F(SimEngineTest, WholeLongTextReachesAHostThatTakesIt) {
   sim::EngineConfig config;

@@ -67,6 +67,7 @@ struct ScanTypeCase {
   uint32_t expected_size;
   const char* trace;        // expected error line, or nullptr: no trace
 };
+void PrintTo(const ScanTypeCase& c, std::ostream* os) { *os << c.name; }
 
 const ScanTypeCase kScanTypeCases[] = {
     {"QA71", 37, S_OK, false, 128, S_OK, L"QA71", 4, nullptr},

@@ -195,6 +195,7 @@ struct FamilyCase {
   Family family;
   HRESULT result;
 };
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
 const FamilyCase kFamilies[] = {
     {"TM7_QA71", "tm7-qa71", Family::kTM7, S_OK},
@@ -267,6 +268,7 @@ struct FailureCase {
   const char* bracket;   // the spy's calls in order
   const char* trace;     // a line the trace holds ("" none)
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 void NoArrangement(FrontTest*, sim::HandheldState*) {}
 void ServiceRefuses(FrontTest*, sim::HandheldState* state) { state->service.fault_refuse_state.store(1); }
@@ -341,6 +343,7 @@ struct NoAdapterCase {
   HRESULT (*call)();
   const char* line;
 };
+void PrintTo(const NoAdapterCase& c, std::ostream* os) { *os << c.name; }
 
 wchar_t g_wide[256];
 char g_narrow[64];
@@ -428,6 +431,7 @@ struct SelectionCase {
   Family family;
   const char* os_line;    // nullptr: no model, OS or version line
 };
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 const SelectionCase kSelections[] = {
     {"TM40PocketPc501", "tm40-ppc", nullptr, L"PocketPC", L"PocketPC", 1, Family::kTM40,

@@ -54,6 +54,7 @@ struct AdapterCase {
   const char* profile;
   CTerminalInterface* (*make)();
 };
+inline void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
 // Port arbitration with the data-collection service.
 extern const AdapterCase kPortArbitrationAdapters[];
 extern const int kPortArbitrationAdapterCount;

@@ -52,6 +52,7 @@ struct AdapterUpgradeCase {
   const char* profile;
   CTerminalInterface* (*make)();
 };
+void PrintTo(const AdapterUpgradeCase& c, std::ostream* os) { *os << c.name; }
 
 class LineUpgradeConcurrency : public LineUpgradeFixture, public ::testing::WithParamInterface<AdapterUpgradeCase> {};
 
@@ -154,6 +155,7 @@ struct ChangedStepCase {
   std::vector<Step> steps;
   int result;  // of the engine upgrade that follows
 };
+void PrintTo(const ChangedStepCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangedModeSwitchConcurrency : public LineUpgradeFixture, public ::testing::WithParamInterface<ChangedStepCase> {};
 

@@ -28,6 +28,7 @@ struct KeepAliveCase {
   int64_t restored_ac, restored_batt;
   bool save_fails;
 };
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
 
 class TavoKeepAlive : public TavoTest, public ::testing::WithParamInterface<KeepAliveCase> {};
 
@@ -109,9 +110,11 @@ TEST_F(TavoTest, KeepAliveOtherValuesDoNothing) {
 // --- HAL --------------------------------------------------------------------
 
 struct DeviceCodeCase {
+  const char* name;
   uint32_t code;
   int32_t device_type;
 };
+void PrintTo(const DeviceCodeCase& c, std::ostream* os) { *os << c.name; }
 
 class TavoDeviceCode : public TavoTest, public ::testing::WithParamInterface<DeviceCodeCase> {};
 
@@ -127,9 +130,12 @@ TEST_P(TavoDeviceCode, MapsTheLowSevenBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, TavoDeviceCode,
-                         ::testing::Values(DeviceCodeCase{16, 37}, DeviceCodeCase{0x90, 37}, DeviceCodeCase{17, 254},
-                                           DeviceCodeCase{7, 27}, DeviceCodeCase{0, 255}, DeviceCodeCase{12, 34},
-                                           DeviceCodeCase{8, 28}, DeviceCodeCase{18, 38}, DeviceCodeCase{0x7F, 254}));
+                         ::testing::Values(DeviceCodeCase{"Code16", 16, 37}, DeviceCodeCase{"Code0x90", 0x90, 37},
+                                           DeviceCodeCase{"Code17", 17, 254}, DeviceCodeCase{"Code7", 7, 27},
+                                           DeviceCodeCase{"Code0", 0, 255}, DeviceCodeCase{"Code12", 12, 34},
+                                           DeviceCodeCase{"Code8", 8, 28}, DeviceCodeCase{"Code18", 18, 38},
+                                           DeviceCodeCase{"Code0x7F", 0x7F, 254}),
+                         testsupport::CaseName());
 
 TEST_F(TavoTest, RefusedHalReadLeavesTheTypeAlone) {
   state()->hal.fault_refuse_read.store(1);
@@ -154,9 +160,11 @@ TEST_F(TavoTest, KernelAnswersNothingElse) {
 }
 
 struct ModelCase {
+  const char* name;
   const char* config;
   const wchar_t* model;
 };
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 class TavoModel : public TavoTest, public ::testing::WithParamInterface<ModelCase> {};
 
@@ -169,8 +177,9 @@ TEST_P(TavoModel, IsTheFirstFiveCharactersOfTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TavoModel,
-                         ::testing::Values(ModelCase{"ABCDEFG", L"ABCDE"}, ModelCase{"AB", L"AB"},
-                                           ModelCase{"TM7-QA71", L"TM7-Q"}));
+                         ::testing::Values(ModelCase{"Long", "ABCDEFG", L"ABCDE"}, ModelCase{"Short", "AB", L"AB"},
+                                           ModelCase{"TerminalAndEngine", "TM7-QA71", L"TM7-Q"}),
+                         testsupport::CaseName());
 
 TEST_F(TavoTest, HardwareConfigurationFillsTwiceTheBytesReturned) {
   wchar_t config[256];
@@ -198,6 +207,7 @@ struct OsCase {
   const wchar_t* os;
   const wchar_t* version;
 };
+void PrintTo(const OsCase& c, std::ostream* os) { *os << c.name; }
 
 class TavoOsInfo : public TavoTest, public ::testing::WithParamInterface<OsCase> {};
 
@@ -288,6 +298,7 @@ struct DispatchCase {
   HRESULT hr;
   int rows;
 };
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 
 class TavoDispatch : public TavoTest, public ::testing::WithParamInterface<DispatchCase> {
  protected:

@@ -93,6 +93,7 @@ struct HandshakeCase {
   const char* report;  // the report each faulty attempt leaves
   int reports;
 };
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 const HandshakeCase kHandshakeCases[] = {
     {"FirstTry", sim::Tm9seAnswer::kBaudDetected, 0, 1, "Succeeded reading BAUD_RATE_DETECTED", 1},

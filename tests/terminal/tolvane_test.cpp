@@ -172,6 +172,7 @@ struct SizeCase {
   const char* trace;
   bool sent;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 const SizeCase kSizeCases[] = {
     {"JustBelowTheLimit", 29999, S_OK, "Tolvane::UpgradeFirmware - 0x1=SendBootLoader(). dur: ", true},
