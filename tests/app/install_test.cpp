@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ struct CommandCase {
   int status;
   const char* message;  // in the standard output or error
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class FwsimInstallCommandTest : public ::testing::TestWithParam<CommandCase> {};
 
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"MissingSetupLibrary", {"install", "\\A", "--setup-library", "/nonexistent.dll"}, 1,
                     "no setup library: /nonexistent.dll"},
         CommandCase{"NothingInstalled", {"uninstall"}, 1, "no package is installed"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 TEST(FwsimInstallRootTest, NoSimulatedHandheldIsReported) {
   testsupport::TempDeviceRoot root(false);
