@@ -56,14 +56,21 @@ constexpr const char kUsage[] =
     "Example:\n"
     "  flashwright 's;r115200;p2;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin'\n"
     "\n"
+#ifdef FLASHWRIGHT_HAVE_WINDOW
+    "The dialog shows in a window where a display can be opened (DISPLAY or\n"
+    "WAYLAND_DISPLAY names one); otherwise, or with --console, it runs on the\n"
+    "console: status lines and a progress bar on a terminal, plain lines\n"
+    "otherwise.\n"
+#else
+    "This build has no dialog window: the dialog runs on the console, with\n"
+    "status lines and a progress bar on a terminal, plain lines otherwise.\n"
+#endif
+    "In an interactive console run message boxes are prompts and the dialog's\n"
+    "buttons are commands read from the input (s Start, e Exit, b browse,\n"
+    "f PATH firmware path, q close); the end of the input closes the dialog.\n"
+    "\n"
     "Options (before the tokens):\n"
-    "  --console  use the console front. It is also used where the build has\n"
-    "             no window front or there is no display: status lines and a\n"
-    "             progress bar on a terminal, plain lines otherwise. In an\n"
-    "             interactive run message boxes are prompts and the dialog's\n"
-    "             buttons are commands read from the input (s Start, e Exit,\n"
-    "             b browse, f PATH firmware path, q close); the end of the\n"
-    "             input closes the dialog.\n"
+    "  --console  use the console even where a window could be shown.\n"
     "  --         what follows is tokens, even when it begins with --.\n"
     "  --help, -h show this text.\n"
     "\n"
@@ -143,12 +150,6 @@ void InstallStopSignals(bool silent) {
   std::thread(WatchStopSignals, set, silent).detach();
 }
 
-bool DisplayPresent() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
     InstallStopSignals(dialog.Options().silent != 0);
-    if (!console && DisplayPresent() && WindowFrontAvailable()) {
+    if (!console && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
       onConsole = true;

@@ -314,16 +314,27 @@ void CUpgradeDlg::OnButtonCancel() {
 // The upgrade worker
 
 void CUpgradeDlg::StartUpgradeThread() {
+  // A Start that reaches the dialog while a worker still runs (a command
+  // queued before the buttons were disabled, or one that arrives while the
+  // worker asks a question) is dropped: joining that worker here would wait
+  // for view calls only this thread can carry out, and the worker still
+  // reads the options the edit box would overwrite.
+  if (m_workerRunning.load()) {
+    TraceMsg(true, ZONE_INFO, "StartUpgradeThread - Upgrade worker still running.  Start ignored\r\n");
+    return;
+  }
   if (!m_options.silent) m_view->GetControlText(IDC_EDIT_FIRMWARE, m_options.scannerImage, kPathChars);
-  // The previous worker has re-enabled Start as its last view call, so it
-  // has no more view work and ends at once.
+  // The previous worker marked itself done in its last view call, so it has
+  // no more view work and ends at once.
   if (m_worker.joinable()) m_worker.join();
   bool started = false;
   if (!m_failThreadStart) {
+    m_workerRunning.store(true);
     try {
       m_worker = std::thread([this] { RunUpgrade(); });
       started = true;
     } catch (const std::system_error&) {
+      m_workerRunning.store(false);
       started = false;
     }
   }
@@ -339,35 +350,40 @@ void CUpgradeDlg::StartUpgradeThread() {
   }
 }
 
-void CUpgradeDlg::EnableControls(bool enabled, bool startFirst) {
-  // One trip to the view's thread, so the worker has no view work left
-  // once Start is enabled again.
+void CUpgradeDlg::DisableControls() {
   CUpgradeView& view = *m_view;
-  m_workerView->RunOnViewThread([this, &view, enabled, startFirst] {
-    if (startFirst) {
-      view.EnableControl(IDC_BUTTON_EXIT, enabled);
-      view.EnableControl(IDC_BUTTON_START, enabled);
-      view.EnableControl(IDC_BUTTON_BROWSE, enabled);
-      view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
-    } else {
-      view.EnableControl(IDC_BUTTON_EXIT, enabled);
-      view.EnableControl(IDC_BUTTON_START, enabled);
-      view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
-      view.EnableControl(IDC_BUTTON_BROWSE, enabled);
-    }
+  m_workerView->RunOnViewThread([&view] {
+    view.EnableControl(IDC_BUTTON_EXIT, false);
+    view.EnableControl(IDC_BUTTON_START, false);
+    view.EnableControl(IDC_BUTTON_BROWSE, false);
+    view.EnableControl(IDC_EDIT_FIRMWARE, false);
+  });
+}
+
+void CUpgradeDlg::FinishWorker() {
+  // The worker's last view call: the controls come back and the worker is
+  // marked done in one trip to the view's thread, so the dialog's thread
+  // never sees Start enabled while this worker may still call the view.
+  CUpgradeView& view = *m_view;
+  m_workerView->RunOnViewThread([this, &view] {
+    view.EnableControl(IDC_BUTTON_EXIT, true);
+    view.EnableControl(IDC_BUTTON_START, true);
+    view.EnableControl(IDC_EDIT_FIRMWARE, true);
+    view.EnableControl(IDC_BUTTON_BROWSE, true);
+    m_workerRunning.store(false);
     // A program asked to quit closes the dialog once the worker is done
     // (unless the worker ended it), here, where the dialog's thread cannot
     // miss it. No trace: the log may have been closed after a failure, and
     // a message would start a new results record in place of its own.
-    if (enabled && QuitReason() != 0 && m_endCode.load() < 0) view.EndDialog(IDCANCEL_COMMAND);
+    if (QuitReason() != 0 && m_endCode.load() < 0) view.EndDialog(IDCANCEL_COMMAND);
   });
 }
 
 int CUpgradeDlg::RunUpgrade() {
   const bool silent = m_options.silent != 0;
-  EnableControls(false, true);
+  DisableControls();
   if (!silent && Box(kTextCaution, BoxIcon::kWarning, BoxButtons::kOkCancel, false) != BoxAnswer::kOk) {
-    EnableControls(true, false);
+    FinishWorker();
     return 0;
   }
 
@@ -403,7 +419,7 @@ int CUpgradeDlg::RunUpgrade() {
     RecordFailure(kTextNoFirmware);
     EndUpgradeDialog(kEndCodeFailure);
   }
-  EnableControls(true, false);
+  FinishWorker();
   return 0;
 }
 
@@ -438,6 +454,11 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_upgradesRun.fetch_add(1);
 
   if (result >= 0) {
+    // The protocol's block counter is the 0-based index of the full block
+    // being written, never the count written, so the bar stops a few
+    // percent short of its end: a flash that succeeded has written every
+    // block.
+    if (m_progressKnown) m_workerView->SetProgressPos(100);
     if (!m_options.silent) SetStatus(L"Download successful.");
   } else {
     CopyWideCut(m_failureText,

@@ -113,6 +113,8 @@ class CUpgradeDlg final : public CDialogCommands {
 
   // The worker of the last Start, for joining before the dialog goes away.
   std::thread& Worker() { return m_worker; }
+  // Whether the worker of the last Start has yet to make its last view call.
+  bool WorkerRunning() const { return m_workerRunning.load(); }
   bool Upgrading() const { return m_upgrading.load() != 0; }
   const CRunOptions& Options() const { return m_options; }
   const CCmdLineTokens& Tokens() const { return m_tokens; }
@@ -131,7 +133,8 @@ class CUpgradeDlg final : public CDialogCommands {
 
  private:
   bool StartUpFileFailure(const wchar_t* text);
-  void EnableControls(bool enabled, bool startFirst);
+  void DisableControls();
+  void FinishWorker();
   void EndAfterWarmBoot();
   BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
   void OnStatusText(const char* text);
@@ -140,6 +143,8 @@ class CUpgradeDlg final : public CDialogCommands {
   CUpgradeView* m_view = nullptr;     // the window; view thread
   std::unique_ptr<CWorkerView> m_workerView;  // the window as any thread uses it
   std::thread m_worker;
+  // Set by Start until the worker has made its last view call (view thread).
+  std::atomic<bool> m_workerRunning{false};
   std::atomic<uint8_t> m_upgrading{0};
   bool m_statusKnown = false;
   bool m_progressKnown = false;

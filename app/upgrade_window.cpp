@@ -14,10 +14,12 @@
 // After the native label, which the generic one builds on.
 #include <wx/generic/stattextg.h>
 #include <wx/thread.h>
+#include <wx/log.h>
 #include <wx/utils.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform.h"
@@ -84,12 +86,25 @@ void CopyCut(wchar_t* out, size_t capacity, const std::wstring& text) {
 
 }  // namespace
 
-bool StartWindowToolkit(const char* program, wxApp* app) {
+bool StartWindowToolkit(const char* program, wxApp* app, std::string* error) {
   wxApp::SetInstance(app != nullptr ? app : new wxApp);
   int argc = 1;
   char* argv[] = {const_cast<char*>(program), nullptr};
-  if (!wxEntryStart(argc, argv)) {
-    std::fprintf(stderr, "%s: cannot open the display (DISPLAY); scripts/with-xvfb.sh gives one\n", program);
+  bool started = false;
+  {
+    // The toolkit's own complaint is replaced by ours.
+    wxLogNull quiet;
+    started = wxEntryStart(argc, argv);
+  }
+  if (!started) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string reason = std::string("cannot open the display ") +
+                               (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)");
+    if (error != nullptr) {
+      *error = reason;
+    } else {
+      std::fprintf(stderr, "%s: %s; scripts/with-xvfb.sh gives one\n", program, reason.c_str());
+    }
     return false;
   }
   wxTheApp->CallOnInit();

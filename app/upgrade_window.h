@@ -31,9 +31,10 @@ class wxMessageDialog;
 
 // Starts the toolkit on the display (DISPLAY) for a program with its own
 // main: app becomes the application object (nullptr: a plain one) and its
-// OnInit runs. False, with a line on stderr naming program, when the display
-// cannot be opened. StopWindowToolkit undoes it.
-bool StartWindowToolkit(const char* program, wxApp* app);
+// OnInit runs. False when the display cannot be opened: with error, the
+// reason goes there and nothing is printed; without, a line on stderr names
+// program. StopWindowToolkit undoes it.
+bool StartWindowToolkit(const char* program, wxApp* app, std::string* error = nullptr);
 void StopWindowToolkit();
 
 // One control of dialog resource 102; position and size in dialog units.

@@ -1,13 +1,17 @@
-// Responsiveness of the dialog window while its worker flashes: the time the
-// dialog's thread takes to repaint the status text, asked for from another
-// thread every 10 ms, while the worker flashes the simulated engine and hands
-// every status text and bar move to the dialog's thread (and waits for each).
+// Responsiveness of the program's dialog while its worker flashes: the time
+// the dialog's thread takes to repaint the status text, asked for from
+// another thread every 10 ms, while the program's dialog logic upgrades a
+// simulated TM7 terminal and its worker hands every status text and bar move
+// to the dialog's thread (and waits for each).
 //
-//  - BM_RepaintWhileFlashing/<KiB>: one iteration is one whole upgrade through
-//    the real window in its modal loop (Start, the caution box answered OK,
-//    the warm-boot question answered No, which ends the dialog). Counters:
+//  - BM_RepaintWhileFlashing/<KiB>/<pace>: one iteration is one whole
+//    interactive upgrade through the real window in its modal loop (Start,
+//    the caution box answered OK, the warm-boot question answered No, which
+//    ends the dialog), with an image of KiB KiB and the engine's line paced at
+//    <pace> baud (0: unpaced, the most view calls per second). Counters, over
+//    the samples asked for while the flash was being written:
 //    repaint_p50_ms, repaint_p99_ms, repaint_max_ms (goal: at most 100 ms),
-//    repaints (samples taken), view_changes (bar moves the worker made).
+//    repaints (samples), upgrade_s (seconds per upgrade, start to end).
 //
 // Needs a display: run it as scripts/with-xvfb.sh build/bench/bench_window.
 #include <benchmark/benchmark.h>
@@ -15,21 +19,24 @@
 #include <wx/msgdlg.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_protocol.h"
 #include "platform.h"
+#include "sample_firmware.h"
+#include "simulator.h"
 #include "trace_log.h"
+#include "upgrade_dlg.h"
 #include "upgrade_window.h"
-#include "window_demo.h"
 
 namespace {
 
@@ -38,19 +45,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(10);
 constexpr auto kProbeGiveUp = std::chrono::seconds(2);  // counted as a 2000 ms sample
+constexpr uint32_t kFlashBytes = 1024 * 1024;
 
 std::string g_root;
 
 // Asks the dialog's thread for a repaint of the status text every 10 ms and
-// times each until its paint handler runs.
+// times each until its paint handler runs. Only the samples asked for while
+// counts() holds are kept.
 class RepaintProbe {
  public:
-  explicit RepaintProbe(CUpgradeWindow& window) : m_window(window) {
+  RepaintProbe(CUpgradeWindow& window, std::function<bool()> counts) : m_window(window), m_counts(std::move(counts)) {
     m_window.Control(IDC_STATUS)->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_asked) {
-          m_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - m_askedAt).count());
+          Keep(std::chrono::duration<double, std::milli>(Clock::now() - m_askedAt).count());
           m_asked = false;
           m_painted.notify_all();
         }
@@ -72,16 +81,20 @@ class RepaintProbe {
   std::vector<double> Samples() const { return m_samples; }
 
  private:
+  void Keep(double ms) {
+    if (m_counting) m_samples.push_back(ms);
+  }
   void Run() {
     std::unique_lock<std::mutex> guard(m_lock);
     while (!m_stop) {
+      m_counting = m_counts();
       m_asked = true;
       m_askedAt = Clock::now();
       guard.unlock();
       m_window.CallAfter([this] { m_window.Control(IDC_STATUS)->Refresh(); });
       guard.lock();
       if (!m_painted.wait_for(guard, kProbeGiveUp, [&] { return !m_asked || m_stop; })) {
-        m_samples.push_back(std::chrono::duration<double, std::milli>(kProbeGiveUp).count());
+        Keep(std::chrono::duration<double, std::milli>(kProbeGiveUp).count());
         m_asked = false;
       }
       m_painted.wait_for(guard, kProbeInterval, [&] { return m_stop; });
@@ -90,9 +103,11 @@ class RepaintProbe {
   }
 
   CUpgradeWindow& m_window;
+  std::function<bool()> m_counts;
   std::mutex m_lock;
   std::condition_variable m_painted;
   bool m_asked = false;
+  bool m_counting = false;
   bool m_stop = false;
   Clock::time_point m_askedAt;
   std::vector<double> m_samples;
@@ -106,46 +121,83 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// The simulated TM7 terminal, its engine paced at pace baud, and a firmware
+// file of kib KiB where its registry points. The device root is laid out
+// once: the terminal front keeps the libraries it loaded from it for the
+// life of the process.
+std::unique_ptr<sim::SimHandheld> ServeTerminal(uint32_t kib, uint32_t pace, std::string* error) {
+  static bool laidOut = false;
+  sim::TerminalProfile profile = *sim::FindTerminalProfile("tm7-qa71");
+  profile.boot_ms = 50;
+  if (!laidOut && !sim::LayOutHandheld(g_root, FLASHWRIGHT_SIMLIB_DIR, profile, error)) return nullptr;
+  laidOut = true;
+  const std::vector<uint8_t> image = sample::ImageBytes(static_cast<size_t>(kib) * 1024);
+  if (!sample::WriteBytes(g_root + "/My Documents/QA71drv.bin", sample::DriverBytes(4096)) ||
+      !sample::WriteBytes(g_root + "/My Documents/QA71.bin",
+                          sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image))) {
+    *error = "cannot write the sample files";
+    return nullptr;
+  }
+  sim::EngineConfig engine;
+  engine.flash_size = kFlashBytes;
+  engine.pace_baud = pace;
+  auto handheld = std::make_unique<sim::SimHandheld>(profile, engine);
+  if (!handheld->Start(error)) return nullptr;
+  return handheld;
+}
+
 void BM_RepaintWhileFlashing(benchmark::State& state) {
-  DemoSettings settings;
-  if (!PrepareDemoFiles(g_root, static_cast<uint32_t>(state.range(0)), &settings)) {
-    state.SkipWithError("cannot write the sample files");
+  std::string error;
+  std::unique_ptr<sim::SimHandheld> handheld =
+      ServeTerminal(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)), &error);
+  if (!handheld) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  settings.engineConfig.flash_size = 1024 * 1024;
-  std::atomic<int> changes{0};
-  settings.onProgress = [&](int) { ++changes; };
   std::vector<double> samples;
+  double seconds = 0;
   for (auto _ : state) {
-    CDemoDialogLogic logic(settings);
-    auto* window = new CUpgradeWindow(logic);
+    CUpgradeDlg dialog(HandheldTerminalFront());
+    dialog.ApplyCommandLine(L"b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin");
+    auto* window = new CUpgradeWindow(dialog);
     window->SetMessageBoxStandIn(
         [](wxMessageDialog& box) -> int { return (box.GetMessageDialogStyle() & wxYES_NO) != 0 ? wxID_NO : wxID_OK; });
-    RepaintProbe probe(*window);
+    // Counted while the worker writes the flash: the block total is set by
+    // the flash writer and cleared at each Start.
+    RepaintProbe probe(*window, [&dialog] { return dialog.Upgrading() && KpxGetTotalBlocks() > 0; });
+    const auto start = Clock::now();
     window->CallAfter([&] {
       probe.Start();
       window->Click(IDC_BUTTON_START);
     });
     const int code = window->RunModal();
     probe.Stop();
-    window->JoinWorker(logic.Worker());
+    window->JoinWorker(dialog.Worker());
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     window->Destroy();
     wxTheApp->ProcessIdle();
+    HandheldTerminalFront().ReleaseTerminalInterface();
     CloseTraceLog();
-    if (code != 5 || logic.UpgradesDone() != 1) {
-      state.SkipWithError("the upgrade did not run to its end");
-      return;
+    if (code != kEndCodeFailure || !dialog.UpgradeSucceeded()) {
+      state.SkipWithError("the upgrade did not succeed");
+      break;
     }
     const std::vector<double> run = probe.Samples();
     samples.insert(samples.end(), run.begin(), run.end());
   }
+  handheld->Stop();
   state.counters["repaint_p50_ms"] = Percentile(samples, 0.50);
   state.counters["repaint_p99_ms"] = Percentile(samples, 0.99);
   state.counters["repaint_max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
   state.counters["repaints"] = static_cast<double>(samples.size());
-  state.counters["view_changes"] = static_cast<double>(changes.load()) / static_cast<double>(state.iterations());
+  state.counters["upgrade_s"] = seconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
-BENCHMARK(BM_RepaintWhileFlashing)->Arg(256)->Arg(900)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepaintWhileFlashing)
+    ->Args({256, 0})
+    ->Args({900, 0})
+    ->Args({64, 115200})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
@@ -154,7 +206,6 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "fwbench-window-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   g_root = tmpl;
-  fs::create_directories(g_root + "/My Documents");
   setenv("FLASHWRIGHT_ROOT", g_root.c_str(), 1);
 
   if (!StartWindowToolkit("bench_window", nullptr)) return 1;

@@ -1,7 +1,9 @@
-// The dialog window driven as a person uses it: Start, the caution box,
-// status and progress during a flash of the simulated engine, Exit and the
-// OK command refused while it runs, the warm-boot question, a failed flash,
-// the external status message and the file dialog.
+// The program's dialog in its real window, driven as a person uses it, with
+// the program's own dialog logic upgrading a simulated TM7 terminal: Start,
+// the caution box, status and progress during the flash, Exit and the OK
+// command refused while it runs, the warm-boot question, a failed upgrade,
+// the external status message, the file dialog, and the program choosing its
+// window where a display is.
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -14,81 +16,163 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform.h"
+#include "sample_firmware.h"
+#include "simulator.h"
 #include "status_message.h"
 #include "test_support.h"
 #include "trace_log.h"
+#include "upgrade_dlg.h"
 #include "upgrade_window.h"
-#include "window_demo.h"
 
 namespace {
 
-constexpr int kPumpDeadline_ms = 30000;  // a guard against a hung window, never reached when all is well
+using childproc::ChildResult;
+
+constexpr int kPumpDeadline_ms = 60000;  // a guard against a hung window, never reached when all is well
 constexpr const char* kCautionText =
     "This upgrade can take several minutes.\r\n\r\nMake sure the computer battery is fully charged or computer is "
     "powered\r\n\r\nCAUTION: Do not interrupt the upgrade.";
+// The command line of an interactive run: the firmware files the terminal's
+// registry names, without a co-processor image.
+constexpr const wchar_t* kCommandLine = L"b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin";
+constexpr size_t kImageBytes = 60 * 256 + 17;
+constexpr uint32_t kFlashBytes = 64 * 1024;  // the simulated engine's flash
 
-// Runs the toolkit's events until done() holds; false at the deadline.
-bool PumpUntil(const std::function<bool()>& done, int deadline_ms = kPumpDeadline_ms) {
+// Runs the toolkit's events until done() holds; false at the deadline. Each
+// round also calls watch(), which sees the window between two view calls.
+bool PumpUntil(const std::function<bool()>& done, const std::function<void()>& watch = nullptr,
+               int deadline_ms = kPumpDeadline_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   for (;;) {
     wxTheApp->Yield(true);
     wxTheApp->ProcessPendingEvents();
+    if (watch) watch();
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// A message box as the window built it, and the answer the test gave.
+// The simulated TM7 terminal of the test program, served in-process on the
+// real clock: one device root for the whole program, because the terminal
+// front keeps the libraries it has loaded for the life of the process, as
+// on the handheld. Its registry names \My Documents\QA71.bin and
+// \My Documents\QA71drv.bin for the QA71 engine.
+struct SimulatedTerminal {
+  testsupport::TempDeviceRoot root;
+  std::unique_ptr<sim::SimHandheld> handheld;
+  sim::HandheldState* state = nullptr;
+  std::vector<uint8_t> image = sample::ImageBytes(kImageBytes);
+
+  void Start() {
+    sim::TerminalProfile profile = *sim::FindTerminalProfile("tm7-qa71");
+    profile.boot_ms = 50;
+    std::string error;
+    ASSERT_TRUE(sim::LayOutHandheld(root.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error)) << error;
+    state = sim::MapHandheldState(root.path().c_str());
+    ASSERT_NE(state, nullptr);
+    sim::EngineConfig engine;
+    engine.flash_size = kFlashBytes;
+    handheld = std::make_unique<sim::SimHandheld>(profile, engine);
+    ASSERT_TRUE(handheld->Start(&error)) << error;
+    ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/QA71drv.bin"), sample::DriverBytes(1024)));
+    ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/QA71.bin"),
+                                   sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image)));
+    // A firmware file for the engine whose image is larger than its flash.
+    ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/big.bin"),
+                                   sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
+                                                   sample::ImageBytes(kFlashBytes + 256))));
+  }
+  // Waits until a warm boot has restarted the terminal and its service holds
+  // the engine's port again.
+  bool Settled() {
+    return PumpUntil([&] {
+      return state->hal.restarts.load() == state->hal.warm_boots.load() && state->service.holding_port.load() == 1 &&
+             state->engine.mode.load() == sim::kEngineOperating;
+    });
+  }
+  bool FlashHoldsImage() {
+    std::vector<uint8_t> flash = handheld->engine().Flash();
+    return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
+  }
+};
+
+// A message box as the window built it.
 struct SeenBox {
   std::string text;
   std::string caption;
   long style;
   bool startEnabled;  // the Start button at the moment the box showed
+  std::wstring status;
+  int progress;
 };
+
+SimulatedTerminal* g_terminal = nullptr;
+
+// The terminal lives from before the first test to after the last.
+class TerminalEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_terminal = new SimulatedTerminal;
+    g_terminal->Start();
+  }
+  void TearDown() override {
+    HandheldTerminalFront().ReleaseTerminalInterface();
+    CloseTraceLog();
+    delete g_terminal;
+    g_terminal = nullptr;
+  }
+};
+::testing::Environment* const kTerminalEnvironment = ::testing::AddGlobalTestEnvironment(new TerminalEnvironment);
 
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    terminal_ = g_terminal;
+    ASSERT_TRUE(terminal_ != nullptr && terminal_->handheld != nullptr) << "the simulated terminal did not start";
     CloseTraceLog();
-    ASSERT_TRUE(PrepareDemoFiles(root_.Host("My Documents"), 16, &settings_));
-    settings_.editText = L"\\My Documents\\demo.bin";
-    settings_.engineConfig.flash_size = 64 * 1024;
-    settings_.onProgress = [this](int position) {
-      std::lock_guard<std::mutex> guard(lock_);
-      positions_.push_back(position);
-    };
+    ASSERT_TRUE(terminal_->Settled());
   }
   void TearDown() override {
+    if (terminal_ == nullptr) return;
     if (window_ != nullptr) {
       // The application joins the worker before the dialog goes away.
-      window_->JoinWorker(logic_->Worker());
+      window_->JoinWorker(dialog_->Worker());
       EXPECT_EQ(window_->OffThreadCalls(), 0);
       window_->Destroy();
       wxTheApp->ProcessIdle();
     }
-    logic_.reset();
+    dialog_.reset();
+    HandheldTerminalFront().ReleaseTerminalInterface();
     CloseTraceLog();
+    EXPECT_TRUE(terminal_->Settled());
   }
 
-  // Opens the dialog; message boxes are answered from answers_ in order
-  // (none left: OK, or No to a Yes/No question).
-  void Open() {
-    logic_ = std::make_unique<CDemoDialogLogic>(settings_);
-    window_ = new CUpgradeWindow(*logic_);
+  // Opens the dialog on the program's own logic; message boxes are answered
+  // by answer(), or from answers_ in order (none left: OK, or No to a Yes/No
+  // question).
+  void Open(const wchar_t* commandLine = kCommandLine) {
+    dialog_ = std::make_unique<CUpgradeDlg>(HandheldTerminalFront());
+    dialog_->ApplyCommandLine(commandLine);
+    window_ = new CUpgradeWindow(*dialog_);
     window_->SetMessageBoxStandIn([this](wxMessageDialog& box) -> int {
-      auto* start = window_->Control(IDC_BUTTON_START);
       boxes_.push_back({box.GetMessage().ToStdString(wxConvUTF8), box.GetTitle().ToStdString(wxConvUTF8),
-                        box.GetMessageDialogStyle(), start->IsEnabled()});
+                        box.GetMessageDialogStyle(), Enabled(IDC_BUTTON_START), Status(), Gauge()});
+      if (onBox_) onBox_(boxes_.back());
       if (answers_.empty()) return (box.GetMessageDialogStyle() & wxYES_NO) != 0 ? wxID_NO : wxID_OK;
       const int answer = answers_.front();
       answers_.erase(answers_.begin());
@@ -100,25 +184,22 @@ class WindowTest : public ::testing::Test {
 
   std::wstring Status() const { return window_->ControlText(IDC_STATUS); }
   bool Enabled(int id) const { return window_->Control(id)->IsEnabled(); }
-  std::vector<int> Positions() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return positions_;
-  }
-  // Start, then the upgrade to its end.
-  void RunUpgrade() {
-    const int done = logic_->UpgradesDone();
+  int Gauge() const { return static_cast<wxGauge*>(window_->Control(IDC_PROGRESS))->GetValue(); }
+  // Types a firmware path into the edit box.
+  void Type(const wchar_t* path) { static_cast<wxTextCtrl*>(window_->Control(IDC_EDIT_FIRMWARE))->SetValue(path); }
+  // Start, then the worker to its end (the dialog open or ended by it).
+  void StartAndWaitForTheWorker(const std::function<void()>& watch = nullptr) {
     ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-    ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() > done && logic_->WorkerEnded(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog_->WorkerRunning(); }, watch));
   }
 
-  testsupport::TempDeviceRoot root_;
-  DemoSettings settings_;
-  std::unique_ptr<CDemoDialogLogic> logic_;
+  SimulatedTerminal* terminal_ = nullptr;
+  testsupport::DebugCapture debug_;
+  std::unique_ptr<CUpgradeDlg> dialog_;
   CUpgradeWindow* window_ = nullptr;
   std::vector<SeenBox> boxes_;
   std::vector<int> answers_;
-  std::mutex lock_;
-  std::vector<int> positions_;
+  std::function<void(const SeenBox&)> onBox_;
 };
 
 TEST_F(WindowTest, ControlsSitWhereResource102PutsThemInDialogUnits) {
@@ -166,11 +247,13 @@ TEST_F(WindowTest, ControlsSitWhereResource102PutsThemInDialogUnits) {
   EXPECT_EQ(window_->Control(IDC_SCANNER_NAME)->GetBorder(), wxBORDER_SUNKEN);
 }
 
-TEST_F(WindowTest, StartUpFillsTheWorkAreaAndShowsEngineAndBoldStatusFont) {
+TEST_F(WindowTest, StartUpShowsTheTerminalsEngineInTheWorkAreaWithABoldStatus) {
   Open();
   EXPECT_EQ(window_->GetTitle(), "Flashwright - QA71");
   EXPECT_EQ(window_->ControlText(IDC_SCANNER_NAME), L"Internal QA71");
-  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\demo.bin");
+  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\QA71.bin");
+  EXPECT_TRUE(boxes_.empty());
+  for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
   const wxRect area = wxDisplay(window_).GetClientArea();
   EXPECT_EQ(window_->GetSize(), area.GetSize());
   const wxFont status = window_->Control(IDC_STATUS)->GetFont();
@@ -179,25 +262,39 @@ TEST_F(WindowTest, StartUpFillsTheWorkAreaAndShowsEngineAndBoldStatusFont) {
   EXPECT_EQ(status.GetPixelSize().GetHeight(), 15);
 }
 
-TEST_F(WindowTest, InteractiveUpgradeShowsProgressAndAsksForTheWarmBoot) {
+// The whole interactive upgrade of the simulated TM7 terminal: Start, OK in
+// the caution box, the bar from 0 to 100 while the flash is written,
+// "Download successful.", and the warm-boot question, answered Yes: the
+// terminal restarts and the program ends.
+TEST_F(WindowTest, InteractiveUpgradeOfTheTm7ShowsProgressAndAsksForTheWarmBoot) {
   Open();
   answers_ = {wxID_OK, wxID_YES};
+  onBox_ = [&](const SeenBox& box) {
+    // A Start that still reaches the dialog while the worker asks its last
+    // question is dropped: the worker still runs.
+    if (box.text == "Warm boot to activate scanner?") window_->SendCommand(IDC_BUTTON_START);
+  };
+  const uint32_t restarts = terminal_->state->hal.restarts.load();
   bool sawBusy = false;
   bool sawUpgrading = false;
   bool exitRefused = true;
-  ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] {
-    if (logic_->Upgrading()) {
+  std::vector<int> positions = {Gauge()};
+  StartAndWaitForTheWorker([&] {
+    if (positions.back() != Gauge()) positions.push_back(Gauge());
+    // While the status says "Upgrading...", the worker has still to hand
+    // this thread the texts that end the upgrade, so the flag cannot fall
+    // meanwhile.
+    if (dialog_->Upgrading() && Status().rfind(L"Upgrading...\r\n\r\n", 0) == 0) {
       sawBusy = sawBusy || wxIsBusy();
-      sawUpgrading = sawUpgrading || Status().rfind(L"Upgrading...\r\n\r\n", 0) == 0;
+      sawUpgrading = true;
       // Exit while the flash runs: the button takes no click, and a command
       // that still arrives is dropped; the OK command never closes.
       exitRefused = exitRefused && !window_->Click(IDC_BUTTON_EXIT);
       window_->SendCommand(IDC_BUTTON_EXIT);
       window_->SendCommand(IDOK_COMMAND);
     }
-    return logic_->UpgradesDone() == 1 && logic_->WorkerEnded();
-  }));
+  });
+  window_->JoinWorker(dialog_->Worker());
 
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_EQ(boxes_[0].text, kCautionText);
@@ -205,82 +302,80 @@ TEST_F(WindowTest, InteractiveUpgradeShowsProgressAndAsksForTheWarmBoot) {
   EXPECT_EQ(boxes_[0].style, wxOK | wxCANCEL | wxICON_EXCLAMATION);
   EXPECT_FALSE(boxes_[0].startEnabled);
   EXPECT_EQ(boxes_[1].text, "Warm boot to activate scanner?");
+  EXPECT_EQ(boxes_[1].caption, "Flashwright");
   EXPECT_EQ(boxes_[1].style, wxYES_NO | wxICON_INFORMATION | wxSTAY_ON_TOP);
+  EXPECT_EQ(boxes_[1].status, L"Download successful.");
+  EXPECT_EQ(boxes_[1].progress, 100) << "a successful flash fills the bar";
+  EXPECT_FALSE(boxes_[1].startEnabled);
+  EXPECT_TRUE(debug_.Contains("StartUpgradeThread - Upgrade worker still running.  Start ignored"));
 
   EXPECT_TRUE(sawBusy);
   EXPECT_FALSE(wxIsBusy());
   EXPECT_TRUE(sawUpgrading);
   EXPECT_TRUE(exitRefused);
-  EXPECT_GT(logic_->CommandsDropped(), 0);
-  EXPECT_TRUE(window_->IsShown());
-  EXPECT_FALSE(window_->EndCode().has_value());
+  EXPECT_TRUE(debug_.Contains("OnCmdMsg(id:0x3e9,code:0x0) - Upgrade in process"));
+  EXPECT_TRUE(debug_.Contains("OnCmdMsg(id:0x1,code:0x0) - Upgrade in process"));
+  EXPECT_FALSE(debug_.Contains("OnButtonCancel")) << "Exit never reached the dialog during the upgrade";
 
-  const std::vector<int> positions = Positions();
-  ASSERT_GE(positions.size(), 3u);
+  // The bar moves from 0 to 100, block by block, never back.
+  ASSERT_GE(positions.size(), 5u) << ::testing::PrintToString(positions);
+  EXPECT_EQ(positions.front(), 0);
+  EXPECT_EQ(positions.back(), 100);
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << ::testing::PrintToString(positions);
-  EXPECT_LT(positions.front(), 50);
-  // The protocol's block counter is the index of the block being written,
-  // so the last block shows as (total - 1) / total.
-  EXPECT_GE(positions.back(), 90);
-  EXPECT_EQ(static_cast<wxGauge*>(window_->Control(IDC_PROGRESS))->GetValue(), positions.back());
-  EXPECT_EQ(Status(), L"Download successful.");
-  for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
-  ASSERT_NE(logic_->LastEngine(), nullptr);
-  EXPECT_EQ(logic_->LastEngine()->Violations().size(), 0u);
-}
 
-TEST_F(WindowTest, DecliningTheWarmBootEndsTheDialog) {
-  Open();
-  answers_ = {wxID_OK, wxID_NO};
-  RunUpgrade();
-  EXPECT_EQ(window_->EndCode(), 5);
-  EXPECT_FALSE(window_->IsShown());
-}
-
-TEST_F(WindowTest, CancelledCautionBoxLeavesTheDialogAsItWas) {
-  Open();
-  answers_ = {wxID_CANCEL};
-  ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && logic_->WorkerEnded(); }));
-  EXPECT_EQ(logic_->UpgradesDone(), 0);
-  EXPECT_EQ(Status(), L"");
-  for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
+  // The engine holds the new firmware; the terminal restarted and the
+  // dialog ended as the warm boot returned.
+  EXPECT_TRUE(terminal_->FlashHoldsImage());
+  EXPECT_TRUE(terminal_->Settled());
+  EXPECT_EQ(terminal_->state->hal.restarts.load(), restarts + 1);
+  EXPECT_EQ(window_->EndCode(), kEndCodeWarmBoot);
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitSuccess);
 }
 
 TEST_F(WindowTest, FailedUpgradeShowsDownloadErrorAndTheDialogStaysUsable) {
-  settings_.driver = root_.Host("My Documents/missing.drv");
   Open();
+  Type(L"\\My Documents\\big.bin");
   answers_ = {wxID_OK};
-  RunUpgrade();
+  StartAndWaitForTheWorker();
   EXPECT_EQ(Status(), L"DOWNLOAD ERROR!");
-  EXPECT_EQ(boxes_.size(), 1u);  // no warm-boot question
+  ASSERT_EQ(boxes_.size(), 1u) << "no warm-boot question";
+  EXPECT_TRUE(debug_.Contains("does not fit the flash")) << debug_.Text();
   EXPECT_TRUE(window_->IsShown());
+  EXPECT_FALSE(window_->EndCode().has_value());
   EXPECT_FALSE(wxIsBusy());
+  for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+
   // Usable: Start brings the caution box again.
   answers_ = {wxID_CANCEL};
-  ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 2 && logic_->WorkerEnded(); }));
+  StartAndWaitForTheWorker();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[1].text, kCautionText);
 }
 
-TEST_F(WindowTest, JoiningTheWorkerMidUpgradeServesItsViewCalls) {
+// Cancel in the caution box: no file check, no upgrade, the dialog as it
+// was. A Start that reaches the dialog while the box is up is dropped (the
+// worker that asks still runs) instead of waiting for that worker on the
+// dialog's own thread.
+TEST_F(WindowTest, CancelledCautionBoxLeavesTheDialogAsItWasAndAStartMeanwhileIsDropped) {
   Open();
-  answers_ = {wxID_OK, wxID_YES};
-  ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
-  ASSERT_TRUE(PumpUntil([&] { return logic_->Upgrading(); }));
-  window_->JoinWorker(logic_->Worker());  // must not wait forever for a queued call
-  EXPECT_EQ(logic_->UpgradesDone(), 1);
-  EXPECT_GE(window_->GetProgressPos(), 90);
-}
+  debug_.Clear();
+  answers_ = {wxID_CANCEL};
+  onBox_ = [&](const SeenBox&) { window_->SendCommand(IDC_BUTTON_START); };
+  StartAndWaitForTheWorker();
+  window_->JoinWorker(dialog_->Worker());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(debug_.Contains("StartUpgradeThread - Upgrade worker still running.  Start ignored"));
+  EXPECT_FALSE(debug_.Contains("Verify existance")) << "no file check after Cancel";
+  EXPECT_EQ(Status(), L"");
+  EXPECT_EQ(Gauge(), 0);
+  for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
 
-TEST_F(WindowTest, SilentRunShowsNoBoxAndStartsByItself) {
-  settings_.silent = true;
-  Open();
-  ASSERT_TRUE(PumpUntil([&] { return logic_->UpgradesDone() == 1 && logic_->WorkerEnded(); }));
-  EXPECT_TRUE(boxes_.empty());
-  // Exit does nothing in silent mode.
-  ASSERT_TRUE(window_->Click(IDC_BUTTON_EXIT));
-  EXPECT_TRUE(boxes_.empty());
-  EXPECT_TRUE(window_->IsShown());
+  // Once the worker has ended, Start works again.
+  answers_ = {wxID_CANCEL};
+  onBox_ = nullptr;
+  StartAndWaitForTheWorker();
+  EXPECT_EQ(boxes_.size(), 2u);
 }
 
 TEST_F(WindowTest, ExitAsksAndCloseGoesThroughTheCancelCommand) {
@@ -292,7 +387,7 @@ TEST_F(WindowTest, ExitAsksAndCloseGoesThroughTheCancelCommand) {
   EXPECT_EQ(boxes_[0].style, wxYES_NO | wxICON_INFORMATION | wxSTAY_ON_TOP);
   EXPECT_FALSE(boxes_[0].startEnabled);
   EXPECT_TRUE(Enabled(IDC_BUTTON_START));
-  // The OK command (Enter) never closes the dialog.
+  // The OK command (the caption's OK, Enter) never closes the dialog.
   window_->SendCommand(IDOK_COMMAND);
   EXPECT_FALSE(window_->EndCode().has_value());
 
@@ -303,6 +398,7 @@ TEST_F(WindowTest, ExitAsksAndCloseGoesThroughTheCancelCommand) {
   ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value(); }));
   EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
   EXPECT_FALSE(window_->IsShown());
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
 }
 
 TEST_F(WindowTest, ExternalStatusMessageSetsTheStatusText) {
@@ -313,18 +409,18 @@ TEST_F(WindowTest, ExternalStatusMessageSetsTheStatusText) {
   ASSERT_TRUE(PumpUntil([&] { return Status() == L"Updating, please wait"; })) << plat::Narrow(Status());
   // "%" is accepted and ignored; the tool sends the same message.
   ASSERT_TRUE(PostStatusMessage(L"%ignored", &error)) << error;
-  const std::string tool = std::string(FLASHWRIGHT_BIN_DIR) + "/app/fwstatus '$From the tool'";
-  ASSERT_EQ(std::system(tool.c_str()), 0);
+  const ChildResult sent = childproc::RunTool("fwstatus", {"$From the tool"});
+  ASSERT_EQ(sent.status, 0) << sent;
   ASSERT_TRUE(PumpUntil([&] { return Status() == L"From the tool"; })) << plat::Narrow(Status());
 }
 
 TEST_F(WindowTest, BrowseOpensTheFileDialogInTheEditBoxFolderWithTheFirmwareFilter) {
-  std::filesystem::create_directories(root_.Host("My Documents/old"));
-  settings_.editText = L"\\My Documents\\old\\fw.bin";
+  std::filesystem::create_directories(terminal_->root.Host("My Documents/old"));
   Open();
+  Type(L"\\My Documents\\old\\fw.bin");
   window_->EnableControl(IDC_BUTTON_START, false);
   std::vector<std::pair<wxString, wxString>> dialogs;  // wildcard, folder
-  std::optional<wxString> answer = wxString::FromUTF8(settings_.image);
+  std::optional<wxString> answer = wxString::FromUTF8(terminal_->root.Host("My Documents/QA71.bin"));
   window_->SetFileDialogStandIn([&](wxFileDialog& dialog) {
     dialogs.emplace_back(dialog.GetWildcard(), dialog.GetDirectory());
     return answer;
@@ -332,9 +428,11 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogInTheEditBoxFolderWithTheFirmwareFilt
   ASSERT_TRUE(window_->Click(IDC_BUTTON_BROWSE));
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].first, "Firmware (*.bin)|*.bin|Scanner firmware (*.raw)|*.raw|All Files (*.*)|*.*");
-  EXPECT_EQ(dialogs[0].second, wxString::FromUTF8(root_.Host("My Documents/old")));
-  // A file in the device root shows as the handheld writes it.
-  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\demo.bin");
+  EXPECT_EQ(dialogs[0].second, wxString::FromUTF8(terminal_->root.Host("My Documents/old")));
+  // A file in the device root shows as the handheld writes it, and becomes
+  // the firmware image.
+  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\QA71.bin");
+  EXPECT_STREQ(dialog_->Options().scannerImage, L"\\My Documents\\QA71.bin");
   EXPECT_TRUE(Enabled(IDC_BUTTON_START));
 
   // Cancel changes nothing.
@@ -342,8 +440,8 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogInTheEditBoxFolderWithTheFirmwareFilt
   window_->EnableControl(IDC_BUTTON_START, false);
   ASSERT_TRUE(window_->Click(IDC_BUTTON_BROWSE));
   ASSERT_EQ(dialogs.size(), 2u);
-  EXPECT_EQ(dialogs[1].second, wxString::FromUTF8(root_.Host("My Documents")));
-  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\demo.bin");
+  EXPECT_EQ(dialogs[1].second, wxString::FromUTF8(terminal_->root.Host("My Documents")));
+  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\QA71.bin");
   EXPECT_FALSE(Enabled(IDC_BUTTON_START));
 }
 
@@ -356,13 +454,13 @@ TEST_F(WindowTest, MouseAndKeysReachTheDialogAsCommands) {
   wxUIActionSimulator input;
   input.MouseMove(window_->Control(IDC_BUTTON_START)->GetScreenRect().GetPosition() + wxPoint(10, 10));
   input.MouseClick();
-  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && logic_->WorkerEnded(); }));
+  ASSERT_TRUE(PumpUntil([&] { return boxes_.size() == 1 && !dialog_->WorkerRunning(); }));
   EXPECT_EQ(boxes_[0].text, kCautionText);
 
   window_->Control(IDC_EDIT_FIRMWARE)->SetFocus();
   ASSERT_TRUE(PumpUntil([&] { return window_->Control(IDC_EDIT_FIRMWARE)->HasFocus(); }));
   input.Char(WXK_RETURN);
-  ASSERT_TRUE(PumpUntil([&] { return logic_->OkCommands() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return debug_.Contains("OnCmdMsg(id:0x1,code:0x0) - Upgrade NOT in progess"); }));
   EXPECT_FALSE(window_->EndCode().has_value());
   EXPECT_TRUE(window_->IsShown());
 
@@ -370,5 +468,60 @@ TEST_F(WindowTest, MouseAndKeysReachTheDialogAsCommands) {
   ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value(); }));
   EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
 }
+
+// The program itself picks its front: the window where the display can be
+// opened (a silent run upgrades the terminal in it and prints nothing), the
+// console with --console or where the display cannot be opened.
+struct FrontCase {
+  const char* name;
+  const char* display;  // nullptr: the test's own display
+  bool console;
+  const char* firmware;
+  int exitStatus;
+  bool onConsole;
+  const char* err;  // in the standard error, or nullptr
+};
+
+void PrintTo(const FrontCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramFrontTest : public WindowTest, public ::testing::WithParamInterface<FrontCase> {
+ protected:
+  void TearDown() override {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+    WindowTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_P(ProgramFrontTest, UsesTheWindowWhereTheDisplayOpens) {
+  const FrontCase& c = GetParam();
+  if (c.display != nullptr) {
+    saved_ = std::getenv("DISPLAY");
+    setenv("DISPLAY", c.display, 1);
+  }
+  std::vector<std::string> args;
+  if (c.console) args.push_back("--console");
+  args.push_back(std::string("s;b\\My Documents\\") + c.firmware + ";a\\My Documents\\QA71drv.bin");
+  const uint32_t restarts = terminal_->state->hal.restarts.load();
+  const ChildResult run = childproc::RunTool("flashwright", args);
+  EXPECT_EQ(run.status, c.exitStatus) << run;
+  EXPECT_EQ(run.out.find("flashwright: exit status") != std::string::npos, c.onConsole) << run;
+  if (c.err != nullptr) {
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run;
+  }
+  if (c.exitStatus == kExitSuccess) {
+    EXPECT_TRUE(terminal_->Settled());
+    EXPECT_EQ(terminal_->state->hal.restarts.load(), restarts + 1);
+    EXPECT_TRUE(terminal_->FlashHoldsImage());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fronts, ProgramFrontTest,
+    ::testing::Values(FrontCase{"WindowUpgrades", nullptr, false, "QA71.bin", kExitSuccess, false, nullptr},
+                      FrontCase{"ConsoleOnRequest", nullptr, true, "nothere.bin", kExitFailure, true, nullptr},
+                      FrontCase{"ConsoleWithoutADisplay", ":9999", false, "nothere.bin", kExitFailure, true,
+                                "flashwright: cannot open the display :9999; using the console"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
