@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "test_support.h"
 #include "trace_log.h"
 #include "console_view.h"
+#include "quit_request.h"
 #include "upgrade_dlg.h"
 
 namespace {
@@ -588,6 +590,66 @@ TEST_F(UpgradeDlgTest, WorkerThatCannotStart) {
   EXPECT_EQ(view_.boxes[0].buttons, BoxButtons::kYesNo);
   EXPECT_FALSE(view_.endCode.has_value());
 }
+
+// A quit request (a signal) in an interactive run: no box waits on anybody
+// (the one that would is answered with its safe default without being
+// shown), and the worker's last view call ends the dialog unless the worker
+// ended it, without a trace that would replace the closed results record.
+struct QuitCase {
+  const char* name;
+  bool beforeStart;                       // else in mid-upgrade
+  std::deque<UpgradeResult> results;      // of the upgrade
+  std::vector<std::string> boxes;
+  int endCode;
+  int exitStatus;
+  size_t upgrades;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitRequestTest : public UpgradeDlgTest, public ::testing::WithParamInterface<QuitCase> {
+ protected:
+  void TearDown() override {
+    UpgradeDlgTest::TearDown();
+    ResetQuitRequestForTest();
+  }
+};
+
+constexpr const char kCautionText[] =
+    "This upgrade can take several minutes.\r\n\r\nMake sure the computer battery is fully charged or computer is "
+    "powered\r\n\r\nCAUTION: Do not interrupt the upgrade.";
+
+TEST_P(QuitRequestTest, EndsTheDialogWithoutWaitingOnAnybody) {
+  const QuitCase& c = GetParam();
+  StartUp(kInteractiveLine);
+  front_.results = c.results;
+  front_.duringUpgrade = [] {
+    RequestQuit(SIGINT);
+    // What the protocol records when the flash stops on the request.
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "stopped at block 5");
+  };
+  if (c.beforeStart) RequestQuit(SIGINT);
+  Command(IDC_BUTTON_START);
+  EXPECT_EQ(BoxTexts(), c.boxes);
+  EXPECT_EQ(front_.upgrades.size(), c.upgrades);
+  EXPECT_EQ(view_.endCode, c.endCode);
+  EXPECT_FALSE(view_.closeRequested);
+  EXPECT_EQ(front_.boots, 0) << "the warm boot is declined";
+  EXPECT_EQ(ExitStatusFor(dlg_), c.exitStatus);
+  if (c.upgrades != 0) {
+    const std::string results = ReadHostFile(root_.Host("My Documents/KPXResults.xml"));
+    EXPECT_NE(results.find("<ErrStr>stopped at block 5</ErrStr>\r\n</KPX_Results>"), std::string::npos)
+        << "the closed record stays: " << results;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, QuitRequestTest,
+    ::testing::Values(QuitCase{"BeforeStart", true, {}, {}, IDCANCEL_COMMAND, kExitClosed, 0},
+                      QuitCase{"UpgradeStops", false, {kResultFail}, {kCautionText}, IDCANCEL_COMMAND, kExitClosed, 1},
+                      // The flash was past its last safe point: the success
+                      // stands, and the warm-boot question is answered No.
+                      QuitCase{"UpgradeSucceedsAnyway", false, {}, {kCautionText}, kEndCodeFailure, kExitSuccess, 1}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(UpgradeDlgTest, ExternalStatusMessage) {
   StartUp(kInteractiveLine);
