@@ -206,10 +206,12 @@ void CConsoleView::Click(CDialogCommands& commands, int id, const char* name) {
 }
 
 int CConsoleView::RunModal(CDialogCommands& commands, std::thread& worker) {
-  // A quit request ends a wait for input; the loop below then closes.
+  // A quit request ends a wait for input; the loop below then tells the
+  // logic, which closes the dialog.
   const CQuitWaker waker([this] { m_input.Interrupt(); });
   commands.OnInitDialog(*this);
   bool helpShown = false;
+  bool quitTold = false;
   for (;;) {
     if (worker.joinable()) m_queue.JoinServing(worker);
     if (m_endCode) break;
@@ -217,6 +219,11 @@ int CConsoleView::RunModal(CDialogCommands& commands, std::thread& worker) {
       const int id = m_pending.front();
       m_pending.pop_front();
       Dispatch(commands, id, BN_CLICKED_CODE);
+      continue;
+    }
+    if (!quitTold && QuitReason() != 0) {
+      quitTold = true;
+      commands.OnQuitRequested();
       continue;
     }
     if (!helpShown) {
@@ -232,7 +239,8 @@ int CConsoleView::RunModal(CDialogCommands& commands, std::thread& worker) {
       if (!line) std::fprintf(m_out, "\n");
     }
     if (!line) {
-      // The end of the input, or a quit request: the window's close request.
+      // The end of the input (or a quit the logic did not close on): the
+      // window's close request.
       Dispatch(commands, IDCANCEL_COMMAND, BN_CLICKED_CODE);
       // A dialog that refuses to close at the end of input would wait forever.
       if (!m_endCode && !worker.joinable()) EndDialog(IDCANCEL_COMMAND);

@@ -1,8 +1,7 @@
 // The console front of the Flashwright program: the dialog on a text
 // terminal or in a log. Status lines and a progress bar on a terminal, plain
 // lines off a terminal; message boxes and the file dialog become prompts
-// answered on the input; the user's commands are read from the input. A quit
-// request (quit_request.h) ends a wait for input at once.
+// answered on the input; the user's commands are read from the input.
 #pragma once
 
 #include <cstdio>
@@ -27,9 +26,10 @@ class CConsoleView final : public CUpgradeView {
   // ends. A worker of the logic (worker: the logic's thread object, which
   // each Start replaces) is joined, its view calls served, before the next
   // command is read and before this returns, so the logic may go away
-  // afterwards. End of input is the window's close request, and so is a quit
-  // request once no worker runs; after either, prompts take their safe
-  // default without waiting. Returns the code the dialog ended with.
+  // afterwards. End of input is the window's close request. A quit request
+  // (quit_request.h) ends a wait for input and is handed to the logic
+  // (OnQuitRequested) once no worker runs. After either, prompts take their
+  // safe default without waiting. Returns the code the dialog ended with.
   int RunModal(CDialogCommands& commands, std::thread& worker);
 
   // The code the dialog ended with, once ended.

@@ -36,4 +36,11 @@ class CDialogCommands {
   // status_message.h): a text beginning with "$" sets the status text, one
   // beginning with "%" is accepted and ignored.
   virtual void OnCopyData(const wchar_t* text) = 0;
+
+  // The program was asked to quit (quit_request.h): called once the window
+  // has seen the request, after it has ended any box or file dialog that
+  // waited on a person. Unless its upgrade worker runs, the logic then
+  // closes the dialog through the window's close request (RequestClose);
+  // a running worker ends the dialog in its last view call instead.
+  virtual void OnQuitRequested() = 0;
 };

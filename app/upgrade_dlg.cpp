@@ -283,6 +283,15 @@ void CUpgradeDlg::OnCopyData(const wchar_t* text) {
   if (text != nullptr && text[0] == L'$') SetStatus(text + 1);
 }
 
+void CUpgradeDlg::OnQuitRequested() {
+  // A worker that runs ends the dialog in its last view call; a dialog
+  // that has ended, or has been asked to close, is left alone.
+  if (m_workerRunning.load() || m_endCode.load() >= 0 || m_quitCloseRequested) return;
+  TraceMsg(true, ZONE_INFO, "OnQuitRequested - closing\r\n");
+  m_quitCloseRequested = true;
+  m_view->RequestClose();
+}
+
 void CUpgradeDlg::OnButtonStart() {
   TraceMsg(true, ZONE_INFO, "OnButtonStart\r\n");
   StartUpgradeThread();
@@ -375,7 +384,10 @@ void CUpgradeDlg::FinishWorker() {
     // (unless the worker ended it), here, where the dialog's thread cannot
     // miss it. No trace: the log may have been closed after a failure, and
     // a message would start a new results record in place of its own.
-    if (QuitReason() != 0 && m_endCode.load() < 0) view.EndDialog(IDCANCEL_COMMAND);
+    if (QuitReason() != 0 && m_endCode.load() < 0) {
+      m_endCode.store(IDCANCEL_COMMAND);
+      view.EndDialog(IDCANCEL_COMMAND);
+    }
   });
 }
 

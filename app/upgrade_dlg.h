@@ -88,6 +88,7 @@ class CUpgradeDlg final : public CDialogCommands {
   // Traces the command and routes it through OnCmdMsg.
   bool OnCommand(int id, int code) override;
   void OnCopyData(const wchar_t* text) override;
+  void OnQuitRequested() override;
 
   // Command routing: true when the command was handled (or dropped while an
   // upgrade runs); false for default processing.
@@ -120,7 +121,8 @@ class CUpgradeDlg final : public CDialogCommands {
   const CCmdLineTokens& Tokens() const { return m_tokens; }
   const wchar_t* EngineName() const { return m_engine; }
   // The code the dialog was ended with by its logic (EndUpgradeDialog or
-  // after a warm boot), or -1.
+  // after a warm boot, or IDCANCEL_COMMAND when its worker closed it on a
+  // quit request), or -1.
   int EndCode() const { return m_endCode.load(); }
   // Whether the last upgrade of this dialog ran and succeeded, and its
   // result (kResultOk when none ran).
@@ -158,6 +160,7 @@ class CUpgradeDlg final : public CDialogCommands {
   char m_status[kStatusBytes] = {};
   wchar_t m_failureText[64] = {};
   std::atomic<int> m_endCode{-1};
+  bool m_quitCloseRequested = false;  // view thread
   std::atomic<int> m_upgradesRun{0};
   std::atomic<UpgradeResult> m_lastResult{kResultOk};
   bool m_failThreadStart = false;

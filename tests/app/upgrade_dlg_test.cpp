@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,14 +594,18 @@ TEST_F(UpgradeDlgTest, WorkerThatCannotStart) {
 
 // A quit request (a signal) in an interactive run: no box waits on anybody
 // (the one that would is answered with its safe default without being
-// shown), and the worker's last view call ends the dialog unless the worker
-// ended it, without a trace that would replace the closed results record.
+// shown); the worker's last view call ends the dialog unless the worker
+// ended it, without a trace that would replace the closed results record;
+// with no worker, the window's report of the request closes the dialog
+// through its close request, once.
 struct QuitCase {
   const char* name;
+  bool start;                             // Start is pressed
   bool beforeStart;                       // else in mid-upgrade
   std::deque<UpgradeResult> results;      // of the upgrade
   std::vector<std::string> boxes;
-  int endCode;
+  std::optional<int> endCode;
+  bool closeRequested;                    // by the window's report of the request
   int exitStatus;
   size_t upgrades;
 };
@@ -628,11 +633,14 @@ TEST_P(QuitRequestTest, EndsTheDialogWithoutWaitingOnAnybody) {
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "stopped at block 5");
   };
   if (c.beforeStart) RequestQuit(SIGINT);
-  Command(IDC_BUTTON_START);
+  if (c.start) Command(IDC_BUTTON_START);
+  // The window reports the request (twice: it may see it more than once).
+  dlg_.OnQuitRequested();
+  dlg_.OnQuitRequested();
   EXPECT_EQ(BoxTexts(), c.boxes);
   EXPECT_EQ(front_.upgrades.size(), c.upgrades);
   EXPECT_EQ(view_.endCode, c.endCode);
-  EXPECT_FALSE(view_.closeRequested);
+  EXPECT_EQ(Count("close"), c.closeRequested ? 1 : 0);
   EXPECT_EQ(front_.boots, 0) << "the warm boot is declined";
   EXPECT_EQ(ExitStatusFor(dlg_), c.exitStatus);
   if (c.upgrades != 0) {
@@ -644,11 +652,13 @@ TEST_P(QuitRequestTest, EndsTheDialogWithoutWaitingOnAnybody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, QuitRequestTest,
-    ::testing::Values(QuitCase{"BeforeStart", true, {}, {}, IDCANCEL_COMMAND, kExitClosed, 0},
-                      QuitCase{"UpgradeStops", false, {kResultFail}, {kCautionText}, IDCANCEL_COMMAND, kExitClosed, 1},
-                      // The flash was past its last safe point: the success
-                      // stands, and the warm-boot question is answered No.
-                      QuitCase{"UpgradeSucceedsAnyway", false, {}, {kCautionText}, kEndCodeFailure, kExitSuccess, 1}),
+    ::testing::Values(
+        QuitCase{"Idle", false, true, {}, {}, std::nullopt, true, kExitClosed, 0},
+        QuitCase{"BeforeStart", true, true, {}, {}, IDCANCEL_COMMAND, false, kExitClosed, 0},
+        QuitCase{"UpgradeStops", true, false, {kResultFail}, {kCautionText}, IDCANCEL_COMMAND, false, kExitClosed, 1},
+        // The flash was past its last safe point: the success stands, and
+        // the warm-boot question is answered No.
+        QuitCase{"UpgradeSucceedsAnyway", true, false, {}, {kCautionText}, kEndCodeFailure, false, kExitSuccess, 1}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(UpgradeDlgTest, ExternalStatusMessage) {
