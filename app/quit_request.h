@@ -11,9 +11,10 @@
 //    itself (code IDCANCEL_COMMAND) in its last view call.
 //  - The front, woken on its own thread, ends a message box or file dialog
 //    that waits on a person with its safe default (the file dialog
-//    cancelled), shows no new one, and when no worker runs hands the dialog
-//    its close request (RequestClose). While a worker runs it only waits:
-//    the worker's end closes the dialog.
+//    cancelled), shows no new one, and then tells the logic
+//    (CDialogCommands::OnQuitRequested), which closes an idle dialog through
+//    the window's close request (RequestClose) and leaves one whose worker
+//    runs to that worker's end.
 #pragma once
 
 #include <functional>
