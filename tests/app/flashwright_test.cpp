@@ -1,6 +1,7 @@
 // The flashwright program run from a shell against a simulated handheld
 // served by fwsim: silent runs end with the documented exit status and leave
-// their trace log and results record; --help tells the truth.
+// their trace log and results record; silent and interactive runs stopped by
+// a signal; --help tells the truth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,69 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<Flash_Ver>"}, {"Upgrade - ERROR: data_rate_detect"}, false}),
     [](const auto& c) { return std::string(c.param.name); });
 
-// A silent run stopped from the shell: the first signal stops the upgrade at
-// its next safe point and the run ends with 5, the results record telling
-// where it stopped; a second signal ends the program at once with 128 + the
-// signal, the record closed.
+// A run stopped from the shell (Ctrl-C, kill, a closed terminal). The first
+// signal stops the upgrade at its next safe point, the results record
+// telling where; a second ends the program at once with 128 + the signal,
+// the record closed. A silent run then ends with 5. An interactive console
+// run, whose input stays open so that a run waiting on it would never end,
+// closes its dialog without waiting on anybody and ends with 128 + the
+// signal unless an upgrade had succeeded.
 struct InterruptCase {
   const char* name;
-  std::vector<int> signals;
-  int exitStatus;
-  std::vector<std::string> inResults;
-};
-
-void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
-
-class FlashwrightInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
-
-TEST_P(FlashwrightInterruptTest, StopsTheSilentRun) {
-  const InterruptCase& c = GetParam();
-  testsupport::TempDeviceRoot root(false);
-  // Paced at the engine's rate, the write takes seconds: time to interrupt it.
-  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
-  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
-  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
-  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
-                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
-                                                 sample::ImageBytes(256 * 256))));
-
-  childproc::Background run("flashwright",
-                            {"--console", "s;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"});
-  ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
-  for (int signal_number : c.signals) ASSERT_TRUE(run.Signal(signal_number));
-  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
-  EXPECT_EQ(r.status, c.exitStatus) << r;
-  EXPECT_EQ(r.out.find("Progress: 100%"), std::string::npos) << r;
-
-  ASSERT_TRUE(fwsim.Signal(SIGTERM));
-  const ChildResult served = fwsim.Finish(20000);
-  EXPECT_EQ(served.out.find("warm boot"), std::string::npos) << served;
-  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
-  for (const std::string& text : c.inResults) {
-    EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
-  }
-  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Signals, FlashwrightInterruptTest,
-    ::testing::Values(InterruptCase{"OnceStopsAtTheNextBlock", {SIGINT}, 5,
-                                    {"interrupted at block ", "the engine's flash is erased and partly written"}},
-                      InterruptCase{"TwiceEndsAtOnce", {SIGINT, SIGTERM}, 128 + SIGTERM,
-                                    {"interrupted again (signal 15)"}},
-                      InterruptCase{"HangupStopsToo", {SIGHUP}, 5, {"interrupted at block "}}),
-    [](const auto& c) { return std::string(c.param.name); });
-
-// An interactive console run stopped from the shell (Ctrl-C, kill, a closed
-// terminal) while a person could still type: the input stays open, so a run
-// that waited on it would never end. The first signal closes the dialog
-// without waiting on anybody, an upgrade first stopped at its next safe
-// point, and the run ends with 128 + the signal unless an upgrade had
-// succeeded; a second signal ends it at once.
-struct InteractiveInterruptCase {
-  const char* name;
+  bool silent;
   bool paced;                 // the engine paced at its line rate, so the flash takes seconds
-  const char* input;          // typed at once: commands and answers
+  const char* input;          // typed at once (interactive): commands and answers
   const char* signalAfter;    // the line of output after which the signals come
   std::vector<int> signals;
   int exitStatus;
@@ -207,9 +157,9 @@ struct InteractiveInterruptCase {
   const char* lastTrace;      // how the trace log's last line begins; nullptr: not checked
 };
 
-void PrintTo(const InteractiveInterruptCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
-class FlashwrightInteractiveInterruptTest : public ::testing::TestWithParam<InteractiveInterruptCase> {};
+class FlashwrightInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
 
 constexpr const char kCommandsLine[] =
     "Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close";
@@ -218,7 +168,7 @@ constexpr const char kCautionLine[] =
     "> [Flashwright] Warning: This upgrade can take several minutes. Make sure the computer battery is fully charged "
     "or computer is powered CAUTION: Do not interrupt the upgrade.";
 
-// The text after the last line end but one: the log's last line.
+// The trace log's last line, without its line end.
 std::string LastLine(const std::string& text) {
   std::string body = text;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
@@ -226,8 +176,8 @@ std::string LastLine(const std::string& text) {
   return end == std::string::npos ? body : body.substr(end + 2);
 }
 
-TEST_P(FlashwrightInteractiveInterruptTest, ClosesWithoutWaitingOnAnybody) {
-  const InteractiveInterruptCase& c = GetParam();
+TEST_P(FlashwrightInterruptTest, StopsTheRun) {
+  const InterruptCase& c = GetParam();
   testsupport::TempDeviceRoot root(false);
   std::vector<std::string> serve = {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"};
   if (c.paced) {
@@ -241,9 +191,11 @@ TEST_P(FlashwrightInteractiveInterruptTest, ClosesWithoutWaitingOnAnybody) {
                                  sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
                                                  sample::ImageBytes(256 * 256))));
 
-  childproc::Background run("flashwright", {"--console", "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"},
-                            true);
-  ASSERT_TRUE(run.SendInput(c.input));
+  const std::string files = "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin";
+  childproc::Background run("flashwright", {"--console", c.silent ? "s;" + files : files}, !c.silent);
+  if (!c.silent) {
+    ASSERT_TRUE(run.SendInput(c.input));
+  }
   ASSERT_TRUE(run.WaitForLine(c.signalAfter, childproc::kChildDeadline_ms)) << run.Kill();
   for (int signal_number : c.signals) ASSERT_TRUE(run.Signal(signal_number));
   const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
@@ -270,30 +222,35 @@ TEST_P(FlashwrightInteractiveInterruptTest, ClosesWithoutWaitingOnAnybody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Signals, FlashwrightInteractiveInterruptTest,
+    Signals, FlashwrightInterruptTest,
     ::testing::Values(
+        InterruptCase{"OnceStopsAtTheNextBlock", true, true, "", "Progress: 10%", {SIGINT}, 5,
+                      {"interrupted at block ", "the engine's flash is erased and partly written"}, {}, nullptr},
+        InterruptCase{"TwiceEndsAtOnce", true, true, "", "Progress: 10%", {SIGINT, SIGTERM}, 128 + SIGTERM,
+                      {"interrupted again (signal 15)"}, {}, nullptr},
+        InterruptCase{"HangupStopsToo", true, true, "", "Progress: 10%", {SIGHUP}, 5, {"interrupted at block "}, {},
+                      nullptr},
         // Nothing runs: the dialog closes as its close request does.
-        InteractiveInterruptCase{"AtTheCommandPrompt", false, "", kCommandsLine, {SIGINT}, 128 + SIGINT,
-                                 {"<Hw_Cfg>TM7-QA71</Hw_Cfg>"}, {"<ErrStr>"},
-                                 "OnCmdMsg(id:0x2,code:0x0) - Upgrade NOT in progess"},
+        InterruptCase{"InteractiveAtTheCommandPrompt", false, false, "", kCommandsLine, {SIGINT}, 128 + SIGINT,
+                      {"<Hw_Cfg>TM7-QA71</Hw_Cfg>"}, {"<ErrStr>"}, "OnCmdMsg(id:0x2,code:0x0) - Upgrade NOT in progess"},
         // The caution box is answered Cancel: the engine is never touched.
-        InteractiveInterruptCase{"AtTheCautionQuestion", false, "s\n", kCautionLine, {SIGTERM}, 128 + SIGTERM,
-                                 {"<Hw_Cfg>"}, {"<Flash_Ver>", "<ErrStr>"}, nullptr},
+        InterruptCase{"InteractiveAtTheCautionQuestion", false, false, "s\n", kCautionLine, {SIGTERM}, 128 + SIGTERM,
+                      {"<Hw_Cfg>"}, {"<Flash_Ver>", "<ErrStr>"}, nullptr},
         // The flash stops between two blocks, the record says where, and
         // the adapter hands the port back before the dialog closes.
-        InteractiveInterruptCase{"DuringTheFlash", true, "s\no\n", "Progress: 10%", {SIGINT}, 128 + SIGINT,
-                                 {"<Flash_Ver>", "write_flash_ex - ERROR interrupted at block ",
-                                  "it must be flashed again before use"},
-                                 {"<Firmware_Ver>"}, "Tavo::KeepAlive - Restore AC/DC autoshutoff."},
-        InteractiveInterruptCase{"HangupDuringTheFlash", true, "s\no\n", "Progress: 10%", {SIGHUP}, 128 + SIGHUP,
-                                 {"write_flash_ex - ERROR interrupted at block "}, {"<Firmware_Ver>"}, nullptr},
-        InteractiveInterruptCase{"TwiceEndsAtOnce", true, "s\no\n", "Progress: 10%", {SIGINT, SIGTERM},
-                                 128 + SIGTERM, {"interrupted again (signal 15)"}, {"<Firmware_Ver>"}, nullptr},
+        InterruptCase{"InteractiveDuringTheFlash", false, true, "s\no\n", "Progress: 10%", {SIGINT}, 128 + SIGINT,
+                      {"<Flash_Ver>", "write_flash_ex - ERROR interrupted at block ",
+                       "it must be flashed again before use"},
+                      {"<Firmware_Ver>"}, "Tavo::KeepAlive - Restore AC/DC autoshutoff."},
+        InterruptCase{"InteractiveHangupDuringTheFlash", false, true, "s\no\n", "Progress: 10%", {SIGHUP},
+                      128 + SIGHUP, {"write_flash_ex - ERROR interrupted at block "}, {"<Firmware_Ver>"}, nullptr},
+        InterruptCase{"InteractiveTwiceEndsAtOnce", false, true, "s\no\n", "Progress: 10%", {SIGINT, SIGTERM},
+                      128 + SIGTERM, {"interrupted again (signal 15)"}, {"<Firmware_Ver>"}, nullptr},
         // The upgrade has succeeded: the warm boot is declined, and the run
         // keeps its success.
-        InteractiveInterruptCase{"AtTheWarmBootQuestion", false, "s\no\n",
-                                 "[Flashwright] Note: Warm boot to activate scanner?", {SIGINT}, 0,
-                                 {"<Firmware_Ver>"}, {"<ErrStr>"}, nullptr}),
+        InterruptCase{"InteractiveAtTheWarmBootQuestion", false, false, "s\no\n",
+                      "[Flashwright] Note: Warm boot to activate scanner?", {SIGINT}, 0, {"<Firmware_Ver>"},
+                      {"<ErrStr>"}, nullptr}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
