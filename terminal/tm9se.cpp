@@ -117,6 +117,7 @@ int CTM9SE::Attach(ILoaderObserver* observer, plat::Handle port) {
   // The monitor of an earlier port ends with that port's close.
   if (m_hMonitor != plat::kNoHandle) EndMonitor(TM9SE_REATTACH_WAIT_MS);
   m_hPort = port;
+  m_hMonitoredPort = port;
   m_hMonitor = plat::StartThread(&CTM9SE::CtsMonitor, this);
   if (m_hMonitor == plat::kInvalidHandle) {
     m_hMonitor = plat::kNoHandle;
@@ -136,7 +137,7 @@ uint32_t CTM9SE::CtsMonitor(void* self) {
   // Virtual time waits for this thread while it works (tests).
   plat::ClockParticipant participant;
   auto* loader = static_cast<CTM9SE*>(self);
-  const plat::Handle port = loader->m_hPort;
+  const plat::Handle port = loader->m_hMonitoredPort;
   const plat::Handle cts_event = loader->m_hCtsEvent;
   (void)plat::SetModemEventMask(port, plat::kModemCts);
   uint32_t events = plat::kModemCts;

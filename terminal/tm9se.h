@@ -99,6 +99,9 @@ class CTM9SE {
   plat::Handle m_hPort = plat::kInvalidHandle;
   plat::Handle m_hCtsEvent = plat::kNoHandle;
   plat::Handle m_hMonitor = plat::kNoHandle;
+  // The port the monitor watches, set before the monitor starts and never
+  // while it runs (ReleasePort hands m_hPort on without touching it).
+  plat::Handle m_hMonitoredPort = plat::kInvalidHandle;
 
   static int s_instances;
   static plat::ModuleHandle s_hQuillon;
