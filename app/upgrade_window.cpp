@@ -10,6 +10,7 @@
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/textctrl.h>
 // After the native label, which the generic one builds on.
 #include <wx/generic/stattextg.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 
 #include "platform.h"
+#include "quit_request.h"
 #include "trace_log.h"
 
 const DialogItem kDialog102Items[] = {
@@ -77,6 +79,16 @@ std::wstring DevicePathFor(const wxString& chosen) {
   return plat::Widen(device);
 }
 
+// The button of a message box that goes no further: what a quit request
+// answers it with.
+int SafeButton(BoxButtons buttons) {
+  switch (SafeBoxAnswer(buttons)) {
+    case BoxAnswer::kNo: return wxID_NO;
+    case BoxAnswer::kCancel: return wxID_CANCEL;
+    default: return wxID_OK;
+  }
+}
+
 void CopyCut(wchar_t* out, size_t capacity, const std::wstring& text) {
   if (out == nullptr || capacity == 0) return;
   const size_t n = std::min(capacity - 1, text.size());
@@ -127,9 +139,17 @@ CUpgradeWindow::CUpgradeWindow(CDialogCommands& commands) : m_commands(commands)
 }
 
 CUpgradeWindow::~CUpgradeWindow() {
-  // No message is handed to a window that is going away.
+  // No message or quit request is handed to a window that is going away.
+  m_quitWaker.reset();
   m_listener.Stop();
   if (m_busy) wxEndBusyCursor();
+}
+
+bool CUpgradeWindow::Destroy() {
+  // The toolkit deletes the window later; a quit request that arrives
+  // meanwhile finds no waker, and OnQuit events already queued do nothing.
+  m_quitWaker.reset();
+  return wxDialog::Destroy();
 }
 
 void CUpgradeWindow::CreateControls() {
@@ -178,7 +198,31 @@ void CUpgradeWindow::StartUp() {
           &error)) {
     TraceMsg(false, ZONE_WARNING, "CUpgradeWindow - no external status messages: %s\r\n", error.c_str());
   }
+  // From the signal watcher's thread: it must not wait and must not touch
+  // a control, so the window is only told on its own thread (at once when
+  // the quit was requested before).
+  m_quitWaker = std::make_unique<CQuitWaker>([this] { CallAfter([this] { OnQuit(); }); });
   m_commands.OnInitDialog(*this);
+}
+
+void CUpgradeWindow::OnQuit() {
+  // Nothing for a window that is going away or a dialog that has ended.
+  if (m_quitWaker == nullptr || m_endCode) return;
+  TraceMsg(false, ZONE_INFO, "CUpgradeWindow::OnQuit - quit requested (%d)\r\n", QuitReason());
+  // A box or the file dialog that waits on a person gets the answer that
+  // goes no further; its caller carries on once this event is done.
+  if (m_openModal != nullptr && m_openModal->IsModal()) m_openModal->EndModal(m_openModalSafeAnswer);
+  m_commands.OnQuitRequested();
+}
+
+void CUpgradeWindow::WhileOpen(wxDialog& dialog, int safeAnswer, const std::function<void()>& show) {
+  wxDialog* const outer = m_openModal;
+  const int outerAnswer = m_openModalSafeAnswer;
+  m_openModal = &dialog;
+  m_openModalSafeAnswer = safeAnswer;
+  show();
+  m_openModal = outer;
+  m_openModalSafeAnswer = outerAnswer;
 }
 
 int CUpgradeWindow::RunModal() {
@@ -194,6 +238,11 @@ void CUpgradeWindow::ShowModeless() {
 }
 
 void CUpgradeWindow::Command(int id, int code) {
+  // A close request that arrives after the dialog has ended (one queued
+  // before a worker ended it, the close box of the hidden window) goes no
+  // further: the logic would trace it into a trace log already closed,
+  // starting a new results record in place of the run's own.
+  if (id == IDCANCEL_COMMAND && m_endCode) return;
   if (m_commands.OnCommand(id, code)) return;
   // Default processing: only the cancel command ends the dialog.
   if (id == IDCANCEL_COMMAND) EndDialog(IDCANCEL_COMMAND);
@@ -346,10 +395,23 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
     case BoxIcon::kInformation: style |= wxICON_INFORMATION; break;
   }
   if (request.foregroundTopmost) style |= wxSTAY_ON_TOP;
-  // No owner window: the box stands on its own.
-  wxMessageDialog box(nullptr, wxString(request.text != nullptr ? request.text : L""),
-                      wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
-  const int pressed = m_boxStandIn ? m_boxStandIn(box) : box.ShowModal();
+  // Once the program was asked to quit, nobody is waited on.
+  if (QuitReason() != 0) return SafeBoxAnswer(request.buttons);
+  // No owner window: the box stands on its own. The toolkit's own box, not
+  // the desktop's: the desktop's runs a loop of its own that only a person
+  // ends, and a quit request must be able to answer it.
+  wxGenericMessageDialog box(nullptr, wxString(request.text != nullptr ? request.text : L""),
+                             wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
+  if (request.foregroundTopmost) {
+    // The toolkit's box keeps wxSTAY_ON_TOP among its message flags only;
+    // its window is given it once it exists.
+    box.Bind(wxEVT_INIT_DIALOG, [&box](wxInitDialogEvent& event) {
+      box.SetWindowStyleFlag(box.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+      event.Skip();
+    });
+  }
+  int pressed = SafeButton(request.buttons);
+  WhileOpen(box, pressed, [&] { pressed = m_boxStandIn ? m_boxStandIn(box) : box.ShowModal(); });
   switch (pressed) {
     case wxID_OK: return BoxAnswer::kOk;
     case wxID_YES: return BoxAnswer::kYes;
@@ -360,16 +422,21 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
 
 bool CUpgradeWindow::ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) {
   CheckThread("ShowOpenFileDialog");
+  // Once the program was asked to quit, nobody chooses a file.
+  if (QuitReason() != 0) return false;
   wxFileDialog dialog(this, "Open", HostFolder(request.initialFolder),
                       wxString(request.initialName != nullptr ? request.initialName : L""),
                       Wildcard(request.filter != nullptr ? request.filter : L""), wxFD_OPEN);
   std::optional<wxString> chosen;
-  if (m_fileStandIn) {
-    chosen = m_fileStandIn(dialog);
-  } else if (dialog.ShowModal() == wxID_OK) {
-    chosen = dialog.GetPath();
-  }
-  if (!chosen) return false;
+  WhileOpen(dialog, wxID_CANCEL, [&] {
+    if (m_fileStandIn) {
+      chosen = m_fileStandIn(dialog);
+    } else if (dialog.ShowModal() == wxID_OK) {
+      chosen = dialog.GetPath();
+    }
+  });
+  // A quit request cancels a choice made while it was on its way.
+  if (!chosen || QuitReason() != 0) return false;
   CopyCut(out, capacity, chosen->empty() ? std::wstring() : DevicePathFor(*chosen));
   return true;
 }

@@ -8,6 +8,12 @@
 // thread sample) and the worker waits until each has been carried out.
 // JoinWorker serves those calls while it joins a worker, so the application
 // can join the worker before the dialog goes away.
+//
+// A quit request (quit_request.h) wakes the window through a queued event:
+// on its own thread the window ends a message box or file dialog that waits
+// on a person with its safe answer, shows no new one, and tells the logic,
+// which closes the dialog unless its worker runs. Once the dialog has ended,
+// a late close request no longer reaches the logic.
 #pragma once
 
 #include <wx/dialog.h>
@@ -17,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,7 +34,8 @@
 
 class wxApp;
 class wxFileDialog;
-class wxMessageDialog;
+class wxMessageDialogBase;
+class CQuitWaker;
 
 // Starts the toolkit on the display (DISPLAY) for a program with its own
 // main: app becomes the application object (nullptr: a plain one) and its
@@ -60,9 +68,11 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   // commands go to the dialog's logic; it must outlive the window.
   explicit CUpgradeWindow(CDialogCommands& commands);
   ~CUpgradeWindow() override;
+  // From here on no quit request reaches the window.
+  bool Destroy() override;
 
   // Start-up (placement in the work area, the status-message listener, the
-  // logic's OnInitDialog), then the modal loop. Returns the code EndDialog
+  // quit request's waker, the logic's OnInitDialog), then the modal loop. Returns the code EndDialog
   // ended it with.
   int RunModal();
   // Start-up, then the window is shown without a modal loop of its own (the
@@ -75,12 +85,14 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   // it still makes. Dialog's thread only.
   void JoinWorker(std::thread& worker) { m_queue.JoinServing(worker); }
 
-  // Stand-ins for the native modal dialogs, for tests: the window builds
-  // the real dialog object (texts, icons, buttons, filter, folder) and hands
-  // it to the stand-in instead of showing it. A message box stand-in returns
-  // the button pressed (wxID_OK, wxID_CANCEL, wxID_YES, wxID_NO); a file
-  // dialog stand-in returns the chosen host path, or nullopt for Cancel.
-  using MessageBoxStandIn = std::function<int(wxMessageDialog& box)>;
+  // Stand-ins for the modal dialogs, for tests: the window builds the real
+  // dialog object (texts, icons, buttons, filter, folder) and hands it to
+  // the stand-in instead of showing it; a stand-in that shows it (ShowModal)
+  // gets it ended by a quit request as the window's own would be. A message
+  // box stand-in returns the button pressed (wxID_OK, wxID_CANCEL, wxID_YES,
+  // wxID_NO); a file dialog stand-in returns the chosen host path, or
+  // nullopt for Cancel.
+  using MessageBoxStandIn = std::function<int(wxMessageDialogBase& box)>;
   using FileDialogStandIn = std::function<std::optional<wxString>(wxFileDialog& dialog)>;
   void SetMessageBoxStandIn(MessageBoxStandIn standIn) { m_boxStandIn = std::move(standIn); }
   void SetFileDialogStandIn(FileDialogStandIn standIn) { m_fileStandIn = std::move(standIn); }
@@ -128,6 +140,10 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   void ShowStaticText(int id);
   void OnClose(wxCloseEvent& event);
   void OnCharHook(wxKeyEvent& event);
+  void OnQuit();
+  // Runs show (which shows dialog modally, or hands it to a stand-in) with
+  // dialog as the one a quit request ends, with safeAnswer.
+  void WhileOpen(wxDialog& dialog, int safeAnswer, const std::function<void()>& show);
   void CheckThread(const char* call);
 
   CDialogCommands& m_commands;
@@ -137,6 +153,12 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   MessageBoxStandIn m_boxStandIn;
   FileDialogStandIn m_fileStandIn;
   std::optional<int> m_endCode;
+  // While the window runs (from start-up until Destroy).
+  std::unique_ptr<CQuitWaker> m_quitWaker;
+  // The box or file dialog that waits on a person, and the answer a quit
+  // request ends it with.
+  wxDialog* m_openModal = nullptr;
+  int m_openModalSafeAnswer = 0;
   int m_progressLow = 0;
   int m_progressHigh = 100;
   int m_progressStep = 10;

@@ -39,8 +39,9 @@ if ! read -r -t 30 display <"$fifo_dir/display"; then
   exit 1
 fi
 export DISPLAY=":$display"
-# No session bus on a CI machine: keep the toolkit from looking for one.
-export NO_AT_BRIDGE=1 GTK_A11Y=none
+# No session bus on a CI machine: keep the toolkit from looking for one, and
+# keep the file dialog's settings in memory.
+export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
 if [[ -n $wm ]]; then
   command -v matchbox-window-manager >/dev/null ||
     { echo "with-xvfb.sh: matchbox-window-manager is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }

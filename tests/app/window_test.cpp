@@ -2,8 +2,10 @@
 // the program's own dialog logic upgrading a simulated TM7 terminal: Start,
 // the caution box, status and progress during the flash, Exit and the OK
 // command refused while it runs, the warm-boot question, a failed upgrade,
-// the external status message, the file dialog, and the program choosing its
-// window where a display is.
+// the external status message, the file dialog, a quit request (the
+// program's first signal) while idle, while a box or the file dialog waits
+// and during the flash, and the program choosing its window where a display
+// is.
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,6 +33,7 @@
 
 #include "child_process.h"
 #include "platform.h"
+#include "quit_request.h"
 #include "sample_firmware.h"
 #include "simulator.h"
 #include "status_message.h"
@@ -145,6 +149,7 @@ class WindowTest : public ::testing::Test {
     terminal_ = g_terminal;
     ASSERT_TRUE(terminal_ != nullptr && terminal_->handheld != nullptr) << "the simulated terminal did not start";
     CloseTraceLog();
+    ResetQuitRequestForTest();
     ASSERT_TRUE(terminal_->Settled());
   }
   void TearDown() override {
@@ -157,6 +162,7 @@ class WindowTest : public ::testing::Test {
       wxTheApp->ProcessIdle();
     }
     dialog_.reset();
+    ResetQuitRequestForTest();
     HandheldTerminalFront().ReleaseTerminalInterface();
     CloseTraceLog();
     EXPECT_TRUE(terminal_->Settled());
@@ -169,7 +175,7 @@ class WindowTest : public ::testing::Test {
     dialog_ = std::make_unique<CUpgradeDlg>(HandheldTerminalFront());
     dialog_->ApplyCommandLine(commandLine);
     window_ = new CUpgradeWindow(*dialog_);
-    window_->SetMessageBoxStandIn([this](wxMessageDialog& box) -> int {
+    window_->SetMessageBoxStandIn([this](wxMessageDialogBase& box) -> int {
       boxes_.push_back({box.GetMessage().ToStdString(wxConvUTF8), box.GetTitle().ToStdString(wxConvUTF8),
                         box.GetMessageDialogStyle(), Enabled(IDC_BUTTON_START), Status(), Gauge()});
       if (onBox_) onBox_(boxes_.back());
@@ -467,6 +473,164 @@ TEST_F(WindowTest, MouseAndKeysReachTheDialogAsCommands) {
   input.Char(WXK_ESCAPE);
   ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value(); }));
   EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
+}
+
+// The program's signal watcher asks for the quit from its own thread.
+void RequestQuitFromTheWatcher(int signal_number) {
+  std::thread([signal_number] { RequestQuit(signal_number); }).join();
+}
+
+// A quit request closes an idle dialog as its close request does, once. From
+// the request on, a box is answered without being shown and no file dialog
+// opens; a close request or another quit request that comes after the end
+// reaches nothing (its trace would start a new results record).
+TEST_F(WindowTest, QuitRequestClosesTheIdleDialogOnce) {
+  Open();
+  debug_.Clear();
+  int shown = 0;
+  window_->SetMessageBoxStandIn([&](wxMessageDialogBase&) { return ++shown, wxID_YES; });
+  window_->SetFileDialogStandIn([&](wxFileDialog&) { return ++shown, std::optional<wxString>("/tmp/fw.bin"); });
+  RequestQuitFromTheWatcher(SIGTERM);
+  const struct {
+    BoxButtons buttons;
+    BoxAnswer answer;
+  } safe[] = {{BoxButtons::kYesNo, BoxAnswer::kNo}, {BoxButtons::kOkCancel, BoxAnswer::kCancel},
+              {BoxButtons::kOk, BoxAnswer::kOk}};
+  for (const auto& s : safe) {
+    MessageBoxRequest box;
+    box.buttons = s.buttons;
+    EXPECT_EQ(window_->ShowMessageBox(box), s.answer) << static_cast<int>(s.buttons);
+  }
+  wchar_t path[16] = L"sentinel";
+  EXPECT_FALSE(window_->ShowOpenFileDialog(OpenFileRequest{}, path, 16));
+  EXPECT_STREQ(path, L"sentinel");
+  EXPECT_EQ(shown, 0);
+
+  ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value(); }));
+  EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
+  EXPECT_FALSE(window_->IsShown());
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+  EXPECT_TRUE(debug_.Contains("OnQuitRequested - closing")) << debug_.Text();
+
+  RequestQuitFromTheWatcher(SIGINT);
+  window_->Close();
+  window_->SendCommand(IDCANCEL_COMMAND);
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_EQ(debug_.Count("OnCommand(id:0x2,"), 1) << debug_.Text();
+  EXPECT_EQ(debug_.Count("OnQuitRequested"), 1) << debug_.Text();
+}
+
+// A quit request that arrives while a box or the file dialog waits on a
+// person: the real one is shown, and the request ends it with the answer
+// that goes no further. The dialog then closes; the engine is never touched
+// and the firmware path stays as it was.
+struct QuitWhileAskingCase {
+  const char* name;
+  int button;       // what opens it
+  int answered;     // what it returns
+  bool staysOnTop;  // the window stays above others while shown
+};
+
+void PrintTo(const QuitWhileAskingCase& c, std::ostream* out) { *out << c.name; }
+
+class QuitWhileAskingTest : public WindowTest, public ::testing::WithParamInterface<QuitWhileAskingCase> {};
+
+TEST_P(QuitWhileAskingTest, AnswersItSafelyAndCloses) {
+  const QuitWhileAskingCase& c = GetParam();
+  Open();
+  debug_.Clear();
+  const std::vector<uint8_t> flash = terminal_->handheld->engine().Flash();
+  std::vector<int> answered;
+  bool onTop = false;
+  const auto showThenQuit = [&](wxDialog& modal) {
+    // Once its modal loop runs, the request comes.
+    modal.CallAfter([&] {
+      onTop = (modal.GetWindowStyleFlag() & wxSTAY_ON_TOP) != 0;
+      RequestQuitFromTheWatcher(SIGTERM);
+    });
+    answered.push_back(modal.ShowModal());
+    return answered.back();
+  };
+  window_->SetMessageBoxStandIn([&](wxMessageDialogBase& box) { return showThenQuit(box); });
+  window_->SetFileDialogStandIn([&](wxFileDialog& dialog) -> std::optional<wxString> {
+    if (showThenQuit(dialog) == wxID_OK) return dialog.GetPath();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(window_->Click(c.button));
+  ASSERT_TRUE(PumpUntil([&] { return window_->EndCode().has_value() && !dialog_->WorkerRunning(); }));
+  EXPECT_EQ(answered, std::vector<int>{c.answered});
+  EXPECT_EQ(onTop, c.staysOnTop);
+  EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
+  EXPECT_FALSE(window_->IsShown());
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+  EXPECT_FALSE(debug_.Contains("Verify existance")) << "no file check, no upgrade";
+  EXPECT_TRUE(terminal_->handheld->engine().Flash() == flash) << "the engine's flash changed";
+  EXPECT_EQ(window_->ControlText(IDC_EDIT_FIRMWARE), L"\\My Documents\\QA71.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modals, QuitWhileAskingTest,
+                         ::testing::Values(QuitWhileAskingCase{"CautionBox", IDC_BUTTON_START, wxID_CANCEL, false},
+                                           QuitWhileAskingCase{"CloseQuestion", IDC_BUTTON_EXIT, wxID_NO, true},
+                                           QuitWhileAskingCase{"FileDialog", IDC_BUTTON_BROWSE, wxID_CANCEL, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A quit request during the flash: the upgrade stops at its next safe point,
+// and the dialog stays until the worker has ended and then closes, the
+// results record saying where the flash stopped. A close request that comes
+// afterwards changes neither the record nor the trace log.
+TEST_F(WindowTest, QuitRequestDuringTheFlashStopsItAndClosesOnceTheWorkerHasEnded) {
+  Open();
+  answers_ = {wxID_OK};
+  bool requested = false;
+  bool openWhileTheWorkerRuns = true;
+  StartAndWaitForTheWorker([&] {
+    if (!requested && dialog_->Upgrading() && Gauge() >= 10) {
+      requested = true;
+      RequestQuitFromTheWatcher(SIGINT);
+    }
+    if (requested && dialog_->WorkerRunning() && window_->EndCode().has_value()) openWhileTheWorkerRuns = false;
+  });
+  ASSERT_TRUE(requested) << "the flash ended before the request";
+  EXPECT_TRUE(openWhileTheWorkerRuns);
+  EXPECT_EQ(window_->EndCode(), IDCANCEL_COMMAND);
+  EXPECT_FALSE(window_->IsShown());
+  EXPECT_LT(Gauge(), 100);
+  EXPECT_EQ(boxes_.size(), 1u) << "no warm-boot question";
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+  window_->JoinWorker(dialog_->Worker());
+
+  const std::string resultsPath = terminal_->root.Host("My Documents/KPXResults.xml");
+  const std::string tracePath = terminal_->root.Host("My Documents/flwright.log");
+  const std::string results = testsupport::ReadHostFile(resultsPath);
+  const std::string trace = testsupport::ReadHostFile(tracePath);
+  for (const char* text :
+       {"write_flash_ex - ERROR interrupted at block ", "it must be flashed again before use", "</KPX_Results>"}) {
+    EXPECT_NE(results.find(text), std::string::npos) << text << "\n" << results;
+  }
+  EXPECT_EQ(results.find("<Firmware_Ver>"), std::string::npos) << results;
+
+  window_->Close();
+  window_->SendCommand(IDCANCEL_COMMAND);
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_EQ(testsupport::ReadHostFile(resultsPath), results);
+  EXPECT_EQ(testsupport::ReadHostFile(tracePath), trace);
+}
+
+// The program itself in its window, stopped from the shell: its first
+// SIGTERM closes the idle dialog, and it ends with 128 + the signal.
+TEST_F(WindowTest, ProgramInItsWindowClosesOnTheFirstSignal) {
+  childproc::Background run("flashwright", {"b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin"});
+  // The dialog takes the external status message once its window is up.
+  ASSERT_TRUE(PumpUntil([&] {
+    std::string error;
+    return PostStatusMessage(L"%up", &error);
+  })) << run.Kill();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+  const std::string results = testsupport::ReadHostFile(terminal_->root.Host("My Documents/KPXResults.xml"));
+  EXPECT_NE(results.find("<Hw_Cfg>TM7-QA71</Hw_Cfg>"), std::string::npos) << results;
+  EXPECT_EQ(results.find("<Flash_Ver>"), std::string::npos) << results;
 }
 
 // The program itself picks its front: the window where the display can be
