@@ -95,10 +95,11 @@ constexpr const char kUsage[] =
     "the upgrade at its next safe point: the results record says where it\n"
     "stopped and whether the engine's flash must be written again. A silent\n"
     "run then ends with 5. An interactive run then closes its dialog (at once\n"
-    "when no upgrade runs), answering any question with No or Cancel and\n"
-    "taking no more input; it ends with 128 + the signal, or 0 when an\n"
-    "upgrade had succeeded. A second signal ends the program at once, the\n"
-    "trace log and results record closed.\n";
+    "when no upgrade runs), in its window as on the console, answering any\n"
+    "question with No or Cancel, cancelling the file dialog and taking no\n"
+    "more input; it ends with 128 + the signal, or 0 when an upgrade had\n"
+    "succeeded. A second signal ends the program at once, the trace log and\n"
+    "results record closed.\n";
 
 std::string ExitMeaning(int status) {
   if (status > 128) return "interrupted by signal " + std::to_string(status - 128);

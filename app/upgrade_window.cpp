@@ -207,8 +207,9 @@ void CUpgradeWindow::StartUp() {
 
 void CUpgradeWindow::OnQuit() {
   // Nothing for a window that is going away or a dialog that has ended.
+  // No trace here: a failed upgrade may have closed the trace log already,
+  // and a message would start a new results record in place of its own.
   if (m_quitWaker == nullptr || m_endCode) return;
-  TraceMsg(false, ZONE_INFO, "CUpgradeWindow::OnQuit - quit requested (%d)\r\n", QuitReason());
   // A box or the file dialog that waits on a person gets the answer that
   // goes no further; its caller carries on once this event is done.
   if (m_openModal != nullptr && m_openModal->IsModal()) m_openModal->EndModal(m_openModalSafeAnswer);
