@@ -161,7 +161,7 @@ void BM_RepaintWhileFlashing(benchmark::State& state) {
     dialog.ApplyCommandLine(L"b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin");
     auto* window = new CUpgradeWindow(dialog);
     window->SetMessageBoxStandIn(
-        [](wxMessageDialog& box) -> int { return (box.GetMessageDialogStyle() & wxYES_NO) != 0 ? wxID_NO : wxID_OK; });
+        [](wxMessageDialogBase& box) -> int { return (box.GetMessageDialogStyle() & wxYES_NO) != 0 ? wxID_NO : wxID_OK; });
     // Counted while the worker writes the flash: the block total is set by
     // the flash writer and cleared at each Start.
     RepaintProbe probe(*window, [&dialog] { return dialog.Upgrading() && KpxGetTotalBlocks() > 0; });
