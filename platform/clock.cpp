@@ -408,6 +408,17 @@ ClockParticipant::~ClockParticipant() {
   core->changed.notify_all();
 }
 
+namespace testing {
+
+size_t VirtualClockWaiters() {
+  std::shared_ptr<VirtualCore> core = CurrentCore();
+  if (!core) return 0;
+  std::lock_guard<std::mutex> lock(core->mutex);
+  return core->waiters.size();
+}
+
+}  // namespace testing
+
 }  // namespace plat
 
 // The tick count as the handheld's own libraries read it: the simulated

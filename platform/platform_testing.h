@@ -1,9 +1,11 @@
 // Test support of the platform layer: a serial-port double, a second backend
-// beside the termios one for what a pseudo-terminal cannot do. Tests only;
+// beside the termios one for what a pseudo-terminal cannot do, and a look at
+// the virtual clock's waiters. Tests only;
 // the program itself never includes this header.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,5 +38,10 @@ struct SerialPortDouble {
 // any earlier one; ports already open keep the backend they were opened with.
 std::shared_ptr<SerialPortDouble> AttachSerialDouble(const std::string& tty_path);
 void DetachSerialDouble(const std::string& tty_path);
+
+// How many threads wait on the installed virtual clock right now (sleeps and
+// waits with a deadline or on data); 0 under the real clock. Lets a test
+// wait until another thread has reached its wait.
+size_t VirtualClockWaiters();
 
 }  // namespace plat::testing

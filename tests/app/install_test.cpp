@@ -234,9 +234,15 @@ class FwsimInstallUpgradeTest : public ::testing::Test {
 TEST_F(FwsimInstallUpgradeTest, InstalledPackageUpgradesTheEngineInteractively) {
   const ChildResult r = childproc::RunToolWithInput("fwsim", InstallArgs(), "s\no\nn\n");
   EXPECT_EQ(r.status, 0) << r;
+  // The installer and the program share the standard output and run at
+  // the same time: each one's lines keep their order, and the installer's
+  // last line follows the program's end.
   EXPECT_EQ(MissingInOrder(r.out, {"Install_Exit(\"\\Program Files\\Upgrade\"): 0",
                                    "Waiting for \\Windows\\Flashwright.exe",
-                                   "Firmware: \\Program Files\\Upgrade\\QA71.bin",
+                                   "\\Windows\\Flashwright.exe ended with exit status 0"}),
+            "")
+      << r;
+  EXPECT_EQ(MissingInOrder(r.out, {"Firmware: \\Program Files\\Upgrade\\QA71.bin",
                                    "Download successful.",
                                    "Warm boot to activate scanner?",
                                    "flashwright: exit status 0: the upgrade succeeded",

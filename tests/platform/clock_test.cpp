@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform_internal.h"
+#include "platform_testing.h"
 #include "test_support.h"
 
 namespace {
@@ -204,8 +205,12 @@ TEST(ClockConcurrency, NonParticipantWaitsUntilEveryParticipantWaits) {
     woke_at = plat::NowMs();
   });
   started.get_future().wait();
-  // The test thread participates and is busy: the sleeper's time stands.
+  // The test thread participates and is busy: the sleeper's time stands,
+  // however long it takes the sleeper to reach its sleep.
   auto start = RealClock::now();
+  while (plat::testing::VirtualClockWaiters() == 0 && RealMsSince(start) < 10000) std::this_thread::yield();
+  EXPECT_EQ(plat::testing::VirtualClockWaiters(), 1u) << "the sleeper never reached its sleep";
+  start = RealClock::now();
   while (RealMsSince(start) < 30) std::this_thread::yield();
   EXPECT_EQ(woke_at.load(), 0u);
   EXPECT_EQ(clock.Now(), 0u);
