@@ -72,8 +72,8 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   bool Destroy() override;
 
   // Start-up (placement in the work area, the status-message listener, the
-  // quit request's waker, the logic's OnInitDialog), then the modal loop. Returns the code EndDialog
-  // ended it with.
+  // quit request's waker, the logic's OnInitDialog), then the modal loop.
+  // Returns the code EndDialog ended it with.
   int RunModal();
   // Start-up, then the window is shown without a modal loop of its own (the
   // caller runs the toolkit's loop, as tests do). EndDialog then hides the
