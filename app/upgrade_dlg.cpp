@@ -56,6 +56,15 @@ bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
   return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
 
+// The controls a person could use to start or end something: disabled while
+// an upgrade or a question runs, enabled again afterwards.
+void EnableDialogControls(CUpgradeView& view, bool enabled) {
+  view.EnableControl(IDC_BUTTON_EXIT, enabled);
+  view.EnableControl(IDC_BUTTON_START, enabled);
+  view.EnableControl(IDC_BUTTON_BROWSE, enabled);
+  view.EnableControl(IDC_EDIT_FIRMWARE, enabled);
+}
+
 }  // namespace
 
 void CutAtCharBoundary(char* text, size_t capacity) {
@@ -305,18 +314,12 @@ void CUpgradeDlg::OnButtonCancel() {
   }
   TraceMsg(true, ZONE_INFO, "We can close.  No operation in progress\r\n");
   if (m_options.silent) return;
-  m_view->EnableControl(IDC_BUTTON_EXIT, false);
-  m_view->EnableControl(IDC_BUTTON_START, false);
-  m_view->EnableControl(IDC_BUTTON_BROWSE, false);
-  m_view->EnableControl(IDC_EDIT_FIRMWARE, false);
+  EnableDialogControls(*m_view, false);
   if (Box(kTextCloseUtility, BoxIcon::kInformation, BoxButtons::kYesNo, true) == BoxAnswer::kYes) {
     m_view->RequestClose();
     return;
   }
-  m_view->EnableControl(IDC_BUTTON_EXIT, true);
-  m_view->EnableControl(IDC_BUTTON_START, true);
-  m_view->EnableControl(IDC_BUTTON_BROWSE, true);
-  m_view->EnableControl(IDC_EDIT_FIRMWARE, true);
+  EnableDialogControls(*m_view, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,12 +364,7 @@ void CUpgradeDlg::StartUpgradeThread() {
 
 void CUpgradeDlg::DisableControls() {
   CUpgradeView& view = *m_view;
-  m_workerView->RunOnViewThread([&view] {
-    view.EnableControl(IDC_BUTTON_EXIT, false);
-    view.EnableControl(IDC_BUTTON_START, false);
-    view.EnableControl(IDC_BUTTON_BROWSE, false);
-    view.EnableControl(IDC_EDIT_FIRMWARE, false);
-  });
+  m_workerView->RunOnViewThread([&view] { EnableDialogControls(view, false); });
 }
 
 void CUpgradeDlg::FinishWorker() {
@@ -375,10 +373,7 @@ void CUpgradeDlg::FinishWorker() {
   // never sees Start enabled while this worker may still call the view.
   CUpgradeView& view = *m_view;
   m_workerView->RunOnViewThread([this, &view] {
-    view.EnableControl(IDC_BUTTON_EXIT, true);
-    view.EnableControl(IDC_BUTTON_START, true);
-    view.EnableControl(IDC_EDIT_FIRMWARE, true);
-    view.EnableControl(IDC_BUTTON_BROWSE, true);
+    EnableDialogControls(view, true);
     m_workerRunning.store(false);
     // A program asked to quit closes the dialog once the worker is done
     // (unless the worker ended it), here, where the dialog's thread cannot

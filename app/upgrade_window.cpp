@@ -384,6 +384,8 @@ void CUpgradeWindow::SetProgressPos(int position) {
 
 BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
   CheckThread("ShowMessageBox");
+  // Once the program was asked to quit, nobody is waited on.
+  if (QuitReason() != 0) return SafeBoxAnswer(request.buttons);
   long style = 0;
   switch (request.buttons) {
     case BoxButtons::kOk: style |= wxOK; break;
@@ -396,8 +398,6 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
     case BoxIcon::kInformation: style |= wxICON_INFORMATION; break;
   }
   if (request.foregroundTopmost) style |= wxSTAY_ON_TOP;
-  // Once the program was asked to quit, nobody is waited on.
-  if (QuitReason() != 0) return SafeBoxAnswer(request.buttons);
   // No owner window: the box stands on its own. The toolkit's own box, not
   // the desktop's: the desktop's runs a loop of its own that only a person
   // ends, and a quit request must be able to answer it.

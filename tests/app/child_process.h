@@ -25,6 +25,16 @@ struct ChildResult {
 // The exit status and both streams, for failure messages.
 std::ostream& operator<<(std::ostream& out, const ChildResult& result);
 
+// One command line of a tool and what it must end with: its exit status and
+// a text in its standard output or error. Printed by its name.
+struct ToolCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+inline void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
 // Host path of a built tool: "fwflash", "fwsample", "fwstatus" or "fwsim".
 std::string ToolPath(const std::string& tool);
 

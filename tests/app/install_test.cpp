@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using childproc::ChildResult;
 using childproc::RunTool;
+using childproc::ToolCase;
 using testsupport::HostFileExists;
 using testsupport::ReadHostFile;
 
@@ -105,20 +106,13 @@ TEST_F(FwsimInstallTest, MissingUtilityStillInstallsAndLogsFileNotFound) {
       << waited;
 }
 
-struct CommandCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* message;  // in the standard output or error
-};
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
-class FwsimInstallCommandTest : public ::testing::TestWithParam<CommandCase> {};
+class FwsimInstallCommandTest : public ::testing::TestWithParam<ToolCase> {};
 
 // A command line that is refused, or a package that cannot be installed,
 // changes nothing in the device root and starts nothing.
 TEST_P(FwsimInstallCommandTest, ExitsWithTheDocumentedStatus) {
-  const CommandCase& c = GetParam();
+  const ToolCase& c = GetParam();
   testsupport::TempDeviceRoot root;
   const ChildResult r = RunTool("fwsim", c.args);
   EXPECT_EQ(r.status, c.status) << r;
@@ -130,21 +124,21 @@ TEST_P(FwsimInstallCommandTest, ExitsWithTheDocumentedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FwsimInstallCommandTest,
     ::testing::Values(
-        CommandCase{"Help", {"install", "--help"}, 0, "usage: fwsim install FOLDER"},
-        CommandCase{"UninstallHelp", {"uninstall", "--help"}, 0, "usage: fwsim uninstall"},
-        CommandCase{"NoFolder", {"install"}, 64, "no installation folder given"},
-        CommandCase{"TwoFolders", {"install", "\\A", "\\B"}, 64, "one installation folder only: \\B"},
-        CommandCase{"HostPathFolder", {"install", "/tmp/x"}, 64, "must be a device path"},
-        CommandCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option '--bogus'"},
-        CommandCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "option --image needs a value"},
-        CommandCase{"WaitWithValue", {"install", "\\A", "--wait=yes"}, 64, "option --wait takes no value"},
-        CommandCase{"FilesWithoutEngine", {"install", "\\A", "--image", "/etc/hostname"}, 64, "need --engine"},
-        CommandCase{"UninstallArgument", {"uninstall", "\\A"}, 64, "unknown argument: \\A"},
-        CommandCase{"MissingFile", {"install", "\\A", "--engine", "QA71", "--image", "/nonexistent.bin"}, 1,
+        ToolCase{"Help", {"install", "--help"}, 0, "usage: fwsim install FOLDER"},
+        ToolCase{"UninstallHelp", {"uninstall", "--help"}, 0, "usage: fwsim uninstall"},
+        ToolCase{"NoFolder", {"install"}, 64, "no installation folder given"},
+        ToolCase{"TwoFolders", {"install", "\\A", "\\B"}, 64, "one installation folder only: \\B"},
+        ToolCase{"HostPathFolder", {"install", "/tmp/x"}, 64, "must be a device path"},
+        ToolCase{"UnknownOption", {"install", "\\A", "--bogus"}, 64, "unknown option '--bogus'"},
+        ToolCase{"OptionWithoutValue", {"install", "\\A", "--image"}, 64, "option --image needs a value"},
+        ToolCase{"WaitWithValue", {"install", "\\A", "--wait=yes"}, 64, "option --wait takes no value"},
+        ToolCase{"FilesWithoutEngine", {"install", "\\A", "--image", "/etc/hostname"}, 64, "need --engine"},
+        ToolCase{"UninstallArgument", {"uninstall", "\\A"}, 64, "unknown argument: \\A"},
+        ToolCase{"MissingFile", {"install", "\\A", "--engine", "QA71", "--image", "/nonexistent.bin"}, 1,
                     "no such file: /nonexistent.bin"},
-        CommandCase{"MissingSetupLibrary", {"install", "\\A", "--setup-library", "/nonexistent.dll"}, 1,
+        ToolCase{"MissingSetupLibrary", {"install", "\\A", "--setup-library", "/nonexistent.dll"}, 1,
                     "no setup library: /nonexistent.dll"},
-        CommandCase{"NothingInstalled", {"uninstall"}, 1, "no package is installed"}),
+        ToolCase{"NothingInstalled", {"uninstall"}, 1, "no package is installed"}),
     testsupport::CaseName());
 
 TEST(FwsimInstallRootTest, NoSimulatedHandheldIsReported) {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 using childproc::ChildResult;
 using childproc::RunTool;
+using childproc::ToolCase;
 
 // Real-time bounds for the background engine: a few seconds, far beyond what
 // a sound engine needs, so that a broken one fails the test instead of
@@ -90,18 +91,10 @@ TEST(ShellToolsTest, FlashCompletesWhenTheReaderOfItsOutputGoesAway) { FlashThro
 
 // --- fwsim root ----------------------------------------------------------------
 
-struct RootCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* message;  // in the standard output or error
-};
-void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
-
-class FwsimRootTest : public ::testing::TestWithParam<RootCase> {};
+class FwsimRootTest : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(FwsimRootTest, ExitsWithTheDocumentedStatus) {
-  const RootCase& c = GetParam();
+  const ToolCase& c = GetParam();
   testsupport::TempDeviceRoot root(false);
 
   ChildResult r = RunTool("fwsim", c.args);
@@ -126,11 +119,11 @@ TEST_P(FwsimRootTest, ExitsWithTheDocumentedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FwsimRootTest,
     ::testing::Values(
-        RootCase{"LaysOutTheRoot", {"root"}, 0, "Device root "},
-        RootCase{"UnknownOption", {"root", "--bogus"}, 64, "unknown option '--bogus'"},
-        RootCase{"JoinedValue", {"root", "--libs=/nonexistent"}, 1, "/nonexistent is not a folder"},
-        RootCase{"NoLibraryFolder", {"root", "--libs", "/nonexistent"}, 1, "/nonexistent is not a folder"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+        ToolCase{"LaysOutTheRoot", {"root"}, 0, "Device root "},
+        ToolCase{"UnknownOption", {"root", "--bogus"}, 64, "unknown option '--bogus'"},
+        ToolCase{"JoinedValue", {"root", "--libs=/nonexistent"}, 1, "/nonexistent is not a folder"},
+        ToolCase{"NoLibraryFolder", {"root", "--libs", "/nonexistent"}, 1, "/nonexistent is not a folder"}),
+    testsupport::CaseName());
 
 // --- fwsim engine ----------------------------------------------------------------
 
@@ -346,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FwsampleNumberTest, ::testing::ValuesIn(kNumberC
 
 // --- fwsim serve ---------------------------------------------------------------
 
-class FwsimServeTest : public ::testing::TestWithParam<RootCase> {};
+class FwsimServeTest : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(FwsimServeTest, RefusesWhatItCannotServe) {
-  const RootCase& c = GetParam();
+  const ToolCase& c = GetParam();
   testsupport::TempDeviceRoot root(false);
   const ChildResult r = RunTool("fwsim", c.args);
   EXPECT_EQ(r.status, c.status) << r;
@@ -362,12 +355,12 @@ TEST_P(FwsimServeTest, RefusesWhatItCannotServe) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FwsimServeTest,
     ::testing::Values(
-        RootCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
-        RootCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
-        RootCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64, "bad value for --profile: nonesuch"},
-        RootCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
-        RootCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option --bogus"},
-        RootCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
+        ToolCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
+        ToolCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
+        ToolCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64, "bad value for --profile: nonesuch"},
+        ToolCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
+        ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option --bogus"},
+        ToolCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Serves the fallback terminal from a shell and reports what the program's
