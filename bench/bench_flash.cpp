@@ -32,7 +32,7 @@
 #include "engine_protocol.h"
 #include "platform.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "trace_log.h"
 #include "transport.h"
 

@@ -33,7 +33,7 @@
 #include "engine_protocol.h"
 #include "platform.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "trace_log.h"
 #include "upgrade_dlg.h"
 #include "upgrade_window.h"

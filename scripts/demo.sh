@@ -47,7 +47,7 @@ step "Serving a simulated TM7 terminal with a QA71 engine ($root)"
 export FLASHWRIGHT_ROOT="$root"
 rm -rf "$root"
 serve_log=$(mktemp)
-"$bin/sim/fwsim" serve --profile tm7-qa71 --pace "$BAUD" --dump-flash "$dump" >"$serve_log" 2>&1 &
+"$bin/bin/fwsim" serve --profile tm7-qa71 --pace "$BAUD" --dump-flash "$dump" >"$serve_log" 2>&1 &
 serve_pid=$!
 for _ in $(seq 100); do
   grep -qx ready "$serve_log" && break
@@ -58,7 +58,7 @@ grep -qx ready "$serve_log" || { cat "$serve_log" >&2; fail "the simulated termi
 grep -v -x ready "$serve_log"
 
 step "Sample firmware files where the terminal's registry records them"
-"$bin/app/fwsample" --driver "$docs/QA71drv.bin" --image "$docs/QA71.bin" \
+"$bin/bin/fwsample" --driver "$docs/QA71drv.bin" --image "$docs/QA71.bin" \
   --driver-size 4096 --image-size "$IMAGE_SIZE" --board 0x0A00:0x0400
 # The terminal's installation records the firmware files for its engine
 # under HKLM\Software\Norlith\ADCDevices\QA71 (the registry is a text
@@ -70,7 +70,7 @@ step "Running flashwright silently on the console"
 # the registry names (a command line with tokens must name them).
 echo "flashwright --console 's;b\\My Documents\\QA71.bin;a\\My Documents\\QA71drv.bin'"
 set +e
-"$bin/app/flashwright" --console 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin'
+"$bin/bin/flashwright" --console 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin'
 status=$?
 set -e
 

@@ -21,16 +21,16 @@ mkdir -p "$(dirname "$out")"
 capture() {
   # Runs inside the virtual X server.
   local image_bytes=98304 baud=115200
-  FLASHWRIGHT_ROOT="$root" build/sim/fwsim serve --profile tm7-qa71 --pace "$baud" >"$root/serve.out" 2>&1 &
+  FLASHWRIGHT_ROOT="$root" build/bin/fwsim serve --profile tm7-qa71 --pace "$baud" >"$root/serve.out" 2>&1 &
   local serve=$!
   for _ in $(seq 1 100); do
     grep -qx ready "$root/serve.out" 2>/dev/null && break
     sleep 0.1
   done
   grep -qx ready "$root/serve.out" || { echo "screenshot.sh: the simulated terminal did not start" >&2; cat "$root/serve.out" >&2; kill "$serve"; exit 1; }
-  FLASHWRIGHT_ROOT="$root" build/app/fwsample --driver "$root/My Documents/QA71drv.bin" \
+  FLASHWRIGHT_ROOT="$root" build/bin/fwsample --driver "$root/My Documents/QA71drv.bin" \
     --image "$root/My Documents/QA71.bin" --image-size "$image_bytes" >/dev/null
-  FLASHWRIGHT_ROOT="$root" build/app/flashwright 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin' \
+  FLASHWRIGHT_ROOT="$root" build/bin/flashwright 's;b\My Documents\QA71.bin;a\My Documents\QA71drv.bin' \
     >"$root/flashwright.out" 2>&1 &
   local program=$!
   local log="$root/My Documents/flwright.log"

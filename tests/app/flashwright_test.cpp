@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "platform.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "test_support.h"
 
 namespace {

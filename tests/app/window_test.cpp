@@ -35,7 +35,7 @@
 #include "platform.h"
 #include "quit_request.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "status_message.h"
 #include "test_support.h"
 #include "trace_log.h"

@@ -8,7 +8,7 @@
 
 #include "engine_protocol.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "test_support.h"
 #include "trace_log.h"
 #include "transport.h"

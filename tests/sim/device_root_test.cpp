@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

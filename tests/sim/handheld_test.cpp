@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine_protocol.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "test_support.h"
 
 namespace {

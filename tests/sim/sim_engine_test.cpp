@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_wire.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "test_support.h"
 #include "trace_log.h"
 #include "transport.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "terminal_interface.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "hardware_lines.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 #include "tavo.h"
 #include "terminal_internal.h"
 #include "test_support.h"

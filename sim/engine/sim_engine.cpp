@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine_session.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "transcript.h"
 
 namespace sim {

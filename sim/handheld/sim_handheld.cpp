@@ -9,7 +9,7 @@
 
 #include "handheld_recorder.h"
 #include "hardware_lines.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace sim {
 

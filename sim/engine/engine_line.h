@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "transcript.h"
 
 namespace sim {

@@ -14,7 +14,7 @@
 #include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "transcript.h"
 
 namespace sim {

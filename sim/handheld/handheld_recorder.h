@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace sim {
 

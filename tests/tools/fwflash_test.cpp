@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "sample_firmware.h"
-#include "simulator.h"
+#include "sim_engine.h"
 #include "test_support.h"
 
 namespace {

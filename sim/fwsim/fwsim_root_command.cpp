@@ -11,7 +11,7 @@
 #include "command_line.h"
 #include "fwsim_commands.h"
 #include "platform.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // the connection object's registration.
 #include <strings.h>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace sim {
 

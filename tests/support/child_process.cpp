@@ -27,12 +27,8 @@ namespace {
 constexpr int kPoll_ms = 2;       // how often a child's exit is looked for
 constexpr int kDrain_ms = 1000;   // for the rest of an ended child's output
 
-struct Tool {
-  const char* name;
-  const char* folder;  // in the build folder
-};
-
-const Tool kTools[] = {{"fwflash", "app"}, {"fwsample", "app"}, {"fwstatus", "app"}, {"fwsim", "sim"}, {"flashwright", "app"}};
+// The programs the build puts in <build>/bin.
+const char* const kTools[] = {"fwflash", "fwsample", "fwstatus", "fwsim", "flashwright"};
 
 // Real milliseconds: the children run on the real clock whatever clock the
 // test has installed, so their bounds do too.
@@ -109,8 +105,8 @@ std::ostream& operator<<(std::ostream& out, const ChildResult& result) {
 }
 
 std::string ToolPath(const std::string& tool) {
-  for (const Tool& t : kTools) {
-    if (tool == t.name) return std::string(FLASHWRIGHT_BIN_DIR) + "/" + t.folder + "/" + t.name;
+  for (const char* name : kTools) {
+    if (tool == name) return std::string(FLASHWRIGHT_BIN_DIR) + "/bin/" + name;
   }
   ADD_FAILURE() << "no tool named " << tool;
   return tool;

@@ -17,7 +17,7 @@
 
 #include "adc_wire.h"
 #include "handheld_recorder.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "hardware_lines.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace fs = std::filesystem;
 

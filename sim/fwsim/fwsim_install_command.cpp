@@ -20,7 +20,7 @@
 #include "fwsim_commands.h"
 #include "platform.h"
 #include "setup.h"
-#include "simulator.h"
+#include "sim_handheld.h"
 
 namespace fs = std::filesystem;
 
