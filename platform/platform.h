@@ -442,6 +442,37 @@ uint32_t ProcessId();
 std::wstring ProgramPath();
 // Makes ProgramPath answer `path` (nullptr or empty: the real one again).
 void SetProgramPathOverride(const wchar_t* path);
+
+// ---------------------------------------------------------------------------
+// Instance locks: one holder at a time for something every process names by
+// a lock file (the terminal of a device root). The kernel releases the lock
+// when its holder ends, however it ends (kill -9 included); the file stays
+// behind and is taken again by the next holder.
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock() { Release(); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock of the lock file at host path `path` (created, readable
+  // and writable by its owner only, when absent) and records this process's
+  // id in it. Never waits. Errors: kErrSharingViolation while another
+  // holder, in this process or another, has it (*holder, when given, then
+  // receives the holder's process id, or 0 when the holder has not recorded
+  // it yet); kErrNotFound when the folder is missing; kErrAccessDenied;
+  // other host errors of creating the file.
+  bool Acquire(const std::string& path, uint32_t* holder = nullptr);
+  // Lets the lock go (the file stays). Safe when not held.
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
 // Processes
 
 // Starts a program as a new process of its own and does not wait for it: the

@@ -1,6 +1,11 @@
 // Starting programs: device paths mapped, detached start, the command line as
 // one argument, and a program that cannot start reported by its error value.
+// Instance locks: one holder, the holder named to whoever is refused, and a
+// lock its holder's death gives back.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -66,6 +71,55 @@ TEST(Processes, ProgramThatCannotStartIsReportedByItsError) {
   }
   EXPECT_FALSE(plat::StartProcess(nullptr, nullptr));
   EXPECT_EQ(plat::LastError(), plat::kErrInvalidParameter);
+}
+
+TEST(InstanceLocks, OneHolderAtATimeAndTheRefusedLearnWhoHoldsIt) {
+  TempDeviceRoot root;
+  const std::string path = root.Host(".lock");
+  plat::InstanceLock first;
+  ASSERT_TRUE(first.Acquire(path)) << plat::LastError();
+  EXPECT_TRUE(first.held());
+  // A second open conflicts, within this process as from another.
+  plat::InstanceLock second;
+  uint32_t holder = 0;
+  EXPECT_FALSE(second.Acquire(path, &holder));
+  EXPECT_EQ(plat::LastError(), plat::kErrSharingViolation);
+  EXPECT_EQ(holder, plat::ProcessId());
+  EXPECT_FALSE(second.held());
+  first.Release();
+  EXPECT_TRUE(second.Acquire(path)) << plat::LastError();
+
+  plat::InstanceLock nowhere;
+  EXPECT_FALSE(nowhere.Acquire(root.Host("no such folder/.lock")));
+  EXPECT_EQ(plat::LastError(), plat::kErrNotFound);
+}
+
+TEST(InstanceLocks, AHolderKilledGivesTheLockBack) {
+  TempDeviceRoot root;
+  const std::string path = root.Host(".lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::InstanceLock held;
+    const char byte = held.Acquire(path) ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 1);
+  plat::InstanceLock lock;
+  uint32_t holder = 0;
+  EXPECT_FALSE(lock.Acquire(path, &holder));
+  EXPECT_EQ(holder, static_cast<uint32_t>(child));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(lock.Acquire(path, &holder)) << plat::LastError();
 }
 
 }  // namespace
