@@ -12,6 +12,9 @@ namespace cli {
 
 // Exit status of every tool on a bad command line (nothing was done).
 constexpr int kExitUsage = 64;
+// Exit status of a tool that found what it needs held by another live
+// process (try again once that one has ended): nothing was done.
+constexpr int kExitBusy = 75;
 
 struct OptionSpec {
   const char* name;  // without the leading "--"

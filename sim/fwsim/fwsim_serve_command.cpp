@@ -1,7 +1,8 @@
 // fwsim serve: lays out a device root for a terminal profile and serves the
 // handheld (engine in operating mode on a pseudo-terminal under the profile's
 // COM name, the data-collection service holding it) until SIGINT or SIGTERM,
-// printing what the handheld records.
+// printing what the handheld records. One serve per device root: a second
+// one is refused before it touches the root.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace {
 constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = cli::kExitUsage;
+constexpr int kExitBusy = cli::kExitBusy;
+// The lock file in the device root that the serving process holds.
+constexpr const char* kServeLockName = ".fwsim-serve-lock";
 constexpr uint32_t kSignalPollMs = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
@@ -51,8 +55,12 @@ void PrintUsage(std::FILE* out) {
                "  --list           list the profiles and exit\n"
                "  --help           show this text\n"
                "\n"
+               "One serve per device root: a root another live fwsim serve serves, or\n"
+               "whose COM name a live fwsim engine holds, is refused and left alone.\n"
+               "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
-               "or started or the flash could not be dumped, 64 bad arguments.\n");
+               "or started or the flash could not be dumped, 64 bad arguments, 75 the\n"
+               "device root or its COM name is in another live process's hands.\n");
 }
 
 void ListProfiles() {
@@ -138,13 +146,6 @@ void PrintLine(void*, const std::string& line) {
   std::fflush(stdout);
 }
 
-// Removes the COM name's link if it still leads to this engine's tty.
-void RemoveComLink(const wchar_t* com, const std::string& tty) {
-  const std::string link = plat::HostPath(com);
-  std::error_code ec;
-  if (std::filesystem::read_symlink(link, ec) == tty && !ec) std::filesystem::remove(link, ec);
-}
-
 }  // namespace
 
 int FwsimServeCommand(int argc, char** argv) {
@@ -163,6 +164,33 @@ int FwsimServeCommand(int argc, char** argv) {
   }
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
   const sim::TerminalProfile& profile = *options.profile;
+  const std::string root = plat::DeviceRoot();
+  if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
+    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (error %u)\n", root.c_str(),
+                 plat::LastError());
+    return kExitFailure;
+  }
+  // Held until the process ends: the kernel lets it go however it ends.
+  plat::InstanceLock serving;
+  uint32_t holder = 0;
+  if (!serving.Acquire(root + "/" + kServeLockName, &holder)) {
+    if (plat::LastError() == plat::kErrSharingViolation) {
+      std::fprintf(stderr,
+                   "fwsim serve: the device root %s is served by another fwsim serve%s; stop that one first, or "
+                   "choose another --root\n",
+                   root.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
+      return kExitBusy;
+    }
+    std::fprintf(stderr, "fwsim serve: cannot lock the device root %s (error %u)\n", root.c_str(), plat::LastError());
+    return kExitFailure;
+  }
+  if (std::string held_by; ComHeldByLiveEngine(profile.port, &held_by)) {
+    std::fprintf(stderr,
+                 "fwsim serve: %s of the device root %s is held by a live engine on %s; stop that engine first, or "
+                 "choose another --root\n",
+                 plat::Narrow(profile.port).c_str(), root.c_str(), held_by.c_str());
+    return kExitBusy;
+  }
   std::string error;
   if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {
     std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());

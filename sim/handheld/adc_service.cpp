@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "adc_wire.h"
 #include "handheld_recorder.h"
@@ -27,12 +29,29 @@ constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057u);
 constexpr uint8_t kVersionCommand[2] = {0x30, 0xC0};
 constexpr int kRequestTimeoutMs = 2000;  // a client that connects and sends nothing
 
+// Whether a live service answers on the socket at address.
+bool SomeoneListens(const sockaddr_un& address) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(probe);
+  return live;
+}
+
+// The file system's identity of the entry at path, or {0, 0}.
+std::pair<dev_t, ino_t> EntryIdentity(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 struct AdcService::Impl {
   HandheldState* state = nullptr;
   std::wstring port;
   std::string socket_path;
+  std::pair<dev_t, ino_t> socket_entry{0, 0};  // the socket's entry this service made
   int listener = -1;
   int wake[2] = {-1, -1};
   std::thread thread;
@@ -183,12 +202,16 @@ bool AdcService::Start(std::string* error) {
   }
   d.state->service.port_state.store(2);
 
-  ::unlink(d.socket_path.c_str());  // a socket a stopped service left behind
+  // A socket a stopped service left behind is replaced; one a live
+  // service answers on is another process's and stays.
+  if (SomeoneListens(address)) return fail("another data-collection service listens on " + d.socket_path);
+  ::unlink(d.socket_path.c_str());
   d.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (d.listener < 0 || ::bind(d.listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(d.listener, 8) != 0) {
     return fail("cannot listen on " + d.socket_path + ": " + std::strerror(errno));
   }
+  d.socket_entry = EntryIdentity(d.socket_path);
   if (::pipe2(d.wake, O_CLOEXEC) != 0) return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
   d.state->service.running.store(1);
   NoteChange(d.state);
@@ -223,7 +246,9 @@ void AdcService::Stop() {
   if (d.listener >= 0) {
     ::close(d.listener);
     d.listener = -1;
-    ::unlink(d.socket_path.c_str());
+    // Only the entry this service made: one that replaced it is another's.
+    if (d.socket_entry.second != 0 && EntryIdentity(d.socket_path) == d.socket_entry) ::unlink(d.socket_path.c_str());
+    d.socket_entry = {0, 0};
   }
   for (int& fd : d.wake) {
     if (fd >= 0) ::close(fd);
