@@ -35,12 +35,13 @@ constexpr RegReaderTexts kFileLocationTexts = {
     "FileLocationFromReg - ERROR reading %ls\\%ls\r\n",
 };
 
-UpgradeResult ReadRegText(const RegReaderTexts& texts, const wchar_t* keyPath, const wchar_t* valueName,
+// Reads the value; texts nullptr reads without tracing.
+UpgradeResult ReadRegText(const RegReaderTexts* texts, const wchar_t* keyPath, const wchar_t* valueName,
                           wchar_t* out, size_t out_chars) {
   if (keyPath == nullptr) keyPath = L"";
   plat::Handle raw_key = plat::kNoHandle;
   if (!plat::RegistryOpenKey(plat::RootKey::kLocalMachine, keyPath, false, &raw_key)) {
-    TraceMsg(true, ZONE_ERROR, texts.openError, keyPath);
+    if (texts != nullptr) TraceMsg(true, ZONE_ERROR, texts->openError, keyPath);
     return kResultFail;
   }
   plat::UniqueHandle key(raw_key);
@@ -49,7 +50,7 @@ UpgradeResult ReadRegText(const RegReaderTexts& texts, const wchar_t* keyPath, c
   uint32_t type = plat::kRegNone;
   uint32_t size = sizeof(data);
   if (!plat::RegistryQueryValue(key.get(), valueName, &type, data, &size) || size == 0) {
-    TraceMsg(true, ZONE_ERROR, texts.readError, keyPath, valueName != nullptr ? valueName : L"");
+    if (texts != nullptr) TraceMsg(true, ZONE_ERROR, texts->readError, keyPath, valueName != nullptr ? valueName : L"");
     return kResultFail;
   }
   // A value that is not a string (or a string stored without its
@@ -87,14 +88,24 @@ UpgradeResult VerifyFile(const wchar_t* path) {
   return kResultFail;
 }
 
-UpgradeResult LocateFileBasedOnScanType(const wchar_t* engine, const wchar_t* valueName,
-                                        wchar_t (&out)[kPathChars]) {
-  wchar_t keyPath[kPathChars];
+void EngineFilesKey(const wchar_t* engine, wchar_t (&keyPath)[kPathChars]) {
   CopyWideCut(keyPath, kNorlithKey);
   AppendWideCut(keyPath, kPathChars, L"\\");
   AppendWideCut(keyPath, kPathChars, kDevicesKey);
   AppendWideCut(keyPath, kPathChars, L"\\");
   AppendWideCut(keyPath, kPathChars, engine);
+}
+
+bool RegisteredFilePath(const wchar_t* engine, const wchar_t* valueName, wchar_t (&out)[kPathChars]) {
+  wchar_t keyPath[kPathChars];
+  EngineFilesKey(engine, keyPath);
+  return ReadRegText(nullptr, keyPath, valueName, out, kPathChars) >= 0;
+}
+
+UpgradeResult LocateFileBasedOnScanType(const wchar_t* engine, const wchar_t* valueName,
+                                        wchar_t (&out)[kPathChars]) {
+  wchar_t keyPath[kPathChars];
+  EngineFilesKey(engine, keyPath);
   wchar_t name[kValueNameChars];
   CopyWideCut(name, valueName);
   TraceMsg(true, ZONE_ERROR, "LocateFileBasedOnScanType - Locating %ls\\%ls\r\n", keyPath, name);
@@ -112,10 +123,10 @@ UpgradeResult VerifyExistance(const wchar_t* valueName, const wchar_t* engine, w
 
 UpgradeResult ReadStringFromReg(const wchar_t* keyPath, const wchar_t* valueName, wchar_t* out,
                                 size_t out_chars) {
-  return ReadRegText(kReadStringTexts, keyPath, valueName, out, out_chars);
+  return ReadRegText(&kReadStringTexts, keyPath, valueName, out, out_chars);
 }
 
 UpgradeResult FileLocationFromReg(const wchar_t* keyPath, const wchar_t* valueName, wchar_t* out,
                                   size_t out_chars) {
-  return ReadRegText(kFileLocationTexts, keyPath, valueName, out, out_chars);
+  return ReadRegText(&kFileLocationTexts, keyPath, valueName, out, out_chars);
 }

@@ -8,13 +8,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "console_view.h"
 #include "engine_protocol.h"
 #include "platform.h"
 #include "quit_request.h"
+#include "run_options.h"
+#include "run_report.h"
 #include "trace_log.h"
 #include "upgrade_dlg.h"
 #include "window_front.h"
@@ -101,23 +105,40 @@ constexpr const char kUsage[] =
     "succeeded. A second signal ends the program at once, the trace log and\n"
     "results record closed.\n";
 
-std::string ExitMeaning(int status) {
-  if (status > 128) return "interrupted by signal " + std::to_string(status - 128);
-  switch (status) {
-    case kExitSuccess:
-      return "the upgrade succeeded";
-    case kExitBoardId:
-      return "the firmware file's board table does not fit the engine";
-    case kExitClosed:
-      return "closed without a successful upgrade";
+// The lock file in the device root that the running Flashwright holds.
+constexpr const char* kTerminalLockName = ".flashwright-lock";
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
-      return "the upgrade utility ended on a failure; see the results record";
+      return "a signal";
   }
+}
+
+// The one line that ends a run that did not succeed: what went wrong and
+// what to do.
+std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
+  const std::string reason = dialog.FailureReason();
+  if (status > 128) {
+    const int signo = status - 128;
+    std::string line = "interrupted by " + std::string(SignalName(signo)) + " (" + std::to_string(signo) + ")";
+    if (dialog.UpgradeTried() && !reason.empty()) return line + ": " + reason;
+    return line + " before an upgrade ran; nothing was changed";
+  }
+  if (status == kExitClosed) return "closed without an upgrade; nothing was changed";
+  if (!reason.empty()) return reason;
+  return "the run ended on a failure (exit status " + std::to_string(status) + "); the trace log tells where";
 }
 
 // SIGINT, SIGTERM and SIGHUP are taken by one watcher thread. The first
 // is the program's quit request: the running upgrade stops at its next safe
-// point (a silent run then fails and ends with 5), and an interactive dialog
+// point (a silent run then fails and ends with 128 + the signal), and an interactive dialog
 // closes without waiting on anybody once no upgrade runs. A second ends the
 // program at once, the trace log and the results record closed.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -156,41 +177,81 @@ void InstallStopSignals(bool silent) {
 int main(int argc, char** argv) {
   plat::InitProcess();
 
+  // Options may stand anywhere before "--"; every other argument is part of
+  // the command line, which the handheld passes as the arguments joined
+  // with single blanks. An argument beginning with "-" that is no option
+  // cannot be meant as a token (tokens begin with their letter).
   bool console = false;
-  int first = 1;
-  for (; first < argc; ++first) {
-    const char* arg = argv[first];
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return kExitSuccess;
-    }
-    if (std::strcmp(arg, "--console") == 0) {
-      console = true;
-    } else if (std::strcmp(arg, "--") == 0) {
-      ++first;
-      break;
-    } else if (std::strncmp(arg, "--", 2) == 0) {
-      std::fprintf(stderr, "flashwright: unknown option %s\nTry 'flashwright --help'.\n", arg);
-      return kExitUsage;
-    } else {
-      break;
-    }
-  }
-
-  // The command line as the handheld passes it: the arguments joined with
-  // single blanks.
+  bool tokensOnly = false;
+  bool firstToken = true;
   std::string text;
-  for (int i = first; i < argc; ++i) {
-    if (i > first) text += ' ';
-    text += argv[i];
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!tokensOnly) {
+      if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return kExitSuccess;
+      }
+      if (std::strcmp(arg, "--console") == 0) {
+        console = true;
+        continue;
+      }
+      if (std::strcmp(arg, "--") == 0) {
+        tokensOnly = true;
+        continue;
+      }
+      if (arg[0] == '-') {
+        std::fprintf(stderr,
+                     "flashwright: unknown option %s (a token that begins with '-' goes after --)\nTry 'flashwright "
+                     "--help'.\n",
+                     arg);
+        return kExitUsage;
+      }
+    }
+    if (!firstToken) text += ' ';
+    text += arg;
+    firstToken = false;
   }
   const std::wstring commandLine = plat::Widen(text);
 
+  // The terminal: its device root must be there, and one Flashwright at a
+  // time works on it. The lock is taken before anything touches the
+  // terminal (the trace log included) and held until the program ends; the
+  // kernel lets it go however the program ends.
+  const std::string root = plat::DeviceRoot();
+  std::error_code rootError;
+  if (!std::filesystem::is_directory(root, rootError)) {
+    std::fprintf(stderr,
+                 "flashwright: the device root %s does not exist: set FLASHWRIGHT_ROOT to the terminal's device root "
+                 "(fwsim serve lays one out); nothing was changed\n",
+                 root.c_str());
+    return kExitFailure;
+  }
+  plat::InstanceLock terminalLock;
+  uint32_t holder = 0;
+  if (!terminalLock.Acquire(root + "/" + kTerminalLockName, &holder)) {
+    if (plat::LastError() == plat::kErrSharingViolation) {
+      const std::string process = holder != 0 ? ", process " + std::to_string(holder) : "";
+      std::fprintf(stderr,
+                   "flashwright: another Flashwright is running on this terminal%s (device root %s); try again once "
+                   "it has ended\n",
+                   process.c_str(), root.c_str());
+      return kExitBusy;
+    }
+    std::fprintf(stderr, "flashwright: cannot lock this terminal: %s/%s (%s); nothing was changed\n", root.c_str(),
+                 kTerminalLockName, ErrorInWords(plat::LastError()).c_str());
+    return kExitFailure;
+  }
+
   int status = kExitFailure;
   bool onConsole = false;
+  std::string reason;
   {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.ApplyCommandLine(commandLine.c_str());
+    for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
+      std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
+    }
     InstallStopSignals(dialog.Options().silent != 0);
     if (!console && WindowFrontAvailable()) {
       RunWindowFront(dialog);
@@ -201,16 +262,19 @@ int main(int argc, char** argv) {
     }
     // The worker has been joined by the front; the dialog may go.
     status = ExitStatusFor(dialog);
-    // An interactive run closed by a signal says so to its shell, unless it
-    // had done its work.
-    if (!dialog.Options().silent && QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
+    // A run stopped by a signal says so to its shell, unless it had done
+    // its work.
+    if (QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
+    if (status != kExitSuccess) reason = ClosingReason(dialog, status);
   }
   HandheldTerminalFront().ReleaseTerminalInterface();
   CloseTraceLog();
+  // The files are named only where this run wrote them (or could not).
   if (onConsole) {
-    std::printf("flashwright: exit status %d: %s\nTrace log:      %s\nResults record: %s\n", status,
-                ExitMeaning(status).c_str(), plat::HostPath(L"\\My Documents\\flwright.log").c_str(),
-                plat::HostPath(L"\\My Documents\\KPXResults.xml").c_str());
+    if (status == kExitSuccess) std::printf("flashwright: exit status 0: the upgrade succeeded\n");
+    std::printf("%s", TraceFilesLines().c_str());
+    std::fflush(stdout);
   }
+  if (status != kExitSuccess) std::fprintf(stderr, "flashwright: %s\n", reason.c_str());
   return status;
 }

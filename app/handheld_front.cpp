@@ -1,4 +1,6 @@
 // The dialog's terminal front bound to the handheld's terminal front functions.
+#include <string>
+
 #include "terminal_interface.h"
 #include "upgrade_dlg.h"
 
@@ -25,6 +27,11 @@ class CHandheldFront final : public CTerminalFront {
   }
   void BootTerminal() override { ::BootTerminal(); }
   void ReleaseTerminalInterface() override { ::ReleaseTerminalInterface(); }
+  std::string UpgradeFailureReason() override {
+    char text[512] = {};
+    upgrade_failure_text(text, sizeof(text));
+    return text;
+  }
 };
 
 static_assert(kBoardIdStatus == E_SCANNER_INVALID_BOARD, "the dialog knows the front's board-id status");

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "platform.h"
 #include "run_options_internal.h"
@@ -230,4 +232,23 @@ void ApplyCommandLine(const wchar_t* text, CCmdLineTokens& tokens, CRunOptions& 
   if (text == nullptr || text[0] == L'\0' || text[1] == L'\0') return;
   tokens.Split(text, kCmdLineRules);
   for (size_t i = 0; i < tokens.Count(); ++i) ParseToken(options, tokens.Token(i));
+}
+
+std::vector<std::string> ReplacedValueWarnings(const CCmdLineTokens& tokens, const CRunOptions& options) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < tokens.Count(); ++i) {
+    const wchar_t* token = tokens.Token(i);
+    if (token == nullptr || token[0] == L'\0') continue;
+    const std::string named = plat::Narrow(token);
+    if (token[0] == options.letterBaud && !IsSupportedBaud(ReadDecimal(token + 1))) {
+      lines.push_back("'" + named + "' names no supported rate (38400, 57600, 115200, 230400, 256000, 260400, " +
+                      "460800); the rate " + std::to_string(kDefaultBaud) + " is used");
+    } else if (token[0] == options.letterPort) {
+      const wchar_t* value = token + 1;
+      while (IsBlank(*value)) ++value;
+      if (*value == L'+' || *value == L'-') ++value;
+      if (*value < L'0' || *value > L'9') lines.push_back("'" + named + "' holds no port number; the port COM0: is used");
+    }
+  }
+  return lines;
 }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "upgrade_view.h"
 
@@ -147,6 +149,11 @@ void ApplyCommandLine(const wchar_t* text, CCmdLineTokens& tokens, CRunOptions& 
 // The rates an engine can be flashed at.
 bool IsSupportedBaud(int32_t baud);
 
+// The tokens whose value the program replaces with its own, one line each
+// naming the token: a rate outside the supported list (115200 is used) and
+// a port value without digits (COM0: is used).
+std::vector<std::string> ReplacedValueWarnings(const CCmdLineTokens& tokens, const CRunOptions& options);
+
 // Reads a decimal integer as the handheld's C library does: leading blanks
 // skipped, an optional sign, digits up to the first other character; no
 // digits gives 0. A value beyond the 32-bit range saturates.
@@ -166,6 +173,13 @@ UpgradeResult VerifyFile(const wchar_t* path);
 // left unchanged on failure. Result: that of the last step run.
 UpgradeResult LocateFileBasedOnScanType(const wchar_t* engine, const wchar_t* valueName,
                                         wchar_t (&out)[kPathChars]);
+// The key of the engine's firmware file values:
+// Software\Norlith\ADCDevices\<engine>.
+void EngineFilesKey(const wchar_t* engine, wchar_t (&keyPath)[kPathChars]);
+// The path valueName names for the engine, read without a trace (for the
+// words that tell the user why a file was not found); false when the key or
+// the value is missing or empty.
+bool RegisteredFilePath(const wchar_t* engine, const wchar_t* valueName, wchar_t (&out)[kPathChars]);
 // The same, arguments in the caller's order.
 UpgradeResult VerifyExistance(const wchar_t* valueName, const wchar_t* engine, wchar_t (&out)[kPathChars]);
 

@@ -9,6 +9,7 @@
 
 #include "platform.h"
 #include "quit_request.h"
+#include "run_report.h"
 #include "trace_log.h"
 
 namespace {
@@ -51,6 +52,16 @@ void RecordTerminalText(UpgradeResult result, wchar_t* info, int index, const wc
   TraceMsg(true, zone, "%ls%s", info, "\r\n");
   LogResult(true, ok ? index : failureIndex, zone, "%ls", info);
 }
+
+std::string Words(const wchar_t* text) { return plat::Narrow(text != nullptr ? text : L""); }
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", value);
+  return text;
+}
+
+constexpr const char* kNothingChanged = "; nothing was changed";
 
 bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
   return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
@@ -108,6 +119,41 @@ BoxAnswer CUpgradeDlg::Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons
 }
 
 // ---------------------------------------------------------------------------
+// Why a run failed
+
+void CUpgradeDlg::NoteFailure(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(m_reasonLock);
+  m_failureReason = reason;
+}
+
+std::string CUpgradeDlg::FailureReason() const {
+  std::lock_guard<std::mutex> guard(m_reasonLock);
+  return m_failureReason;
+}
+
+std::string CUpgradeDlg::MissingFileReason(const wchar_t* what, const wchar_t* path, wchar_t letter,
+                                           const wchar_t* valueName) const {
+  if (m_tokens.Given()) {
+    if (path[0] == L'\0') {
+      return "no " + Words(what) + " was given: give it with " + Words(std::wstring(1, letter).c_str()) +
+             "<path>" + kNothingChanged;
+    }
+    return "the " + Words(what) + " " + Words(path) + " does not exist (" + plat::HostPath(path) +
+           "): give an existing file with " + Words(std::wstring(1, letter).c_str()) + "<path>" + kNothingChanged;
+  }
+  wchar_t key[kPathChars];
+  EngineFilesKey(m_engine, key);
+  wchar_t registered[kPathChars] = {};
+  if (!RegisteredFilePath(m_engine, valueName, registered) || registered[0] == L'\0') {
+    return "the registry names no " + Words(what) + " for the engine " + Words(m_engine) + " (HKEY_LOCAL_MACHINE\\" +
+           Words(key) + ", value " + Words(valueName) + "): register it, or give the files on the command line" +
+           kNothingChanged;
+  }
+  return "the " + Words(what) + " " + Words(registered) + " that the registry names for the engine " +
+         Words(m_engine) + " does not exist (" + plat::HostPath(registered) + ")" + kNothingChanged;
+}
+
+// ---------------------------------------------------------------------------
 // Start-up
 
 bool CUpgradeDlg::StartUpFileFailure(const wchar_t* text) {
@@ -137,6 +183,8 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   std::wmemset(info, L'\0', kInfoChars);
   RecordTerminalText(m_front.GetSerialNumber(info), info, RESULT_SERIAL_NUM, L"ERROR acquiring Serial Num",
                      RESULT_SERIAL_NUM);
+  // The first messages of the run have tried both files.
+  WarnUnwritableTraceFiles();
 
   m_statusKnown = true;
 
@@ -146,6 +194,9 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   UpgradeResult running = m_front.DetermineScannerType(&type, m_engine, &size);
   m_engine[kEngineNameChars - 1] = L'\0';
   if (running < 0) {
+    NoteFailure(std::string("no scan engine found: the terminal reports no engine that Flashwright upgrades (is "
+                            "FLASHWRIGHT_ROOT this terminal's device root?)") +
+                kNothingChanged);
     RecordFailure(kTextScannerInvalid);
     if (!silent) Box(kTextScannerInvalid, BoxIcon::kWarning, BoxButtons::kOk, true);
     EndUpgradeDialog(kEndCodeFailure);
@@ -166,6 +217,8 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
     // out; a silent run has nobody to close it, so it ends as a transport
     // failure does.
     if (silent) {
+      NoteFailure("no serial rate or port is known for the engine " + Words(m_engine) +
+                  ": give them with r<rate> and p<n>" + kNothingChanged);
       RecordFailure(kTextTransport);
       EndUpgradeDialog(kEndCodeFailure);
     }
@@ -183,10 +236,18 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
       if (m_options.psocImage[0] != L'\0' && running >= 0) {
         running = VerifyFile(m_options.psocDriver);
         failed = running < 0;
+        if (failed) NoteFailure(MissingFileReason(L"co-processor driver", m_options.psocDriver, L'f', kValuePsocDriver));
       }
     } else {
       running = VerifyExistance(kValuePsocImage, m_engine, m_options.psocImage);
-      if (running >= 0) running = VerifyExistance(kValuePsocDriver, m_engine, m_options.psocDriver);
+      if (running < 0) {
+        NoteFailure(MissingFileReason(L"co-processor image", m_options.psocImage, L'g', kValuePsocImage));
+      } else {
+        running = VerifyExistance(kValuePsocDriver, m_engine, m_options.psocDriver);
+        if (running < 0) {
+          NoteFailure(MissingFileReason(L"co-processor driver", m_options.psocDriver, L'f', kValuePsocDriver));
+        }
+      }
       failed = running < 0;
     }
     if (failed && StartUpFileFailure(kTextPsocMissing)) return;
@@ -196,15 +257,26 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   const wchar_t* missing = nullptr;
   if (m_tokens.Given()) {
     running = VerifyFile(m_options.scannerImage);
-    if (running >= 0) running = VerifyFile(m_options.scannerDriver);
+    if (running < 0) {
+      NoteFailure(MissingFileReason(L"firmware image", m_options.scannerImage, L'b', kValueFirmwareImage));
+    } else {
+      running = VerifyFile(m_options.scannerDriver);
+      if (running < 0) {
+        NoteFailure(MissingFileReason(L"flash driver", m_options.scannerDriver, L'a', kValueFlashDriver));
+      }
+    }
     if (running < 0) missing = kTextDriverMissing;
   } else {
     running = VerifyExistance(kValueFirmwareImage, m_engine, m_options.scannerImage);
     if (running < 0) {
+      NoteFailure(MissingFileReason(L"firmware image", m_options.scannerImage, L'b', kValueFirmwareImage));
       missing = kTextFirmwareMissing;
     } else {
       running = VerifyExistance(kValueFlashDriver, m_engine, m_options.scannerDriver);
-      if (running < 0) missing = kTextDriverMissing;
+      if (running < 0) {
+        NoteFailure(MissingFileReason(L"flash driver", m_options.scannerDriver, L'a', kValueFlashDriver));
+        missing = kTextDriverMissing;
+      }
     }
   }
   if (missing != nullptr && StartUpFileFailure(missing)) return;
@@ -233,8 +305,20 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
     uint32_t bytes = kTransportBytes;
     running = m_front.AcquireScanTransportName(m_options.port, &bytes);
     m_options.port[kPortChars - 1] = L'\0';
-    if (running >= 0) {
+    if (running < 0) {
+      NoteFailure("the terminal names no port for the engine " + Words(m_engine) + " (status " +
+                  Hex(static_cast<uint32_t>(running)) + "): give the port with p<n>" + kNothingChanged);
+    } else {
       running = m_front.AcquirePortState(&state);
+      if (running < 0) {
+        NoteFailure("the data-collection service cannot be asked about the port " + Words(m_options.port) +
+                    " (status " + Hex(static_cast<uint32_t>(running)) +
+                    "): warm-boot the terminal and run again, or give the port with p<n>" + kNothingChanged);
+      } else if (state != kPortStateInUse) {
+        NoteFailure("the data-collection service does not hold the port " + Words(m_options.port) +
+                    " (port state " + std::to_string(state) +
+                    ", not 2): warm-boot the terminal and run again, or give the port with p<n>" + kNothingChanged);
+      }
       if (state == 3 || state == 4) {
         running = kResultFail;
         LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "ERROR port state.  state: %d", static_cast<int>(state));
@@ -354,6 +438,7 @@ void CUpgradeDlg::StartUpgradeThread() {
   if (started) return;
   if (m_options.silent) {
     TraceMsg(true, ZONE_INFO, "DEBUG: Warm boot not permitted\r\n");
+    NoteFailure(std::string("the upgrade could not be started (no thread for it)") + kNothingChanged);
     // Nobody would close a silent dialog that has no worker.
     RecordFailure(kTextCannotStart);
     EndUpgradeDialog(kEndCodeFailure);
@@ -401,6 +486,8 @@ int CUpgradeDlg::RunUpgrade() {
   m_workerView->SetProgressPos(0);
 
   StatusCallback("Preparing for upgrade...", 25, 25);
+  // Said before anything is flashed: a file that cannot be written now.
+  WarnUnwritableTraceFiles();
   if (VerifyFile(m_options.scannerImage) >= 0 || VerifyFile(m_options.psocImage) >= 0) {
     m_upgrading.store(1);
     const UpgradeResult result = ExecuteUpgrade();
@@ -423,6 +510,7 @@ int CUpgradeDlg::RunUpgrade() {
     Box(kTextNoFirmware, BoxIcon::kInformation, BoxButtons::kOk, true);
   } else {
     // A silent run whose files went away has nobody to tell: it ends.
+    NoteFailure("the firmware image " + Words(m_options.scannerImage) + " no longer exists" + kNothingChanged);
     RecordFailure(kTextNoFirmware);
     EndUpgradeDialog(kEndCodeFailure);
   }
@@ -459,6 +547,15 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
       scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
+  if (result >= 0) {
+    NoteFailure("");
+  } else {
+    std::string reason = m_front.UpgradeFailureReason();
+    if (reason.empty()) {
+      reason = "the upgrade failed (status " + Hex(static_cast<uint32_t>(result)) + "); the trace log tells where";
+    }
+    NoteFailure(reason);
+  }
 
   if (result >= 0) {
     // The protocol's block counter is the 0-based index of the full block
@@ -532,10 +629,11 @@ void CUpgradeDlg::WarmBootTerminal() {
 
 int ExitStatusFor(const CUpgradeDlg& dialog) {
   if (dialog.UpgradeSucceeded()) return kExitSuccess;
-  if (dialog.EndCode() == kEndCodeFailure) {
-    const UpgradeResult last = dialog.LastUpgradeResult();
-    if (last < 0 && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
-    return kExitFailure;
-  }
+  const UpgradeResult last = dialog.LastUpgradeResult();
+  if (dialog.UpgradeTried() && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
+  // A dialog ended by a failure, or closed after a failed upgrade, tells
+  // the script the upgrade did not happen; one closed without trying, that
+  // nobody tried.
+  if (dialog.EndCode() == kEndCodeFailure || dialog.UpgradeTried()) return kExitFailure;
   return kExitClosed;
 }

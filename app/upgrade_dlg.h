@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "dialog_commands.h"
@@ -32,10 +34,11 @@ constexpr uint32_t kPortStateNone = 4;    // nothing known about the port
 // Exit statuses of the program, for scripts.
 enum ExitStatus : int {
   kExitSuccess = 0,    // the upgrade succeeded
-  kExitClosed = 1,     // an interactive run closed without a successful upgrade
+  kExitClosed = 1,     // an interactive run closed without trying an upgrade
   kExitBoardId = 2,    // the firmware file's board table does not fit the engine
-  kExitFailure = 5,    // any other failure that ended the dialog
-  kExitUsage = 64,     // a bad option of the program itself (nothing was run)
+  kExitFailure = 5,    // any other failure, or an interactive run closed after a failed upgrade
+  kExitUsage = 64,     // a bad argument (nothing was run)
+  kExitBusy = 75,      // another Flashwright runs on this terminal (nothing was run)
 };
 
 // The terminal front as the dialog uses it. The program binds it to the
@@ -63,6 +66,9 @@ class CTerminalFront {
   virtual void BootTerminal() = 0;
   // Releases the current adapter; a second call does nothing.
   virtual void ReleaseTerminalInterface() = 0;
+  // Why the last FlashwrightFirmware failed, in the user's words; empty
+  // when the front does not know.
+  virtual std::string UpgradeFailureReason() { return {}; }
 };
 
 // The terminal front functions of the handheld (terminal_interface.h).
@@ -128,6 +134,12 @@ class CUpgradeDlg final : public CDialogCommands {
   // result (kResultOk when none ran).
   bool UpgradeSucceeded() const { return m_upgradesRun.load() != 0 && m_lastResult.load() >= 0; }
   UpgradeResult LastUpgradeResult() const { return m_lastResult.load(); }
+  // Whether an upgrade of this dialog ran (and failed, when
+  // UpgradeSucceeded is false).
+  bool UpgradeTried() const { return m_upgradesRun.load() != 0; }
+  // Why the run failed, in the user's words: what went wrong and what to
+  // do; empty when nothing failed (or the last upgrade succeeded).
+  std::string FailureReason() const;
   // The composed status texts are cut to this many bytes with the terminator.
   static constexpr size_t kStatusBytes = 128;
   // Makes the next worker start fail (tests).
@@ -135,6 +147,12 @@ class CUpgradeDlg final : public CDialogCommands {
 
  private:
   bool StartUpFileFailure(const wchar_t* text);
+  // Notes why the run failed, replacing an earlier reason (any thread).
+  void NoteFailure(const std::string& reason);
+  // The reason for a firmware file that start-up did not find: the file
+  // given on the command line (option letter), or the registry's value.
+  std::string MissingFileReason(const wchar_t* what, const wchar_t* path, wchar_t letter,
+                                const wchar_t* valueName) const;
   void DisableControls();
   void FinishWorker();
   void EndAfterWarmBoot();
@@ -164,12 +182,14 @@ class CUpgradeDlg final : public CDialogCommands {
   std::atomic<int> m_upgradesRun{0};
   std::atomic<UpgradeResult> m_lastResult{kResultOk};
   bool m_failThreadStart = false;
+  mutable std::mutex m_reasonLock;
+  std::string m_failureReason;
 };
 
 // The program's exit status for a dialog that has ended: 0 after a
-// successful upgrade; 2 when the dialog was ended by a failed upgrade with
-// the board-id status; 5 when it was ended by any other failure; 1 when the
-// user closed it without a successful upgrade.
+// successful upgrade; 2 when the last upgrade failed with the board-id
+// status; 5 when the dialog was ended by any other failure, or closed after
+// a failed upgrade; 1 when the user closed it without trying an upgrade.
 int ExitStatusFor(const CUpgradeDlg& dialog);
 
 // Cuts text (a terminated UTF-8 text in a buffer of capacity bytes) so that

@@ -37,6 +37,8 @@ int CResultsXml::Open() {
   m_file = plat::OpenFile(m_path, plat::kAccessRead | plat::kAccessWrite, plat::kShareNone,
                           plat::Disposition::kCreateAlways);
   if (m_file == plat::kNoHandle) return 0;
+  m_openError = IsValid() ? 0 : plat::LastError();
+  m_everOpened = m_everOpened || IsValid();
 
   char line[kResultsLineMax + 1];
   const int length = snprintf(line, sizeof(line), "<%s>\r\n", kResultsTags[RESULT_ROOT]);
@@ -86,4 +88,6 @@ int CResultsXml::Close() {
 void CResultsXml::Abandon() {
   if (IsValid()) plat::CloseHandle(m_file);
   m_file = plat::kNoHandle;
+  m_everOpened = false;
+  m_openError = 0;
 }

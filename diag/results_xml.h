@@ -37,9 +37,16 @@ class CResultsXml {
   // record counts as not started (tests use it to begin like a new process).
   void Abandon();
 
+  // Whether the file was ever created by this object, and the platform
+  // error of its last failed creation (0 when none failed).
+  bool EverOpened() const { return m_everOpened; }
+  uint32_t OpenError() const { return m_openError; }
+
  private:
   bool IsValid() const { return m_file != plat::kNoHandle && m_file != plat::kInvalidHandle; }
 
   plat::Handle m_file = plat::kNoHandle;  // kNoHandle: not started; kInvalidHandle: broken
   const wchar_t* m_path;
+  bool m_everOpened = false;
+  uint32_t m_openError = 0;
 };

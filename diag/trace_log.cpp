@@ -127,6 +127,8 @@ void CTraceLog::EnsureOpen() {
   const plat::Handle file = plat::OpenFile(path, plat::kAccessRead | plat::kAccessWrite, plat::kShareNone,
                                            plat::Disposition::kOpenAlways);
   m_file = file == plat::kInvalidHandle ? plat::kNoHandle : file;
+  m_traceOpenError = m_file == plat::kNoHandle ? plat::LastError() : 0;
+  m_traceEverOpened = m_traceEverOpened || m_file != plat::kNoHandle;
   m_results.Open();
 }
 
@@ -146,6 +148,8 @@ void CTraceLog::Close() {
 void CTraceLog::Abandon() {
   CloseTraceFile();
   m_results.Abandon();
+  m_traceEverOpened = false;
+  m_traceOpenError = 0;
 }
 
 void CTraceLog::CloseTraceFile() {
@@ -198,6 +202,18 @@ void CloseTraceLog() {
   std::lock_guard<std::recursive_mutex> guard(log.Lock());
   log.Close();
   ReleaseEventLog();
+}
+
+TraceFilesStatus GetTraceFilesStatus() {
+  TraceFilesStatus status;
+  if (g_traceLogGone) return status;
+  CTraceLog& log = TheTraceLog();
+  std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  status.traceOpened = log.TraceEverOpened();
+  status.traceError = log.TraceOpenError();
+  status.resultsOpened = log.Results().EverOpened();
+  status.resultsError = log.Results().OpenError();
+  return status;
 }
 
 void CloseTraceLogForExit() {

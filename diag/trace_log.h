@@ -34,6 +34,17 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...)
 void LogResult(bool toEventLog, int index, uint32_t zone, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void CloseTraceLog();
+
+// What became of the two files in this process, for a program that tells
+// its user: whether each was opened (so written to) at least once, and the
+// platform error of its last failed open (0 when none failed).
+struct TraceFilesStatus {
+  bool traceOpened = false;
+  uint32_t traceError = 0;
+  bool resultsOpened = false;
+  uint32_t resultsError = 0;
+};
+TraceFilesStatus GetTraceFilesStatus();
 // CloseTraceLog for a program that ends at once (a second interrupt): the
 // trace file and the results record are closed, the record with its end tag,
 // and stay closed for the rest of the process. Later messages reach the

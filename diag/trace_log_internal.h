@@ -40,6 +40,9 @@ class CTraceLog {
   void Abandon();
 
   CResultsXml& Results() { return m_results; }
+  // Whether the trace file was ever opened, and its last failed open's error.
+  bool TraceEverOpened() const { return m_traceEverOpened; }
+  uint32_t TraceOpenError() const { return m_traceOpenError; }
 
  private:
   void CloseTraceFile();
@@ -48,6 +51,8 @@ class CTraceLog {
   plat::Handle m_file = plat::kNoHandle;  // kNoHandle: none
   char m_tracePath[260];
   CResultsXml m_results;
+  bool m_traceEverOpened = false;
+  uint32_t m_traceOpenError = 0;
 };
 
 // The one trace log of the process.

@@ -7,6 +7,7 @@
 // PROTO_LINK_FAILED (5).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
@@ -168,6 +169,22 @@ struct UpgradePhaseResults {
   int scanner = -1;
 };
 UpgradePhaseResults engine_upgrade_phase_results();
+
+// ---------------------------------------------------------------------------
+// Why the last upgrade failed, in the words of the person who runs it: one
+// sentence saying what went wrong, what it means for the engine and, where
+// it helps, what to do. The failure that stopped the upgrade is noted where
+// it is known (the protocol, the terminal front, the adapters); the first
+// note after a reset stands, since later failures (a driver that cannot be
+// removed after a failed write) are its consequences. The trace log and the
+// results record are not changed by a note. Safe from any thread.
+
+// Forgets the noted reason: a new upgrade begins.
+void upgrade_failure_reset();
+// Notes a reason unless one is noted already; cut to 511 bytes.
+void upgrade_failure_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The noted reason, or "" when none, cut to size bytes with its terminator.
+void upgrade_failure_text(char* text, size_t size);
 
 // ---------------------------------------------------------------------------
 // One whole upgrade of an engine whose boot code listens on its port.

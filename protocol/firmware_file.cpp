@@ -96,5 +96,18 @@ int ValidateBoardId(const BoardEntry* table, int n, uint16_t* board_id) {
       return PROTO_SUCCESS;
     }
   }
+  // The table's first rows as type:board pairs.
+  constexpr int kRowsNamed = 6;
+  char listed[128] = {};
+  size_t used = 0;
+  for (int i = 0; table != nullptr && i < n && i < kRowsNamed; ++i) {
+    used += ComposeText(listed + used, sizeof(listed) - used, "%s0x%04X:0x%04X", i == 0 ? "" : ", ",
+                        table[i].scanner_type, table[i].board_id);
+  }
+  if (n > kRowsNamed) ComposeText(listed + used, sizeof(listed) - used, ", ... (%d rows)", n);
+  upgrade_failure_note("the firmware file's board table (scanner type:board id %s) does not list this engine "
+                       "(scanner type 0x%04X, board id 0x%04X); choose the firmware file made for this engine; the "
+                       "engine's flash was not touched",
+                       table != nullptr && n > 0 ? listed : "none", scanner_type, engine_board);
   return PROTO_BOARD_NOT_SUPPORTED;
 }

@@ -42,6 +42,23 @@ plat::UniqueHandle OpenImageFile(const char* name) {
       plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
 }
 
+const char* FileTrouble(const char* file) {
+  plat::UniqueHandle handle = OpenImageFile(file);
+  if (!handle.valid()) {
+    switch (plat::LastError()) {
+      case plat::kErrNotFound:
+        return "does not exist";
+      case plat::kErrAccessDenied:
+        return "cannot be read (access denied)";
+      default:
+        return "cannot be opened";
+    }
+  }
+  uint64_t size = 0;
+  if (!plat::FileSize(handle.get(), &size)) return "cannot be read";
+  return size == 0 ? "is empty" : "";
+}
+
 uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
   uint32_t total = 0;
   while (total < size) {
@@ -209,10 +226,21 @@ int WriteFullBlockJoined(uint32_t address, const uint8_t* data, bool ack_before,
 // Records that the image write stopped on a request, and what that leaves
 // in the engine.
 void ReportWriteInterrupted(int64_t written_blocks, int64_t total_blocks) {
+  upgrade_failure_note("the upgrade was interrupted at block %lld of %lld: the engine's flash is erased and partly "
+                       "written, and the engine must be flashed again",
+                       static_cast<long long>(written_blocks), static_cast<long long>(total_blocks));
   ReportProtocolError("",
                      "write_flash_ex - ERROR interrupted at block %lld of %lld: the engine's flash is erased and "
                      "partly written; it must be flashed again before use",
                      static_cast<long long>(written_blocks), static_cast<long long>(total_blocks));
+}
+
+// Notes that writing block `block` failed: the engine is erased and partly
+// written.
+void NoteWriteFailed(int64_t block, int64_t total_blocks) {
+  upgrade_failure_note("writing the engine's flash failed at block %lld of %lld: the engine's flash is erased and "
+                       "partly written, and the engine must be flashed again",
+                       static_cast<long long>(block), static_cast<long long>(total_blocks));
 }
 
 // Writes the full blocks and the padded last block of the image that starts
@@ -238,6 +266,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
     }
     if (got < FLASH_BLOCK_SIZE) {
       if (ack_pending) transport_tx_byte(ACK);
+      NoteWriteFailed(i, total_blocks);
       ReportProtocolError("", "ERROR fread bytes_read: %d block: %d addr: 0x%x stream: 0x%x", static_cast<int>(got),
                          index, address, file);
       return PROTO_FAILURE;
@@ -257,6 +286,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
       PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
     }
     if (result != PROTO_SUCCESS) {
+      NoteWriteFailed(i, total_blocks);
       char text[64];
       ComposeText(text, sizeof(text), "ERROR -> block: %d\r\n", index);
       RecordAndTraceError(text);
@@ -265,6 +295,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
     ack_pending = true;
   }
   if (ack_pending && transport_tx_byte(ACK) != 1) {
+    NoteWriteFailed(full_blocks - 1, total_blocks);
     char text[64];
     ComposeText(text, sizeof(text), "ERROR -> block: %d\r\n", static_cast<int>(full_blocks - 1));
     RecordAndTraceError(text);
@@ -284,13 +315,16 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
   memset(block, kErasedByte, FLASH_BLOCK_SIZE);
   got = ReadImageBytes(file, block, FLASH_BLOCK_SIZE);
   if (got != remainder) {
+    NoteWriteFailed(full_blocks, total_blocks);
     char text[96];
     ComposeText(text, sizeof(text), "ERROR reading last block. block: %d addr: 0x%x", static_cast<int>(full_blocks),
                 address);
     RecordAndTraceError(text);
     return PROTO_FAILURE;
   }
-  return WriteBlockChecked(FLASH_BLOCK_SIZE, address, block, FLASH_BLOCK_SIZE);
+  const int result = WriteBlockChecked(FLASH_BLOCK_SIZE, address, block, FLASH_BLOCK_SIZE);
+  if (result != PROTO_SUCCESS) NoteWriteFailed(full_blocks, total_blocks);
+  return result;
 }
 
 }  // namespace

@@ -6,7 +6,14 @@
 #include "trace_log.h"
 #include "transport.h"
 
+namespace {
+int g_last_answer = -1;
+}  // namespace
+
+int last_autodetect_answer() { return g_last_answer; }
+
 int data_rate_detect(const char* engine_name) {
+  g_last_answer = -1;
   transport_set_read_timeout(LINK_DETECT_TIMEOUT_MS);
   int result = PROTO_FAILURE;
   for (int attempt = 0; attempt < LINK_DETECT_ATTEMPTS; ++attempt) {
@@ -22,6 +29,7 @@ int data_rate_detect(const char* engine_name) {
     const int received = transport_rx_byte(&answer);
     const uint32_t elapsed_ms = plat::TickCount() - start_ms;
     if (received != 1) continue;  // a silent engine is not traced
+    g_last_answer = answer;
     TraceMsg(true, ZONE_INFO, "\t<- autodetect: 0x%x, dur: %d\r\n", answer, static_cast<int>(elapsed_ms));
     result = PROTO_LINK_FAILED;
     if (const EngineLinkEntry* row = FindAutodetectRow(engine_name, answer)) {

@@ -86,10 +86,49 @@ void PostText(StatusCallback callback, const char* text) {
 // Reads the header of a given image; false if the file could not be read.
 bool ReadImageHeader(const char* file, ImageHeader* header, const char* offset_line, const char* failure_line) {
   if (file == nullptr) return true;
+  // An empty file is the cause of whatever fails later (the board check).
+  if (std::strcmp(FileTrouble(file), "is empty") == 0) {
+    upgrade_failure_note("the firmware file %s is empty; the engine's flash was not touched", file);
+  }
   int result = GetBinFileInfo(file, header->table, &header->count, &header->offset);
   TraceMsg(true, ZONE_INFO, offset_line, header->offset);
   if (result != PROTO_SUCCESS) TraceMsg(true, ZONE_ERROR, failure_line, file);
+  if (result == PROTO_FAILURE) {
+    const char* trouble = FileTrouble(file);
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", file,
+                         trouble[0] != '\0' ? trouble : "has a board header that cannot be read");
+  }
   return result != PROTO_FAILURE;
+}
+
+// Notes why the port could not be opened.
+void NotePortFailure(const char* port) {
+  const uint32_t error = transport_open_error();
+  if (error == plat::kErrNotFound) {
+    upgrade_failure_note("the port %s does not exist on this terminal; give the engine's port with p<n>, or leave p "
+                         "out to use the terminal's own; the engine's flash was not touched",
+                         port);
+  } else if (error == plat::kErrSharingViolation) {
+    upgrade_failure_note("the port %s is held by another program; end that program and run again; the engine's flash "
+                         "was not touched",
+                         port);
+  } else {
+    upgrade_failure_note("the port %s cannot be opened (error %u); the engine's flash was not touched", port, error);
+  }
+}
+
+// Notes that link detection found no engine it knows.
+void NoteLinkFailure(const char* port, uint32_t baud, const char* engine) {
+  const int answer = last_autodetect_answer();
+  if (answer < 0) {
+    upgrade_failure_note("link detection failed: nothing answered on %s at %u baud (the engine is not in download "
+                         "mode, or the rate is wrong); the engine's flash was not touched",
+                         port, baud);
+  } else {
+    upgrade_failure_note("link detection failed: the engine on %s answered 0x%02x, which is not the answer of a %s "
+                         "engine; check the engine and the rate; the engine's flash was not touched",
+                         port, answer, engine);
+  }
 }
 
 // Copies the version text with its NUL to the caller's buffer if the length
@@ -135,6 +174,7 @@ UpgradePhaseResults g_phase_results;
 // Records that the upgrade stopped on a request before `where`, and that the
 // engine's flash is as it was.
 int ReportInterruptedBefore(const char* where) {
+  upgrade_failure_note("the upgrade was interrupted before %s; the engine's flash is unchanged", where);
   ReportProtocolError("", "Upgrade - ERROR: interrupted before %s: the engine's flash is unchanged", where);
   return PROTO_FAILURE;
 }
@@ -146,17 +186,24 @@ int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
   plat::UniqueHandle file = OpenImageFile(image);
   uint64_t file_size = 0;
   if (!file.valid() || !plat::FileSize(file.get(), &file_size)) {
+    const uint32_t error = plat::LastError();
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image, FileTrouble(image));
     ReportProtocolError("", "Upgrade - ERROR: cannot read the size of %s. win32err: 0x%x; nothing was erased", image,
-                       plat::LastError());
+                       error);
     return PROTO_FAILURE;
   }
   const int64_t length = static_cast<int64_t>(file_size) - (offset > 0 ? offset : 0);
   if (length <= 0) {
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
+                         file_size == 0 ? "is empty" : "holds no image after its board header");
     ReportProtocolError("", "Upgrade - ERROR: %s holds no image bytes after its header (offset %d); nothing was erased",
                        image, offset);
     return PROTO_FAILURE;
   }
   if (length > flash_size) {
+    upgrade_failure_note("the image of %s (%lld bytes) does not fit the engine's flash of %d bytes; the engine's "
+                         "flash was not touched",
+                         image, static_cast<long long>(length), flash_size);
     ReportProtocolError("", "Upgrade - ERROR: the image of %lld bytes does not fit the flash of %d bytes; nothing was "
                        "erased", static_cast<long long>(length), flash_size);
     return PROTO_FAILURE;
@@ -171,6 +218,14 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   if (phase.driver_status != nullptr) PostText(state->callback, phase.driver_status);
   int result = dwnld_driver_and_init(driver, phase.driver_number, &state->flash_size);
   if (result != PROTO_SUCCESS) {
+    const char* trouble = FileTrouble(driver);
+    if (trouble[0] != '\0') {
+      upgrade_failure_note("the flash driver %s %s; the engine's flash was not touched", driver, trouble);
+    } else {
+      upgrade_failure_note("the engine did not take the flash driver %s (is it the driver for this engine?); the "
+                           "engine's flash was not touched",
+                           driver);
+    }
     TraceMsg(true, ZONE_ERROR, "%s", phase.driver_error);
     return result;
   }
@@ -178,6 +233,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the board check");
   } else if ((result = ValidateBoardId(header.table, header.count, &state->board_id)) != PROTO_SUCCESS) {
+    upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
   } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
@@ -187,14 +243,22 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     PostText(state->callback, phase.erase_status);
     result = erase_all(state->callback);
     if (result != PROTO_SUCCESS) {
+      upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must be "
+                           "flashed again");
       TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
     } else {
       if (phase.write_status != nullptr) PostText(state->callback, phase.write_status);
       result = dwnld_image_ex(state->flash_size, header.offset, image, state->callback);
       if (result != PROTO_SUCCESS) {
+        upgrade_failure_note("writing the engine's flash failed: the flash is erased and partly written, and the "
+                             "engine must be flashed again");
         TraceMsg(true, ZONE_ERROR, "%s", phase.write_error);
       } else {
         result = ReadBackVersion(phase, state, out);
+        if (result != PROTO_SUCCESS) {
+          upgrade_failure_note("the engine did not report its firmware version after the write; the image was "
+                               "written, but check the engine before use");
+        }
       }
     }
   }
@@ -215,6 +279,7 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
   UpgradeState state;
   state.callback = callback;
   g_phase_results = UpgradePhaseResults{};
+  upgrade_failure_reset();
 
   bool headers_read = ReadImageHeader(psoc_image, &psoc_header, "Upgrade - PSOC: Offset: %d\r\n",
                                       "Upgrade - PSOC ERROR: %s offset acquisition failed\r\n");
@@ -226,10 +291,12 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
   }
 
   if (transport_open(port, baud, port_handle) != 1) {
+    NotePortFailure(port != nullptr ? port : "(none)");
     result = PROTO_FAILURE;
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("link detection");
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
+    NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
   } else {

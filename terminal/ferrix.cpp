@@ -28,6 +28,8 @@ HRESULT CFerrixInterface::UpgradeFirmware(const wchar_t*, uint32_t, const wchar_
                                           const wchar_t*, const wchar_t*, const wchar_t*, char*, char*,
                                           int32_t*, int32_t*, StatusCallback) {
   TraceMsg(true, ZONE_ERROR, "CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal\r\n");
+  upgrade_failure_note("this terminal's adapter cannot upgrade an engine: Flashwright upgrades the engines of TM7, "
+                       "TM40, Tavo and Tolvane terminals only; the engine's flash was not touched");
   return E_NOTIMPL;
 }
 

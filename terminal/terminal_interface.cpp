@@ -179,8 +179,10 @@ HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* e
                             const wchar_t* /*psoc_driver*/, const wchar_t* /*psoc_image*/,
                             const wchar_t* scanner_image, char* /*psoc_version*/, char* scanner_version,
                             int32_t* psoc_version_len, int32_t* scanner_version_len, StatusCallback callback) {
+  upgrade_failure_reset();
   if (port == nullptr) {
     TraceMsg(true, ZONE_ERROR, "\r\nUpgrade - ERROR Input port not valid. Cannot continue\r\n");
+    upgrade_failure_note("no port was given for the engine; the engine's flash was not touched");
     return E_FAIL;
   }
   (void)KeepTerminalAlive(1);
@@ -188,15 +190,27 @@ HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* e
   HRESULT status = InitScannerInterface();
   if (status < 0) {
     TraceMsg(true, ZONE_ERROR, "\r\nFlashwrightFirmware - ERROR InitScannerInterface failed\r\n");
+    upgrade_failure_note("the terminal's scanner interface cannot be set up (status 0x%08X); the engine's flash was "
+                         "not touched",
+                         static_cast<unsigned>(status));
   } else {
     g_upgradeStartTick = plat::TickCount();
     status = OpenSysIo();
-    if (status >= 0) {
+    if (status < 0) {
+      upgrade_failure_note("the terminal's system I/O cannot be opened (status 0x%08X); the engine's flash was not "
+                           "touched",
+                           static_cast<unsigned>(status));
+    } else {
       // Without a driver or an image there is nothing to upgrade: the call
       // succeeds with the system I/O's status.
       if (scanner_driver != nullptr && scanner_image != nullptr) {
         status = UpgradeScanner(port);
-        if (status >= 0) {
+        if (status < 0) {
+          upgrade_failure_note("the data-collection service did not give up the port %ls (status 0x%08X); close the "
+                               "programs that use the scanner, or warm-boot the terminal, and run again; the "
+                               "engine's flash was not touched",
+                               port, static_cast<unsigned>(status));
+        } else {
           (void)ScannerToDownloadMode();
           // The co-processor phase never runs from here: no files, no version buffer.
           status = UpgradeFirmware(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr,

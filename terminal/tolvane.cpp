@@ -239,6 +239,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   if (!file.valid()) {
     const HRESULT failure = FailureFromLastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Opening bootloader: %ls\r\n", path);
+    upgrade_failure_note("the engine's bootloader %ls cannot be opened; the engine's flash was not touched", path);
     return failure;
   }
   uint64_t file_size = 0;
@@ -246,6 +247,8 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
     const plat::ErrorCode code = plat::LastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Cannot retrieve bootloader file stats. win32err:0x%x\r\n",
              code);
+    upgrade_failure_note("the engine's bootloader %ls is empty or cannot be read; the engine's flash was not touched",
+                         path);
     return FailureFromLastError();
   }
   if (file_size >= TOLVANE_BOOTLOADER_MAX_BYTES) {
@@ -309,6 +312,8 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
     }
   } else {
     hr = E_FAIL;
+    upgrade_failure_note("the engine did not take its bootloader on %ls; the engine's flash was not touched",
+                         port != nullptr ? port : L"(none)");
     LogResult(true, RESULT_ERRSTR, ZONE_INFO, "%s", "ERROR SendBootLoader");
     TraceMsg(true, ZONE_INFO, "%s%s%s", "Tolvane::UpgradeFirmware - ", "ERROR SendBootLoader", "\r\n");
   }

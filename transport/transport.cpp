@@ -16,6 +16,9 @@ bool PortHeld() { return g_port != plat::kNoHandle && g_port != plat::kInvalidHa
 
 uint32_t Win32Err() { return plat::LastError(); }
 
+// The error of the last transport_open that failed to open its port.
+uint32_t g_open_error = 0;
+
 constexpr size_t kPortNameChars = 256;
 
 // Host turnaround samples (transport_turnaround_arm).
@@ -168,9 +171,11 @@ int transport_open(const char* sPort, uint32_t baud, plat::Handle hPort) {
     plat::SetLastErrorCode(plat::kErrInvalidParameter);
   }
   if (port == plat::kNoHandle || port == plat::kInvalidHandle) {
-    TraceMsg(true, ZONE_ERROR, "transport_open - ERROR opening transport. win32err: 0x%x\r\n", Win32Err());
+    g_open_error = Win32Err();
+    TraceMsg(true, ZONE_ERROR, "transport_open - ERROR opening transport. win32err: 0x%x\r\n", g_open_error);
     return 0;
   }
+  g_open_error = 0;
   g_port = port;
   TraceMsg(true, ZONE_INFO, "transport_open - x%x=CreateFile(%ls)\r\n", g_port, wide_name);
 
@@ -401,3 +406,5 @@ uint32_t transport_turnaround_disarm() {
   g_turnaround = Turnaround{};
   return count;
 }
+
+uint32_t transport_open_error() { return g_open_error; }

@@ -20,6 +20,9 @@ constexpr int TRANSPORT_RX_STRING_MAX = 256;
 
 int transport_open(const char* sPort, uint32_t baud, plat::Handle hPort);
 int transport_close();
+// The platform error of the last transport_open that could not open its
+// port (0 after one that did).
+uint32_t transport_open_error();
 plat::Handle transport_get_handle();
 
 int transport_tx_byte(uint8_t byte);

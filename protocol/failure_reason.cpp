@@ -1,0 +1,39 @@
+// Why the last upgrade failed: the first reason noted since the upgrade
+// began, kept for the program that tells its user.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "engine_protocol.h"
+#include "flash_image.h"
+
+namespace {
+
+constexpr size_t kReasonBytes = 512;
+
+std::mutex g_reason_lock;
+char g_reason[kReasonBytes] = {};
+
+}  // namespace
+
+void upgrade_failure_reset() {
+  std::lock_guard<std::mutex> guard(g_reason_lock);
+  g_reason[0] = '\0';
+}
+
+void upgrade_failure_note(const char* format, ...) {
+  char text[kReasonBytes];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(text, sizeof(text), format, args) < 0) text[0] = '\0';
+  va_end(args);
+  std::lock_guard<std::mutex> guard(g_reason_lock);
+  if (g_reason[0] != '\0') return;
+  ComposeText(g_reason, sizeof(g_reason), "%s", text);
+}
+
+void upgrade_failure_text(char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  std::lock_guard<std::mutex> guard(g_reason_lock);
+  ComposeText(text, size, "%s", g_reason);
+}
