@@ -37,11 +37,23 @@ struct SilentCase {
   std::vector<std::string> notInResults;
   std::vector<std::string> inTrace;
   bool flashHoldsImage;
+  // The one line a failed run ends with on standard error, after
+  // "flashwright: " (its beginning; MY_ROOT stands for the device root).
+  const char* closingLine = nullptr;
+  int32_t halCode = -1;  // the HAL's device code a TM7 reports its engine by; -1: the profile's
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
 class FlashwrightSilentTest : public ::testing::TestWithParam<SilentCase> {};
+
+// The last line of a program's output, without its "\n".
+std::string LastLineOf(const std::string& text) {
+  std::string body = text;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  const size_t end = body.rfind('\n');
+  return end == std::string::npos ? body : body.substr(end + 1);
+}
 
 TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   const SilentCase& c = GetParam();
@@ -54,10 +66,16 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
     ASSERT_NE(state, nullptr);
     state->identity.device_type = c.deviceType;
   }
+  if (c.halCode >= 0) {
+    sim::HandheldState* state = sim::MapHandheldState(root.path().c_str());
+    ASSERT_NE(state, nullptr);
+    state->identity.hal_device_code = static_cast<uint32_t>(c.halCode);
+  }
   const std::vector<uint8_t> image = sample::ImageBytes(kImageBytes);
   ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
   ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
                                  sample::BinFile({{sample::kSimScannerType, c.board}}, image)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/empty.bin"), {}));
 
   // Two arguments, joined with a blank as the handheld passes them.
   std::string line = std::string("s;") + c.commandLine;
@@ -72,6 +90,15 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   }
   const ChildResult run = childproc::RunTool("flashwright", args);
   EXPECT_EQ(run.status, c.exitStatus) << run;
+  if (c.closingLine == nullptr) {
+    EXPECT_EQ(run.err, "") << run;
+  } else {
+    std::string expected = std::string("flashwright: ") + c.closingLine;
+    for (size_t at; (at = expected.find("MY_ROOT")) != std::string::npos;) expected.replace(at, 7, root.path());
+    EXPECT_EQ(LastLineOf(run.err).rfind(expected, 0), 0u) << "expected: " << expected << "\n" << run;
+    // The files are named where the run wrote them.
+    EXPECT_NE(run.out.find("Results record: " + root.Host("My Documents/KPXResults.xml")), std::string::npos) << run;
+  }
   // The terminal restarts after the program has asked for it.
   if (c.flashHoldsImage) {
     EXPECT_TRUE(fwsim.WaitForLine("warm boot: the terminal restarts", 20000));
@@ -119,22 +146,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<Firmware_Ver>"},
                    {"Upgrade - SCANNER ERROR: Validating board id: 0x0",
                     "FlashwrightFirmware - SCANNER ERROR.  Invalid board id"},
-                   false},
+                   false,
+                   "the firmware file's board table (scanner type:board id 0x0A00:0x0999) does not list this engine "
+                   "(scanner type 0x0A00, board id 0x0400); choose the firmware file made for this engine; the "
+                   "engine's flash was not touched"},
         SilentCase{"MissingFirmwareFile", "tm7-qa71", "50", sample::kSimBoardId, 0,
                    "b\\My Documents\\nothere.bin;a\\My Documents\\drv.bin", 5,
                    {"<Hw_Cfg>", "<Serial_Num>", "<ErrStr>\\My Documents\\nothere.bin not found</ErrStr>"},
-                   {"<Flash_Ver>"}, {"\\My Documents\\nothere.bin not found"}, false},
+                   {"<Flash_Ver>"}, {"\\My Documents\\nothere.bin not found"}, false,
+                   "the firmware image \\My Documents\\nothere.bin does not exist (MY_ROOT/My Documents/nothere.bin): "
+                   "give an existing file with b<path>; nothing was changed"},
+        SilentCase{"EmptyFlashDriver", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\empty.bin", 5, {"<ErrStr>Flash size error. filesize: 0"},
+                   {"<Flash_Ver>"}, {}, false,
+                   "the flash driver \\My Documents\\empty.bin is empty; the engine's flash was not touched"},
+        SilentCase{"EmptyFirmwareFile", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\empty.bin;a\\My Documents\\drv.bin", 2, {"<Flash_Ver>"}, {"<Firmware_Ver>"}, {},
+                   false, "the firmware file \\My Documents\\empty.bin is empty; the engine's flash was not touched"},
         // QB32 has neither rate nor port in the engine catalogue: start-up
         // stops before the port check, and the silent run ends there.
         SilentCase{"NoPortForTheEngine", "fallback", "50", sample::kSimBoardId, 28,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5,
                    {"<Hw_Cfg>", "<ErrStr>Cannot setup scanner transport.  Must exit</ErrStr>"}, {"<Flash_Ver>"},
-                   {}, false},
+                   {}, false,
+                   "no serial rate or port is known for the engine QB32: give them with r<rate> and p<n>; nothing "
+                   "was changed"},
+        SilentCase{"NoSuchPort", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "p9;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
+                   {"transport_open - ERROR opening transport. win32err: 0x2"}, false,
+                   "the port COM9: does not exist on this terminal; give the engine's port with p<n>, or leave p out "
+                   "to use the terminal's own; the engine's flash was not touched"},
+        // A device code no engine of the catalogue has.
+        SilentCase{"NoEngineFound", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5,
+                   {"<ErrStr>Cannot determine or invalid scanner.  Must exit</ErrStr>"}, {"<Flash_Ver>"}, {}, false,
+                   "no scan engine found: the terminal reports no engine that Flashwright upgrades", 0},
+        // A terminal model no adapter upgrades on: the fallback adapter.
+        SilentCase{"AdapterCannotUpgrade", "fallback", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
+                   {"CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal"}, false,
+                   "this terminal's adapter cannot upgrade an engine: "},
         // The engine's boot code never listens: link detection fails, and a
         // silent engine leaves no ErrStr of its own.
         SilentCase{"EngineNeverInDownloadMode", "tm7-qa71", "600000", sample::kSimBoardId, 0,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>", "<Serial_Num>"},
-                   {"<Flash_Ver>"}, {"Upgrade - ERROR: data_rate_detect"}, false}),
+                   {"<Flash_Ver>"}, {"Upgrade - ERROR: data_rate_detect"}, false,
+                   "link detection failed: nothing answered on COM2: at 115200 baud (the engine is not in download "
+                   "mode, or the rate is wrong); the engine's flash was not touched"},
+        // The engine answers link detection, but not as the engine the
+        // terminal reports (a QE86 reported on a QA71 terminal).
+        SilentCase{"EngineAnswersAsAnother", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
+                   {"Upgrade - ERROR: data_rate_detect"}, false,
+                   "link detection failed: the engine on COM2: answered 0x72, which is not the answer of a QE86 engine", 12}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // A run stopped from the shell (Ctrl-C, kill, a closed terminal). The first
@@ -224,11 +288,11 @@ TEST_P(FlashwrightInterruptTest, StopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, FlashwrightInterruptTest,
     ::testing::Values(
-        InterruptCase{"OnceStopsAtTheNextBlock", true, true, "", "Progress: 10%", {SIGINT}, 5,
+        InterruptCase{"OnceStopsAtTheNextBlock", true, true, "", "Progress: 10%", {SIGINT}, 128 + SIGINT,
                       {"interrupted at block ", "the engine's flash is erased and partly written"}, {}, nullptr},
         InterruptCase{"TwiceEndsAtOnce", true, true, "", "Progress: 10%", {SIGINT, SIGTERM}, 128 + SIGTERM,
                       {"interrupted again (signal 15)"}, {}, nullptr},
-        InterruptCase{"HangupStopsToo", true, true, "", "Progress: 10%", {SIGHUP}, 5, {"interrupted at block "}, {},
+        InterruptCase{"HangupStopsToo", true, true, "", "Progress: 10%", {SIGHUP}, 128 + SIGHUP, {"interrupted at block "}, {},
                       nullptr},
         // Nothing runs: the dialog closes as its close request does.
         InterruptCase{"InteractiveAtTheCommandPrompt", false, false, "", kCommandsLine, {SIGINT}, 128 + SIGINT,

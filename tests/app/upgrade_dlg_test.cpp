@@ -269,6 +269,11 @@ TEST_F(UpgradeDlgTest, MissingCoProcessorDriverFromTheRegistryDisablesStart) {
   EXPECT_FALSE(view_.Enabled(IDC_BUTTON_START));
   EXPECT_FALSE(view_.endCode.has_value()) << "the scanner checks then decide; the dialog stays";
   EXPECT_EQ(view_.texts[IDC_EDIT_FIRMWARE], L"\\My Documents\\fw.bin") << "filled from the registry";
+  EXPECT_EQ(dlg_.FailureReason().rfind("the co-processor driver \\My Documents\\nothere.bin that the registry names "
+                                       "for the engine QA71 does not exist (" + root_.Host("My Documents/nothere.bin"),
+                                       0),
+            0u)
+      << dlg_.FailureReason();
 }
 
 TEST_F(UpgradeDlgTest, MissingScannerImageOnTheCommandLineEndsTheDialog) {
@@ -281,6 +286,9 @@ TEST_F(UpgradeDlgTest, MissingScannerImageOnTheCommandLineEndsTheDialog) {
   const std::string results = Results();
   EXPECT_NE(results.find("\\My Documents\\nothere.bin not found"), std::string::npos) << results;
   EXPECT_NE(results.find("Cannot setup scanner transport.  Must exit"), std::string::npos) << results;
+  EXPECT_EQ(dlg_.FailureReason(), "the firmware image \\My Documents\\nothere.bin does not exist (" +
+                                      root_.Host("My Documents/nothere.bin") +
+                                      "): give an existing file with b<path>; nothing was changed");
 }
 
 TEST_F(UpgradeDlgTest, MissingFirmwareInTheRegistryNamesTheFirmware) {
@@ -290,6 +298,10 @@ TEST_F(UpgradeDlgTest, MissingFirmwareInTheRegistryNamesTheFirmware) {
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"ERROR Cannot locate Blackfin firmware. Contact admin.  Must exit.",
                                                   "Cannot setup scanner transport.  Must exit"}));
   EXPECT_EQ(view_.endCode, kEndCodeFailure);
+  EXPECT_EQ(dlg_.FailureReason(),
+            "the registry names no firmware image for the engine QA71 (HKEY_LOCAL_MACHINE\\Software\\Norlith\\"
+            "ADCDevices\\QA71, value FirmwareImage): register it, or give the files on the command line; nothing was "
+            "changed");
 }
 
 TEST_F(UpgradeDlgTest, UndeterminedEngineEndsTheDialog) {
@@ -300,6 +312,7 @@ TEST_F(UpgradeDlgTest, UndeterminedEngineEndsTheDialog) {
   EXPECT_TRUE(view_.boxes[0].foregroundTopmost);
   EXPECT_EQ(view_.endCode, kEndCodeFailure);
   EXPECT_TRUE(view_.caption.empty());
+  EXPECT_EQ(dlg_.FailureReason().rfind("no scan engine found: ", 0), 0u) << dlg_.FailureReason();
 }
 
 // QB32 has no row in the engine catalogue: without a rate, start-up stops at
@@ -324,6 +337,9 @@ TEST_F(UpgradeDlgTest, Qb32WithoutRateInSilentModeEndsWithAFailure) {
   EXPECT_TRUE(front_.upgrades.empty());
   const std::string results = Results();
   EXPECT_NE(results.find("Cannot setup scanner transport.  Must exit"), std::string::npos) << results;
+  EXPECT_EQ(dlg_.FailureReason(),
+            "no serial rate or port is known for the engine QB32: give them with r<rate> and p<n>; nothing was "
+            "changed");
 }
 
 TEST_F(UpgradeDlgTest, Qb32WithARegistryPortGoesOnWithRateZero) {
@@ -358,6 +374,8 @@ TEST_F(UpgradeDlgTest, PortStateNotInUseEndsTheDialog) {
   EXPECT_EQ(view_.endCode, kEndCodeFailure);
   const std::string results = Results();
   EXPECT_NE(results.find("ERROR port state.  state: 3"), std::string::npos) << results;
+  EXPECT_NE(dlg_.FailureReason().find("does not hold the port"), std::string::npos) << dlg_.FailureReason();
+  EXPECT_NE(dlg_.FailureReason().find("(port state 3, not 2)"), std::string::npos) << dlg_.FailureReason();
 }
 
 TEST_F(UpgradeDlgTest, SilentStartUpWithAllFilesUpgradesWithoutABox) {
@@ -428,7 +446,10 @@ TEST_F(UpgradeDlgTest, FailedUpgradesShowTheirOwnText) {
   }
   EXPECT_EQ(front_.upgrades.size(), 4u);
   EXPECT_EQ(front_.boots, 0);
-  EXPECT_EQ(ExitStatusFor(dlg_), kExitClosed) << "an interactive run that the user has yet to close";
+  // Closed now, the run tells its script that the last upgrade failed, and
+  // why; a run closed without trying tells it apart (kExitClosed).
+  EXPECT_EQ(ExitStatusFor(dlg_), kExitFailure);
+  EXPECT_EQ(dlg_.FailureReason(), "the upgrade failed (status 0x80004001); the trace log tells where");
 }
 
 TEST_F(UpgradeDlgTest, SilentFailureEndsWithTheDocumentedStatus) {
@@ -655,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QuitCase{"Idle", false, true, {}, {}, std::nullopt, true, kExitClosed, 0},
         QuitCase{"BeforeStart", true, true, {}, {}, IDCANCEL_COMMAND, false, kExitClosed, 0},
-        QuitCase{"UpgradeStops", true, false, {kResultFail}, {kCautionText}, IDCANCEL_COMMAND, false, kExitClosed, 1},
+        QuitCase{"UpgradeStops", true, false, {kResultFail}, {kCautionText}, IDCANCEL_COMMAND, false, kExitFailure, 1},
         // The flash was past its last safe point: the success stands, and
         // the warm-boot question is answered No.
         QuitCase{"UpgradeSucceedsAnyway", true, false, {}, {kCautionText}, kEndCodeFailure, false, kExitSuccess, 1}),
