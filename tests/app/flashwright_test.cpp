@@ -3,6 +3,7 @@
 // their trace log and results record; silent and interactive runs stopped by
 // a signal; --help tells the truth.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -46,6 +47,13 @@ struct SilentCase {
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
 class FlashwrightSilentTest : public ::testing::TestWithParam<SilentCase> {};
+
+// How often text occurs in haystack.
+size_t CountOf(const std::string& haystack, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
+  return count;
+}
 
 // The last line of a program's output, without its "\n".
 std::string LastLineOf(const std::string& text) {
@@ -321,13 +329,186 @@ TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   const ChildResult help = childproc::RunTool("flashwright", {"--help"});
   EXPECT_EQ(help.status, 0) << help;
   for (const char* text : {"b<path>", "s ", "r<rate>", "p<n>", "  0   the upgrade succeeded", "  2   the firmware",
-                           "  5   any other failure", "  1   an interactive run", "  64  a bad option",
-                           "128 + the signal", "SIGINT, SIGTERM or SIGHUP", "--console"}) {
+                           "  5   any other failure", "  1   an interactive run was closed without trying",
+                           "  64  a bad argument", "  75  another Flashwright is running on this terminal",
+                           "128 + the signal", "SIGINT, SIGTERM or SIGHUP", "--console", ".flashwright-lock"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
   }
-  const ChildResult bad = childproc::RunTool("flashwright", {"--bogus"});
-  EXPECT_EQ(bad.status, 64) << bad;
-  EXPECT_NE(bad.err.find("unknown option --bogus"), std::string::npos) << bad;
+}
+
+// Arguments that cannot be meant, and a device root that is not there, end
+// the run before it touches anything: no trace log is written.
+TEST(FlashwrightUsageTest, RefusesWhatCannotBeMeantBeforeTouchingTheTerminal) {
+  testsupport::TempDeviceRoot root;
+  const childproc::ToolCase cases[] = {
+      {"UnknownLongOption", {"--bogus"}, 64, "flashwright: unknown option --bogus"},
+      {"UnknownShortOption", {"-s"}, 64, "flashwright: unknown option -s (a token that begins with '-' goes after --)"},
+      {"DashAfterTokens", {"s;b\\My", "-", "Documents\\fw.bin"}, 64, "flashwright: unknown option - "},
+      {"OptionAfterTokens", {"s;b\\fw.bin", "--verbose"}, 64, "flashwright: unknown option --verbose"},
+  };
+  for (const childproc::ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = childproc::RunTool("flashwright", c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r;
+  }
+  EXPECT_FALSE(fs::exists(root.Host("My Documents/flwright.log")));
+
+  const std::string missing = root.Host("no such root");
+  setenv("FLASHWRIGHT_ROOT", missing.c_str(), 1);
+  const ChildResult r = childproc::RunTool("flashwright", {"--console", "s;b\\fw.bin;a\\drv.bin"});
+  setenv("FLASHWRIGHT_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(r.status, 5) << r;
+  EXPECT_EQ(r.err, "flashwright: the device root " + missing +
+                       " does not exist: set FLASHWRIGHT_ROOT to the terminal's device root (fwsim serve lays one "
+                       "out); nothing was changed\n")
+      << r;
+  EXPECT_EQ(r.out, "") << r;
+}
+
+// The files for a run against a served terminal: a driver and an image of
+// image_bytes whose board table lists the simulated engine.
+void WriteFirmware(const testsupport::TempDeviceRoot& root, size_t image_bytes) {
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/fw.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
+                                                 sample::ImageBytes(image_bytes))));
+}
+
+constexpr const char kFiles[] = "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin";
+
+// One upgrade per terminal: a second run on the device root while the first
+// writes the flash ends at once with 75 and names the first; the first
+// completes, and the engine holds its image.
+TEST(FlashwrightLockTest, ASecondRunOnTheTerminalIsRefusedAndTheFirstCompletes) {
+  testsupport::TempDeviceRoot root(false);
+  const std::string dump = root.Host("flash-dump.bin");
+  childproc::Background fwsim(
+      "fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200", "--dump-flash", dump});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  const size_t image_bytes = 256 * 256;
+  WriteFirmware(root, image_bytes);
+
+  childproc::Background first("flashwright", {"--console", std::string("s;") + kFiles});
+  ASSERT_TRUE(first.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << first.Kill();
+  const std::string holder = ReadHostFile(root.Host(".flashwright-lock"));
+  ASSERT_FALSE(holder.empty());
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "interactive");
+    const ChildResult second =
+        childproc::RunTool("flashwright", {"--console", silent ? std::string("s;") + kFiles : kFiles});
+    EXPECT_EQ(second.status, 75) << second;
+    EXPECT_EQ(second.err, "flashwright: another Flashwright is running on this terminal, process " +
+                              holder.substr(0, holder.find('\n')) + " (device root " + root.path() +
+                              "); try again once it has ended\n")
+        << second;
+    EXPECT_EQ(second.out, "") << "no dialog, no closing lines: " << second;
+  }
+
+  const ChildResult done = first.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(done.status, 0) << done;
+  EXPECT_EQ(done.err, "") << done;
+  ASSERT_TRUE(fwsim.WaitForLine("warm boot: the terminal restarts", 20000));
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+  // One switch into download mode: the second runs never reached the engine.
+  EXPECT_EQ(CountOf(served.out, "engine mode: download"), 1u) << served;
+  EXPECT_NE(served.err.find("1 driver downloads, 1 erases"), std::string::npos) << served;
+  const std::string flash = ReadHostFile(dump);
+  const std::vector<uint8_t> image = sample::ImageBytes(image_bytes);
+  ASSERT_GE(flash.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.data())));
+  // The lock went with the first run: the next one runs.
+  const ChildResult next = childproc::RunTool("flashwright", {"--console", std::string("s;p9;") + kFiles});
+  EXPECT_EQ(next.status, 5) << next;
+}
+
+// A trace log or results record that cannot be written: the run says so
+// (before anything is flashed), goes on, keeps the upgrade's exit status and
+// never names the files as written.
+struct UnwritableCase {
+  const char* name;
+  bool readOnlyFolder;  // "My Documents" read-only; else folders stand where the files would
+  const char* reason;
+};
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashwrightUnwritableTest : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(FlashwrightUnwritableTest, SaysSoAndKeepsTheUpgradesStatus) {
+  const UnwritableCase& c = GetParam();
+  if (c.readOnlyFolder && ::geteuid() == 0) GTEST_SKIP() << "the superuser writes into a read-only folder";
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 4096);
+  const std::string log = root.Host("My Documents/flwright.log");
+  const std::string record = root.Host("My Documents/KPXResults.xml");
+  if (c.readOnlyFolder) {
+    fs::remove(log);
+    fs::remove(record);
+    fs::permissions(root.Host("My Documents"), fs::perms::owner_read | fs::perms::owner_exec);
+  } else {
+    fs::remove(log);
+    fs::remove(record);
+    fs::create_directory(log);
+    fs::create_directory(record);
+  }
+  const ChildResult ok = childproc::RunTool("flashwright", {"--console", std::string("s;") + kFiles});
+  const ChildResult failed = childproc::RunTool("flashwright", {"--console", std::string("s;p9;") + kFiles});
+  fs::permissions(root.Host("My Documents"), fs::perms::owner_all);
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  EXPECT_EQ(fwsim.Finish(20000).status, 0);
+
+  const std::string warnings = "flashwright: warning: the trace log " + log + " cannot be written (" + c.reason +
+                               "); the run goes on without it\nflashwright: warning: the results record " + record +
+                               " cannot be written (" + c.reason + "); the run goes on without it\n";
+  EXPECT_EQ(ok.status, 0) << ok;
+  EXPECT_EQ(ok.err, warnings) << ok;
+  EXPECT_NE(ok.out.find("flashwright: exit status 0: the upgrade succeeded\nTrace log:      not written: " + log +
+                        " (" + c.reason + ")\nResults record: not written: " + record + " (" + c.reason + ")\n"),
+            std::string::npos)
+      << ok;
+  EXPECT_EQ(failed.status, 5) << failed;
+  EXPECT_EQ(failed.err.rfind(warnings, 0), 0u) << failed;
+  EXPECT_EQ(LastLineOf(failed.err).rfind("flashwright: the port COM9: does not exist", 0), 0u) << failed;
+  EXPECT_EQ(failed.out.find("Trace log:      /"), std::string::npos) << failed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FlashwrightUnwritableTest,
+                         ::testing::Values(UnwritableCase{"ReadOnlyMyDocuments", true, "access denied"},
+                                           UnwritableCase{"FoldersInTheirPlace", false, "access denied"}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// An interactive run tells its script whether an upgrade was tried: closed
+// without one it ends with 1, closed after its last upgrade failed with
+// that failure's status, and both end with their line.
+TEST(FlashwrightInteractiveTest, ClosedWithoutTryingIsToldApartFromAFailedUpgrade) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 4096);
+  ASSERT_TRUE(sample::WriteBytes(root.Host("My Documents/other.bin"),
+                                 sample::BinFile({{sample::kSimScannerType, 0x0999}}, sample::ImageBytes(4096))));
+
+  const ChildResult closed = childproc::RunToolWithInput("flashwright", {"--console", kFiles}, "");
+  EXPECT_EQ(closed.status, 1) << closed;
+  EXPECT_EQ(closed.err, "flashwright: closed without an upgrade; nothing was changed\n") << closed;
+
+  // Start, OK to the caution box; the board check fails; the input ends.
+  const ChildResult board = childproc::RunToolWithInput(
+      "flashwright", {"--console", "b\\My Documents\\other.bin;a\\My Documents\\drv.bin"}, "s\no\n");
+  EXPECT_EQ(board.status, 2) << board;
+  EXPECT_NE(board.out.find("BOARD ID ERROR!"), std::string::npos) << board;
+  EXPECT_EQ(LastLineOf(board.err).rfind("flashwright: the firmware file's board table", 0), 0u) << board;
+
+  const ChildResult failed = childproc::RunToolWithInput("flashwright", {"--console", std::string("p9;") + kFiles},
+                                                         "s\no\n");
+  EXPECT_EQ(failed.status, 5) << failed;
+  EXPECT_EQ(LastLineOf(failed.err).rfind("flashwright: the port COM9: does not exist", 0), 0u) << failed;
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  EXPECT_EQ(fwsim.Finish(20000).status, 0);
 }
 
 }  // namespace
