@@ -361,6 +361,9 @@ TEST_P(UpgradeCancelTest, StopsBetweenExchangesAndEndsTheDriver) {
   ASSERT_EQ(errors.size(), 1u) << trace_.Text();
   EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
   EXPECT_EQ(engine_->Violations().size(), 0u);
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_EQ(std::string(reason).rfind("the upgrade was interrupted ", 0), 0u) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,3 +377,84 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"DuringBlockTen", "Writing block 10 ", "interrupted at block 11 of 26", 1, 11},
         CancelCase{"DuringTheLastFullBlock", "Writing block 20 ", "interrupted at block 21 of 26", 1, 21}),
     CaseName());
+
+// ---------------------------------------------------------------------------
+// Why an upgrade failed, in its user's words: the failure that stopped it,
+// not its consequences (a driver removed after a failed write).
+
+namespace {
+
+struct ReasonCase {
+  const char* name;
+  std::vector<sim::Fault> faults;
+  uint8_t autodetect_rsp;  // 0: the engine's own
+  bool other_boards;
+  const char* reason;  // how the noted reason begins
+  const char* also;    // a text it holds further on
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class UpgradeReasonTest : public UpgradeTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(UpgradeReasonTest, NotesTheFailureThatStoppedIt) {
+  const ReasonCase& c = GetParam();
+  upgrade_failure_note("a reason of an earlier upgrade");
+  sim::EngineConfig config;
+  config.faults = c.faults;
+  if (c.autodetect_rsp != 0) config.autodetect_rsp = c.autodetect_rsp;
+  // 25 full blocks and a last one.
+  const std::string image =
+      WriteFile("fw.bin", BinFile(c.other_boards ? kOtherBoards : kBoards, Pattern(25 * 256 + 100)));
+  UpgradeOutcome out = Upgrade(config, {DriverFile(), "", "", image});
+  EXPECT_NE(out.result, PROTO_SUCCESS);
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_EQ(std::string(reason).rfind(c.reason, 0), 0u) << reason;
+  EXPECT_NE(std::string(reason).find(c.also), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpgradeReasonTest,
+    ::testing::Values(
+        ReasonCase{"WriteFailsAtBlockFive",
+                   {{sim::EngineStep::kWriteDone, sim::FaultKind::kWrongByte, 0x00, 5}},
+                   0,
+                   false,
+                   "writing the engine's flash failed at block 4 of 26: ",
+                   "the engine must be flashed again"},
+        ReasonCase{"EraseFails",
+                   {{sim::EngineStep::kEraseDone, sim::FaultKind::kWrongByte, 0x00, 1}},
+                   0,
+                   false,
+                   "erasing the engine's flash failed",
+                   "the engine must be flashed again"},
+        ReasonCase{"AnotherEngineAnswers", {}, 0x70, false, "link detection failed: the engine on ",
+                   "answered 0x70, which is not the answer of a QA71 engine"},
+        ReasonCase{"BoardNotInTheTable", {}, 0, true,
+                   "the firmware file's board table (scanner type:board id 0x0B00:0x3800) does not list this engine "
+                   "(scanner type 0x0A00, board id 0x0400)",
+                   "the engine's flash was not touched"}),
+    CaseName());
+
+TEST_F(UpgradeTest, NotesAPortThatDoesNotExistAndAnEmptyDriver) {
+  StartEngine(sim::EngineConfig{}, /*open_transport=*/false);
+  const std::string image = ScannerImage();
+  const std::string missing_port = root_.Host("absent-tty");
+  EXPECT_EQ(engine_upgrade(missing_port.c_str(), 115200, "QA71", DriverFile().c_str(), nullptr, nullptr, image.c_str(),
+                           nullptr, nullptr, nullptr, nullptr, &StatusLog::Collect, plat::kNoHandle),
+            PROTO_FAILURE);
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_EQ(std::string(reason), "the port " + missing_port +
+                                     " does not exist on this terminal; give the engine's port with p<n>, or leave p "
+                                     "out to use the terminal's own; the engine's flash was not touched");
+
+  const std::string empty = WriteFile("empty.bin", {});
+  EXPECT_EQ(engine_upgrade(engine_->slave_path().c_str(), 115200, "QA71", empty.c_str(), nullptr, nullptr,
+                           image.c_str(), nullptr, nullptr, nullptr, nullptr, &StatusLog::Collect, plat::kNoHandle),
+            PROTO_FAILURE);
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_EQ(std::string(reason), "the flash driver " + empty + " is empty; the engine's flash was not touched");
+}
+
+}  // namespace
