@@ -174,6 +174,11 @@ void WatchStopSignals(sigset_t set, bool silent) {
     }
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once", signo);
     CloseTraceLogForExit();
+    std::fprintf(stderr,
+                 "flashwright: interrupted again by %s (%d) and ended at once; if the engine's flash was being "
+                 "written, the engine must be flashed again\n",
+                 SignalName(signo), signo);
+    std::fflush(stderr);
     _exit(128 + signo);
   }
 }

@@ -134,12 +134,10 @@ std::string CUpgradeDlg::FailureReason() const {
 std::string CUpgradeDlg::MissingFileReason(const wchar_t* what, const wchar_t* path, wchar_t letter,
                                            const wchar_t* valueName) const {
   if (m_tokens.Given()) {
-    if (path[0] == L'\0') {
-      return "no " + Words(what) + " was given: give it with " + Words(std::wstring(1, letter).c_str()) +
-             "<path>" + kNothingChanged;
-    }
+    const std::string option = Words(std::wstring(1, letter).c_str()) + "<path>";
+    if (path[0] == L'\0') return "no " + Words(what) + " was given: give it with " + option + kNothingChanged;
     return "the " + Words(what) + " " + Words(path) + " does not exist (" + plat::HostPath(path) +
-           "): give an existing file with " + Words(std::wstring(1, letter).c_str()) + "<path>" + kNothingChanged;
+           "): give an existing file with " + option + kNothingChanged;
   }
   wchar_t key[kPathChars];
   EngineFilesKey(m_engine, key);

@@ -274,6 +274,8 @@ TEST_P(FlashwrightInterruptTest, StopsTheRun) {
   EXPECT_EQ(r.status, c.exitStatus) << r;
   if (c.exitStatus != 0) {
     EXPECT_EQ(r.out.find("Progress: 100%"), std::string::npos) << r;
+    // The run ends with the line that says it was interrupted, and where.
+    EXPECT_EQ(LastLineOf(r.err).rfind("flashwright: interrupted ", 0), 0u) << r;
   }
 
   ASSERT_TRUE(fwsim.Signal(SIGTERM));
