@@ -350,7 +350,8 @@ TEST_F(WindowTest, FailedUpgradeShowsDownloadErrorAndTheDialogStaysUsable) {
   EXPECT_FALSE(window_->EndCode().has_value());
   EXPECT_FALSE(wxIsBusy());
   for (int id : {IDC_BUTTON_START, IDC_BUTTON_EXIT, IDC_BUTTON_BROWSE, IDC_EDIT_FIRMWARE}) EXPECT_TRUE(Enabled(id)) << id;
-  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+  // Closed now, the run would tell its script that the upgrade failed.
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitFailure);
 
   // Usable: Start brings the caution box again.
   answers_ = {wxID_CANCEL};
@@ -596,7 +597,8 @@ TEST_F(WindowTest, QuitRequestDuringTheFlashStopsItAndClosesOnceTheWorkerHasEnde
   EXPECT_FALSE(window_->IsShown());
   EXPECT_LT(Gauge(), 100);
   EXPECT_EQ(boxes_.size(), 1u) << "no warm-boot question";
-  EXPECT_EQ(ExitStatusFor(*dialog_), kExitClosed);
+  // The stopped upgrade failed (the program makes it 128 + the signal).
+  EXPECT_EQ(ExitStatusFor(*dialog_), kExitFailure);
   window_->JoinWorker(dialog_->Worker());
 
   const std::string resultsPath = terminal_->root.Host("My Documents/KPXResults.xml");
@@ -669,7 +671,8 @@ TEST_P(ProgramFrontTest, UsesTheWindowWhereTheDisplayOpens) {
   const uint32_t restarts = terminal_->state->hal.restarts.load();
   const ChildResult run = childproc::RunTool("flashwright", args);
   EXPECT_EQ(run.status, c.exitStatus) << run;
-  EXPECT_EQ(run.out.find("flashwright: exit status") != std::string::npos, c.onConsole) << run;
+  // The console names the run's files when it ends; the window prints nothing.
+  EXPECT_EQ(run.out.find("Results record: ") != std::string::npos, c.onConsole) << run;
   if (c.err != nullptr) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run;
   }
