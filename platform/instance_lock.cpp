@@ -1,12 +1,18 @@
 // Instance locks: a lock file held with flock(), whose lock the kernel drops
 // with the last descriptor of its holder, and the holder's process id
-// written into the file for whoever is refused.
+// written into the file for whoever is refused. The holder of any file's
+// lock, as the host's lock table (/proc/locks) tells it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform_internal.h"
@@ -61,6 +67,40 @@ void InstanceLock::Release() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+bool FindLockHolder(const std::string& path, uint32_t* pid, std::string* program) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    detail::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  // Each line: "1: FLOCK  ADVISORY  WRITE 4242 00:19:3 0 EOF", the file as
+  // major:minor (hexadecimal) of its file system and its inode.
+  char wanted[64];
+  std::snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, file;
+    if (!(fields >> number >> kind) || kind == "->") continue;  // a waiter, not a holder
+    if (!(fields >> mode >> access >> holder >> file) || file != wanted) continue;
+    // An open-file-description lock names no process (-1).
+    const uint32_t id = holder[0] == '-' ? 0 : static_cast<uint32_t>(std::strtoul(holder.c_str(), nullptr, 10));
+    if (id == 0) continue;
+    if (pid != nullptr) *pid = id;
+    if (program != nullptr) {
+      std::ifstream comm("/proc/" + holder + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      *program = name;
+    }
+    return true;
+  }
+  SetLastErrorCode(kErrNotFound);
+  return false;
 }
 
 }  // namespace plat

@@ -472,6 +472,11 @@ class InstanceLock {
   int fd_ = -1;
 };
 
+// Who holds a lock on the file (or device) at host path `path`, for a
+// message that names the holder: its process id and program name (or "").
+// False when no lock is known (the host does not tell, or none is held).
+bool FindLockHolder(const std::string& path, uint32_t* pid, std::string* program);
+
 // ---------------------------------------------------------------------------
 // Processes
 

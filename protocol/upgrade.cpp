@@ -3,6 +3,7 @@
 // read-back, first for the co-processor, then for the scan engine.
 
 #include <cstring>
+#include <string>
 
 #include "flash_image.h"
 #include "protocol_internal.h"
@@ -109,9 +110,17 @@ void NotePortFailure(const char* port) {
                          "out to use the terminal's own; the engine's flash was not touched",
                          port);
   } else if (error == plat::kErrSharingViolation) {
-    upgrade_failure_note("the port %s is held by another program; end that program and run again; the engine's flash "
-                         "was not touched",
-                         port);
+    uint32_t pid = 0;
+    std::string program;
+    if (plat::FindLockHolder(plat::HostPath(port), &pid, &program)) {
+      upgrade_failure_note("the port %s is held by another program (%s, process %u); end that program and run again; "
+                           "the engine's flash was not touched",
+                           port, program.empty() ? "unnamed" : program.c_str(), pid);
+    } else {
+      upgrade_failure_note("the port %s is held by another program; end that program and run again; the engine's "
+                           "flash was not touched",
+                           port);
+    }
   } else {
     upgrade_failure_note("the port %s cannot be opened (error %u); the engine's flash was not touched", port, error);
   }

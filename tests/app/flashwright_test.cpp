@@ -426,6 +426,30 @@ TEST(FlashwrightLockTest, ASecondRunOnTheTerminalIsRefusedAndTheFirstCompletes) 
   EXPECT_EQ(next.status, 5) << next;
 }
 
+// A port another program holds: the run names the port and its holder.
+TEST(FlashwrightPortTest, APortHeldByAnotherProgramIsNamedWithItsHolder) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 4096);
+  // COM5: leads to a line this process holds open.
+  plat::PseudoTerminal line;
+  ASSERT_TRUE(plat::OpenPseudoTerminal(&line));
+  plat::UniqueHandle master(line.master);
+  ASSERT_TRUE(plat::LinkComPort(L"COM5:", line.slave_path));
+  plat::UniqueHandle held(plat::OpenSerialPort(L"COM5:"));
+  ASSERT_TRUE(held.valid()) << plat::LastError();
+
+  const ChildResult run = childproc::RunTool("flashwright", {"--console", std::string("s;p5;") + kFiles});
+  EXPECT_EQ(run.status, 5) << run;
+  EXPECT_EQ(LastLineOf(run.err), "flashwright: the port COM5: is held by another program (test_app, process " +
+                                     std::to_string(::getpid()) +
+                                     "); end that program and run again; the engine's flash was not touched")
+      << run;
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  EXPECT_EQ(fwsim.Finish(20000).status, 0);
+}
+
 // A trace log or results record that cannot be written: the run says so
 // (before anything is flashed), goes on, keeps the upgrade's exit status and
 // never names the files as written.

@@ -86,7 +86,14 @@ TEST(InstanceLocks, OneHolderAtATimeAndTheRefusedLearnWhoHoldsIt) {
   EXPECT_EQ(plat::LastError(), plat::kErrSharingViolation);
   EXPECT_EQ(holder, plat::ProcessId());
   EXPECT_FALSE(second.held());
+  // The host's lock table names the holder too.
+  uint32_t pid = 0;
+  std::string program;
+  ASSERT_TRUE(plat::FindLockHolder(path, &pid, &program));
+  EXPECT_EQ(pid, plat::ProcessId());
+  EXPECT_EQ(program, "test_platform");
   first.Release();
+  EXPECT_FALSE(plat::FindLockHolder(path, &pid, &program)) << "nobody holds it now";
   EXPECT_TRUE(second.Acquire(path)) << plat::LastError();
 
   plat::InstanceLock nowhere;
