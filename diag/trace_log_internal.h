@@ -36,7 +36,8 @@ class CTraceLog {
   // Closes the trace file and ends the results record. Lock held.
   void Close();
   // Closes the trace file and abandons the results record without its end
-  // tag, as process exit would. Lock held.
+  // tag, as process exit would, and forgets whether either was opened (a
+  // test begins like a new process). Lock held.
   void Abandon();
 
   CResultsXml& Results() { return m_results; }

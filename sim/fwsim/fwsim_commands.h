@@ -18,11 +18,6 @@ int FwsimInstallCommand(int argc, char** argv);
 // fwsim uninstall: removes it again.
 int FwsimUninstallCommand(int argc, char** argv);
 
-// A COM name of the device root whose link leads to a tty that still exists
-// belongs to a live engine (an engine that ends removes its link): taking it
-// over would cut that engine's host off without a word. *tty receives the
-// link's target.
-bool ComHeldByLiveEngine(const std::wstring& com, std::string* tty);
 // Removes the COM name's link once the engine's pseudo-terminal is gone: the
 // system hands the tty's name out again, and a later open of the COM name
 // must not reach whatever terminal gets it next. A link another engine has

@@ -248,6 +248,17 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
   return true;
 }
 
+// A COM name whose link leads to a tty that still exists belongs to a live
+// engine (an engine that ends removes its link): taking it over would cut
+// that engine's host off without a word.
+bool ComHeldByLiveEngine(const std::wstring& com, std::string* tty) {
+  const std::string link = plat::HostPath(com.c_str());
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(link, ec)) return false;
+  *tty = std::filesystem::read_symlink(link, ec).string();
+  return !ec && std::filesystem::exists(link, ec);
+}
+
 }  // namespace
 
 int FwsimEngineCommand(int argc, char** argv) {
@@ -312,14 +323,6 @@ bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
   if (file == nullptr) return false;
   bool ok = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
   return std::fclose(file) == 0 && ok;
-}
-
-bool ComHeldByLiveEngine(const std::wstring& com, std::string* tty) {
-  const std::string link = plat::HostPath(com.c_str());
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(link, ec)) return false;
-  *tty = std::filesystem::read_symlink(link, ec).string();
-  return !ec && std::filesystem::exists(link, ec);
 }
 
 void RemoveComLink(const std::wstring& com, const std::string& tty) {

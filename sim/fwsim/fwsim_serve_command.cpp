@@ -55,12 +55,12 @@ void PrintUsage(std::FILE* out) {
                "  --list           list the profiles and exit\n"
                "  --help           show this text\n"
                "\n"
-               "One serve per device root: a root another live fwsim serve serves, or\n"
-               "whose COM name a live fwsim engine holds, is refused and left alone.\n"
+               "One serve per device root: a root another live fwsim serve serves is\n"
+               "refused and left alone.\n"
                "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
                "or started or the flash could not be dumped, 64 bad arguments, 75 the\n"
-               "device root or its COM name is in another live process's hands.\n");
+               "device root is served by another live fwsim serve.\n");
 }
 
 void ListProfiles() {
@@ -183,13 +183,6 @@ int FwsimServeCommand(int argc, char** argv) {
     }
     std::fprintf(stderr, "fwsim serve: cannot lock the device root %s (error %u)\n", root.c_str(), plat::LastError());
     return kExitFailure;
-  }
-  if (std::string held_by; ComHeldByLiveEngine(profile.port, &held_by)) {
-    std::fprintf(stderr,
-                 "fwsim serve: %s of the device root %s is held by a live engine on %s; stop that engine first, or "
-                 "choose another --root\n",
-                 plat::Narrow(profile.port).c_str(), root.c_str(), held_by.c_str());
-    return kExitBusy;
   }
   std::string error;
   if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {

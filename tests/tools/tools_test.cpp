@@ -365,8 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device root is served by one live serve: a second one is refused with
 // 75 before it touches the root, and the first keeps its COM link and its
-// service's socket, which it alone removes when it stops. A COM name a live
-// engine holds is refused the same way.
+// service's socket, which it alone removes when it stops.
 TEST(FwsimServe, ADeviceRootIsServedByOneLiveServe) {
   testsupport::TempDeviceRoot root(false);
   const std::vector<std::string> args = {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"};
@@ -391,20 +390,6 @@ TEST(FwsimServe, ADeviceRootIsServedByOneLiveServe) {
   std::error_code ec;
   EXPECT_FALSE(fs::is_symlink(link, ec));
   EXPECT_FALSE(fs::exists(socket, ec));
-
-  // The engine of fwsim engine holds the profile's COM name.
-  childproc::Background engine("fwsim", {"engine", "--com", "COM2:"});
-  std::string engine_tty;
-  ASSERT_TRUE(engine.ReadLine(&engine_tty, 20000)) << engine.Kill();
-  ASSERT_TRUE(engine.WaitForLine("ready", 20000)) << engine.Kill();
-  const ChildResult refused = RunTool("fwsim", args, false, 20000);
-  EXPECT_EQ(refused.status, 75) << refused;
-  EXPECT_NE(refused.err.find("COM2: of the device root " + root.path() + " is held by a live engine on " + engine_tty),
-            std::string::npos)
-      << refused;
-  EXPECT_EQ(fs::read_symlink(link).string(), engine_tty);
-  ASSERT_TRUE(engine.Signal(SIGINT));
-  EXPECT_EQ(engine.Finish(20000).status, 0);
 }
 
 // Serves the fallback terminal from a shell and reports what the program's
