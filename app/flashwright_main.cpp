@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "console_view.h"
 #include "engine_protocol.h"
 #include "platform.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: flashwright [--console] [--] [TOKENS...]\n"
-    "       flashwright --help\n"
+    "       flashwright --help | --version\n"
     "\n"
     "Replaces the firmware of the terminal's built-in scan engine. The terminal\n"
     "is the device root in FLASHWRIGHT_ROOT (default ~/.flashwright).\n"
@@ -73,6 +74,7 @@ constexpr const char kUsage[] =
     "  --console  use the console even where a window could be shown.\n"
     "  --         what follows is tokens, even when it begins with --.\n"
     "  --help, -h show this text.\n"
+    "  --version  print the version and exit.\n"
     "\n"
     "Every run writes the trace log \\My Documents\\flwright.log and the results\n"
     "record \\My Documents\\KPXResults.xml. After a successful upgrade the\n"
@@ -162,6 +164,10 @@ int main(int argc, char** argv) {
     const char* arg = argv[first];
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return kExitSuccess;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::fputs(cli::VersionLine("flashwright").c_str(), stdout);
       return kExitSuccess;
     }
     if (std::strcmp(arg, "--console") == 0) {

@@ -2,6 +2,7 @@
 // and trying the program without hardware.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_line.h"
 #include "fwsim_commands.h"
@@ -13,7 +14,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = cli::kExitUsage;
 
 const char kUsage[] =
-    "usage: fwsim COMMAND [options]\n"
+    "Usage: fwsim COMMAND [options]\n"
     "\n"
     "Commands:\n"
     "  root       lays out a simulated handheld's device root: \"My Documents\",\n"
@@ -27,6 +28,11 @@ const char kUsage[] =
     "             setup library, which starts the upgrade utility (--wait waits\n"
     "             for it)\n"
     "  uninstall  removes that package again\n"
+    "\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  print the version and exit\n"
     "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
@@ -48,6 +54,12 @@ const Command kCommands[] = {
 
 }  // namespace
 
+std::string FwsimSimLibDir() { return plat::CompanionPath(FWSIM_LIBRARY_DIR "/simlibs"); }
+
+std::string FwsimSetupLibrary() { return plat::CompanionPath(FWSIM_LIBRARY_DIR "/setup/FlashwrightSetup.dll"); }
+
+std::string FwsimCompanionProgram() { return plat::CompanionPath("flashwright"); }
+
 int main(int argc, char** argv) {
   plat::InitProcess();
   if (argc < 2) {
@@ -59,9 +71,17 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (strcmp(name, "--version") == 0) {
+    fputs(cli::VersionLine("fwsim").c_str(), stdout);
+    return kExitOk;
+  }
   for (const Command& command : kCommands) {
     // The command sees its own name as argv[0] and its options after it.
     if (strcmp(name, command.name) == 0) return command.run(argc - 1, argv + 1);
+  }
+  if (name[0] == '-') {
+    fprintf(stderr, "fwsim: unknown option: %s (see fwsim --help)\n", name);
+    return kExitUsage;
   }
   fprintf(stderr, "fwsim: unknown command: %s (see fwsim --help)\n", name);
   return kExitUsage;

@@ -236,7 +236,7 @@ bool ResolvePort(Options* o, std::string* error) {
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"baud", true, '\0'}};
+  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"version", false, '\0'}, {"baud", true, '\0'}};
   for (const OptionSpec& spec : kTextOptions) specs.push_back({spec.name, true, '\0'});
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
@@ -244,6 +244,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (const cli::ParsedOption& option : parsed) {
     if (option.name == "help") {
       o->help = true;
+      return true;
+    }
+    if (option.name == "version") {
+      o->version = true;
       return true;
     }
     if (option.name == "baud") baud_text = option.value;
@@ -334,6 +338,7 @@ std::string UsageText() {
       "  --psoc-driver FILE   co-processor (PSoC) driver; together with --psoc-image it makes\n"
       "  --psoc-image FILE    the co-processor phase run before the scanner phase.\n"
       "  -h, --help           this text.\n"
+      "  --version            print the version and exit.\n"
       "\n"
       "FILE is a host path (relative to the current folder) or, starting with a backslash,\n"
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
