@@ -2,9 +2,9 @@
 # Builds Flashwright and runs every test: the normal build and its Debian
 # package (run from the package unpacked, scripts/package-test.sh), the whole
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer. Each build has its own folder. The dialog
-# window's tests start a virtual X server of their own (scripts/with-xvfb.sh),
-# so no display is needed.
+# concurrency tests under ThreadSanitizer. Each build has its own folder. The
+# dialog window's tests start a virtual X server of their own
+# (scripts/with-xvfb.sh), so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

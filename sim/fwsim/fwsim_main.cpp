@@ -15,6 +15,7 @@ constexpr int kExitUsage = cli::kExitUsage;
 
 const char kUsage[] =
     "Usage: fwsim COMMAND [options]\n"
+    "  or:  fwsim --help | --version\n"
     "\n"
     "Commands:\n"
     "  root       lays out a simulated handheld's device root: \"My Documents\",\n"
@@ -30,14 +31,14 @@ const char kUsage[] =
     "  uninstall  removes that package again\n"
     "\n"
     "\n"
-    "Options:\n"
-    "  --help     show this text\n"
-    "  --version  print the version and exit\n"
-    "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
     "or \"--opt=value\", numbers in decimal or 0x hexadecimal, and exits with 64\n"
-    "on a bad command line.\n";
+    "on a bad command line.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this text\n"
+    "  --version   print the version and exit\n";
 
 struct Command {
   const char* name;

@@ -317,8 +317,8 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 
 std::string UsageText() {
   return
-      "Usage: fwflash --engine NAME --driver FILE --image FILE [--port PORT] [--baud RATE]\n"
-      "               [--psoc-driver FILE --psoc-image FILE]\n"
+      "Usage: fwflash --engine NAME --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --help | --version\n"
       "\n"
       "Flashes new firmware into a scan engine on the bench. The engine must already be\n"
       "in download mode (its boot code listening) and wired to the serial port.\n"
@@ -362,10 +362,10 @@ std::string UsageText() {
       "      a serial port, or a file that cannot be used; nothing was sent to the engine and no\n"
       "      log was written\n"
       "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
-      "      signal stops at the next safe point: the driver is ended, the trace log and the\n"
-      "      results record say where the flash stopped and are closed. A second signal ends\n"
-      "      fwflash at once, the results record still closed. An engine that was interrupted\n"
-      "      after its erase must be flashed again before use.\n";
+      "         signal stops at the next safe point: the driver is ended, the trace log and\n"
+      "         the results record say where the flash stopped and are closed. A second\n"
+      "         signal ends fwflash at once, the results record still closed. An engine that\n"
+      "         was interrupted after its erase must be flashed again before use.\n";
 }
 
 }  // namespace fwflash

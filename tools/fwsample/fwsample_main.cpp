@@ -21,8 +21,8 @@ constexpr int kExitUsage = cli::kExitUsage;
 constexpr size_t kMaxBoards = 0xFFFF;
 
 const char kUsage[] =
-    "Usage: fwsample --driver FILE --image FILE [--driver-size N] [--image-size N]\n"
-    "                [--board TYPE:ID]... [--raw]\n"
+    "Usage: fwsample --driver FILE --image FILE [OPTION]...\n"
+    "  or:  fwsample --help | --version\n"
     "\n"
     "Writes a sample flash driver and a sample firmware file that the simulated\n"
     "engine accepts: a .bin file whose board table lists the given boards,\n"

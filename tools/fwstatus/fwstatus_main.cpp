@@ -18,6 +18,7 @@ constexpr int kExitNotSent = 1;
 void PrintUsage() {
   std::printf(
       "Usage: fwstatus [--] TEXT\n"
+      "  or:  fwstatus --help | --version\n"
       "\n"
       "Sends TEXT to the Flashwright dialog running on the device root\n"
       "(FLASHWRIGHT_ROOT, default ~/.flashwright). A text beginning with \"$\" sets\n"
