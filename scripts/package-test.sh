@@ -137,15 +137,15 @@ INNER
 step "Running from the package"
 run_installed=(env -i HOME="$scratch/home" PATH="$scratch/pkg/usr/bin:/usr/bin:/bin" LANG=C.UTF-8
   bash "$scratch/installed-test.sh" "$scratch" "$version")
-mkdir -p "$scratch/home"
-if unshare --mount true 2>/dev/null; then
+mkdir -p "$scratch/home" "$scratch/probe"
+if unshare --mount mount -t tmpfs -o size=1m none "$scratch/probe" 2>/dev/null; then
   # A mount namespace of its own, in which empty folders cover the
   # repository and the build folder.
   unshare --mount bash -c 'mount -t tmpfs -o size=1m none "$1" && mount -t tmpfs -o size=1m none "$2" && shift 2 &&
     cd / && exec "$@"' _ "$build" "$repo" "${run_installed[@]}"
 else
-  echo "note: no mount namespace here (unshare --mount needs root): the repository stays visible," \
-    "but nothing above points into it"
+  echo "note: no mount namespace here (it needs root): the repository stays visible," \
+    "but no file of the package names it"
   (cd "$scratch" && "${run_installed[@]}")
 fi
 echo "Package test passed: $deb"
