@@ -39,7 +39,6 @@ const char kRootUsage[] =
     "                  (default: the flashwright beside fwsim, when it is\n"
     "                  there; without one the entry is left as it is)\n"
     "  --help          this text\n"
-    "  --version       print the version and exit\n"
     "\n"
     "A value follows its option or is joined to it with '='. Exit status: 0 laid\n"
     "out, 1 the device root could not be laid out, 64 bad command line.\n";
@@ -76,8 +75,7 @@ int FwsimRootCommand(int argc, char** argv) {
   std::vector<cli::ParsedOption> parsed;
   std::string error;
   if (!cli::ParseOptions(argc, argv, 1,
-                         {{"help", false, 'h'}, {"version", false, '\0'}, {"root", true, '\0'}, {"libs", true, '\0'},
-                          {"program", true, '\0'}},
+                         {{"help", false, 'h'}, {"root", true, '\0'}, {"libs", true, '\0'}, {"program", true, '\0'}},
                          &parsed, &error)) {
     fprintf(stderr, "fwsim root: %s (see fwsim root --help)\n", error.c_str());
     return cli::kExitUsage;
@@ -85,10 +83,6 @@ int FwsimRootCommand(int argc, char** argv) {
   for (const cli::ParsedOption& option : parsed) {
     if (option.name == "help") {
       fputs(kRootUsage, stdout);
-      return kExitOk;
-    }
-    if (option.name == "version") {
-      fputs(cli::VersionLine("fwsim").c_str(), stdout);
       return kExitOk;
     }
     if (option.name == "root") options.root = option.value;
