@@ -72,7 +72,7 @@ constexpr const char kUsage[] =
     "\n"
     "Options (before the tokens):\n"
     "  --console   use the console even where a window could be shown.\n"
-    "  --          what follows is tokens, even when it begins with --.\n"
+    "  --          what follows is tokens, even when it begins with -.\n"
     "  -h, --help  show this text.\n"
     "  --version   print the version and exit.\n"
     "\n"
@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(arg, "--") == 0) {
       ++first;
       break;
-    } else if (std::strncmp(arg, "--", 2) == 0) {
+    } else if (std::strncmp(arg, "--", 2) == 0 || (arg[0] == '-' && arg[1] != '\0' && arg[2] == '\0')) {
+      // "--name" and "-x" are options; a token that begins with '-' follows
+      // "--".
       std::fprintf(stderr, "flashwright: unknown option %s\nTry 'flashwright --help'.\n", arg);
       return kExitUsage;
     } else {

@@ -274,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"FwsampleUnknownOption", "fwsample", {"--bogus"}, "unknown option '--bogus'"},
                       UsageCase{"FwflashUnknownOption", "fwflash", {"-x"}, "unknown option '-x'"},
                       UsageCase{"FlashwrightUnknownOption", "flashwright", {"--bogus"}, "unknown option --bogus"},
+                      UsageCase{"FlashwrightUnknownShortOption", "flashwright", {"-v"}, "unknown option -v"},
                       UsageCase{"FwstatusUnknownOption", "fwstatus", {"--version=1"}, "takes no value"},
                       UsageCase{"FwsampleFlagWithValue", "fwsample", {"--raw=yes"}, "option --raw takes no value"},
                       UsageCase{"FwsampleBadSize", "fwsample", {"--driver", "d", "--image", "i", "--image-size=big"},
