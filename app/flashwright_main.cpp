@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "command_line.h"
 #include "console_view.h"
 #include "engine_protocol.h"
 #include "platform.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: flashwright [--console] [--] [TOKENS...]\n"
-    "       flashwright --help\n"
+    "  or:  flashwright --help | --version\n"
     "\n"
     "Replaces the firmware of the terminal's built-in scan engine. The terminal\n"
     "is the device root in FLASHWRIGHT_ROOT (default ~/.flashwright).\n"
@@ -75,9 +76,10 @@ constexpr const char kUsage[] =
     "f PATH firmware path, q close); the end of the input closes the dialog.\n"
     "\n"
     "Options (anywhere before --):\n"
-    "  --console  use the console even where a window could be shown.\n"
-    "  --         what follows is tokens, even when it begins with -.\n"
-    "  --help, -h show this text.\n"
+    "  --console   use the console even where a window could be shown.\n"
+    "  --          what follows is tokens, even when it begins with -.\n"
+    "  -h, --help  show this text.\n"
+    "  --version   print the version and exit.\n"
     "Any other argument that begins with - is refused (exit status 64).\n"
     "\n"
     "One Flashwright runs on a terminal at a time: before it touches the\n"
@@ -107,8 +109,8 @@ constexpr const char kUsage[] =
     "      interactive run closed after its last upgrade failed)\n"
     "  64  a bad argument of the program itself; nothing was run\n"
     "  75  another Flashwright is running on this terminal; nothing was run\n"
-    "  128 + the signal: a run stopped by a signal before a successful\n"
-    "      upgrade (see below)\n"
+    "  128+N  a run stopped by signal N before a successful upgrade, or any\n"
+    "         run interrupted twice (see below)\n"
     "\n"
     "SIGINT, SIGTERM or SIGHUP (Ctrl-C, kill, a terminal that closes) stops\n"
     "the upgrade at its next safe point: the results record says where it\n"
@@ -211,6 +213,10 @@ int main(int argc, char** argv) {
     if (!tokensOnly) {
       if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
         std::fputs(kUsage, stdout);
+        return kExitSuccess;
+      }
+      if (std::strcmp(arg, "--version") == 0) {
+        std::fputs(cli::VersionLine("flashwright").c_str(), stdout);
         return kExitSuccess;
       }
       if (std::strcmp(arg, "--console") == 0) {

@@ -333,7 +333,8 @@ TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   for (const char* text : {"b<path>", "s ", "r<rate>", "p<n>", "  0   the upgrade succeeded", "  2   the firmware",
                            "  5   any other failure", "  1   an interactive run was closed without trying",
                            "  64  a bad argument", "  75  another Flashwright is running on this terminal",
-                           "128 + the signal", "SIGINT, SIGTERM or SIGHUP", "--console", ".flashwright-lock"}) {
+                           "128+N  a run stopped by signal N", "SIGINT, SIGTERM or SIGHUP", "--console", "--version",
+                           ".flashwright-lock"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
   }
 }
