@@ -72,9 +72,8 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     port.device_path = (dev / port.name).string();
     const fs::path driver = fs::read_symlink(tty / "device" / "driver", link_ec);
     if (!link_ec) port.driver = driver.filename().string();
-    // A legacy UART slot the kernel probed and found empty reports type 0.
-    const std::string type = ReadAttribute(tty / "type");
-    if (port.driver == "serial8250" && (type.empty() || type == "0")) continue;
+    // A UART slot the kernel probed and found empty reports type 0.
+    if (ReadAttribute(tty / "type") == "0") continue;
     const std::string latency = ReadAttribute(device / "latency_timer");
     if (!latency.empty()) port.latency_ms = std::atoi(latency.c_str());
     ReadUsbDevice(device, &port);
