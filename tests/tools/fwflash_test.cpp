@@ -174,6 +174,7 @@ TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   ChildResult r = RunFwflash({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* text : {"--engine", "--driver", "--image", "--port", "--baud", "--psoc-driver", "--psoc-image",
+                           "--all", "--check", "--record", "--logs", "--list", "--info", "--json", "--progress-fd",
                            "\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  64 ", "\n  128+N "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text;
   }

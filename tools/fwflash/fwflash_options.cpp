@@ -282,45 +282,52 @@ std::string KnownEngineNames() { return JoinNames(KnownEngines()); }
 
 const OptionDoc kOptionTable[] = {
     {"engine", '\0', "NAME",
-     "engine model: QA71 QB32 QC53 QE86 QF27 (case ignored), or auto. A named engine\n"
-     "must have a row in the engine catalogue (QA71, QE86, QF27), since link detection\n"
-     "accepts only the answers listed there. auto identifies the engine by its answer\n"
-     "to the autodetect byte (at --baud, else at each catalogue rate in turn) and says\n"
-     "which it found."},
+     "engine model: QA71 QB32 QC53 QE86 QF27 (case ignored), or\n"
+     "auto. A named engine must have a row in the engine catalogue\n"
+     "(QA71, QE86, QF27): link detection accepts only the answers\n"
+     "listed there. auto identifies the engine by its answer to\n"
+     "the autodetect byte (at --baud, else at each catalogue rate\n"
+     "in turn) and says which it found."},
     {"driver", '\0', "FILE", "the engine's flash driver (256 to 65535 bytes)."},
-    {"image", '\0', "FILE", "the scanner firmware: a .bin file with a board table, or a raw image."},
+    {"image", '\0', "FILE", "the scanner firmware: a .bin file with a board table, or a\nraw image."},
     {"port", '\0', "PORT",
-     "a COM name of the device root (COM2:, the colon optional), which is a link\n"
-     "to a tty, or a host tty path (/dev/ttyUSB0). Repeat it to flash several engines\n"
-     "at once. Default: the engine's COM name in the catalogue (COM2:, QF27: COM7:)\n"
-     "if the device root has it, else the machine's only USB serial port."},
-    {"all", '\0', nullptr, "flash an engine on every serial port --list finds, all at once."},
+     "a COM name of the device root (COM2:, the colon optional),\n"
+     "which is a link to a tty, or a host tty path (/dev/ttyUSB0).\n"
+     "Repeat it to flash several engines at once. Default: the\n"
+     "engine's COM name in the catalogue (COM2:, QF27: COM7:) if\n"
+     "the device root has it, else the machine's only USB serial\n"
+     "port."},
+    {"all", '\0', nullptr, "flash an engine on every serial port --list finds, at once."},
     {"baud", '\0', "RATE",
-     "line rate: 1200 2400 4800 9600 19200 38400 57600 115200 230400 256000\n"
-     "260400 460800 921600. Default: the engine's rate in the catalogue (115200,\n"
-     "QF27: 460800)."},
-    {"psoc-driver", '\0', "FILE", "co-processor (PSoC) driver; together with --psoc-image it makes"},
-    {"psoc-image", '\0', "FILE", "the co-processor phase run before the scanner phase."},
+     "line rate: 1200 2400 4800 9600 19200 38400 57600 115200\n"
+     "230400 256000 260400 460800 921600. Default: the engine's\n"
+     "rate in the catalogue (115200, QF27: 460800)."},
+    {"psoc-driver", '\0', "FILE", "co-processor (PSoC) driver; together with --psoc-image it"},
+    {"psoc-image", '\0', "FILE", "makes the co-processor phase run before the scanner phase."},
     {"check", '\0', nullptr,
-     "check before erasing: detect the engine, load the driver, read its versions,\n"
-     "scanner type and board id, match the image's board table and flash size, end\n"
-     "the driver and stop. Nothing is erased. Exit 0 when the image fits the engine,\n"
-     "2 when its board is not in the table, as the upgrade would."},
+     "check before erasing: detect the engine, load the driver,\n"
+     "read its versions, scanner type and board id, match the\n"
+     "image's board table and flash size, end the driver and stop.\n"
+     "Nothing is erased. Exit 0 when the image fits the engine, 2\n"
+     "when its board is not in the table, as the upgrade would."},
     {"record", '\0', "FILE",
-     "write every byte on the line to FILE, with its direction and time (one port\n"
-     "only; the format is in docs/bench.md). fwsim engine --replay FILE plays the\n"
-     "engine's side back."},
+     "write every byte on the line to FILE with its direction and\n"
+     "time (one port only; the format is in docs/bench.md).\n"
+     "fwsim engine --replay FILE plays the engine's side back."},
     {"logs", '\0', "DIR",
-     "several ports: each port's trace log, results record and output go to\n"
-     "DIR/<port name>/ (default: \"\\My Documents\\fwflash-ports\" in the device root)."},
+     "several ports: each port's trace log, results record and\n"
+     "output go to DIR/<port name>/ (default: the device root's\n"
+     "\"\\My Documents\\fwflash-ports\")."},
     {"list", '\0', nullptr,
-     "list the machine's serial ports (device, USB ids, product, serial number,\n"
-     "driver, latency timer) and the device root's COM names, then stop."},
-    {"info", '\0', "FILE", "show what a firmware or driver file holds (as fwinfo FILE does), then stop."},
+     "list the machine's serial ports (device, USB ids, product,\n"
+     "serial number, driver, latency timer) and the device root's\n"
+     "COM names, then stop."},
+    {"info", '\0', "FILE", "show what a firmware or driver file holds (as fwinfo FILE\ndoes), then stop."},
     {"json", '\0', nullptr, "with --info: the same as a JSON object."},
     {"progress-fd", '\0', "FD",
-     "(used by fwflash itself) write machine-readable progress to descriptor FD:\n"
-     "how a run on several ports follows each port's child."},
+     "(used by fwflash itself) write machine-readable progress to\n"
+     "descriptor FD: how a run on several ports follows each\n"
+     "port's child."},
     {"help", 'h', nullptr, "this text."},
 };
 const int kOptionCount = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
@@ -470,8 +477,9 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 
 std::string UsageText() {
   std::string text =
-      "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [--port PORT]... [--baud RATE]\n"
-      "               [--psoc-driver FILE --psoc-image FILE] [--check] [--record FILE] [--all] [--logs DIR]\n"
+      "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [--port PORT]...\n"
+      "               [--baud RATE] [--psoc-driver FILE --psoc-image FILE] [--check]\n"
+      "               [--record FILE] [--all] [--logs DIR]\n"
       "       fwflash --list\n"
       "       fwflash --info FILE [--json]\n"
       "\n"
