@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 constexpr int kEventFd = 3;              // the child's progress descriptor
 constexpr uint32_t kRedraw_ms = 100;     // the terminal's lines are redrawn at most this often
 constexpr int kBarWidth = 20;
+constexpr size_t kDefaultColumns = 80;
 constexpr const wchar_t kDefaultLogs[] = L"\\My Documents\\fwflash-ports";
 
 // The children, for the signal watcher.
@@ -192,6 +194,13 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
+// Columns of the terminal on standard output; a line longer would wrap and
+// throw the redrawing off.
+size_t TerminalColumns() {
+  winsize size{};
+  return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : kDefaultColumns;
+}
+
 // The port's line on a terminal.
 std::string PortLine(const Port& p, size_t name_width) {
   std::string state = p.line;
@@ -203,7 +212,8 @@ std::string PortLine(const Port& p, size_t name_width) {
   }
   if (p.fd < 0 && p.status >= 0) state = p.status == 0 ? "done: " + state : "FAILED: " + state;
   std::string line = Pad(p.name, name_width + 2) + Pad(p.engine, 6) + state;
-  if (line.size() > 120) line.resize(120);
+  const size_t columns = TerminalColumns() - 1;
+  if (line.size() > columns) line.resize(columns);
   return line;
 }
 
