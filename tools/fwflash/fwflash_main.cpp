@@ -359,7 +359,6 @@ int IdentifyEngine(fwflash::Options* o, fwflash::Progress* progress) {
       continue;
     }
     if (engines.find(' ') != std::string::npos) {
-      progress->EndWait("");
       progress->Line("Engine identification FAILED: the answer " + Hex(answer) + " at " + std::to_string(rate) +
                      " baud belongs to " + engines + "; name the engine with --engine.");
       return fwflash::kExitLinkFailed;
@@ -371,6 +370,7 @@ int IdentifyEngine(fwflash::Options* o, fwflash::Progress* progress) {
     progress->Event("engine", engines);
     return -1;
   }
+  progress->EndWait("");
   if (const int signo = upgrade_cancel_reason(); signo != 0) {
     progress->Line(std::string("Engine identification INTERRUPTED (") + strsignal(signo) + "); nothing was sent "
                    "beyond the autodetect byte.");
@@ -378,7 +378,6 @@ int IdentifyEngine(fwflash::Options* o, fwflash::Progress* progress) {
   }
   std::string tried;
   for (uint32_t rate : rates) tried += (tried.empty() ? "" : " and ") + std::to_string(rate);
-  progress->EndWait("No answer.");
   progress->Line("Engine identification FAILED (" + tried + " baud): " +
                  (unknown.empty() ? "the engine did not answer the autodetect byte; is it in download mode, on this "
                                     "port?"
@@ -439,6 +438,7 @@ int RunOne(fwflash::Options& options) {
     if (options.engine == fwflash::kEngineAuto) identified = IdentifyEngine(&options, &progress);
     if (identified >= 0) {
       status = identified;
+      progress.Event("summary", status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted");
       CloseTraceLog();
     } else {
       UpgradeOutcome outcome = RunUpgrade(options);

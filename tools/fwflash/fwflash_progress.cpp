@@ -191,7 +191,11 @@ void Progress::EndWait(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!waiting_) return;
   waiting_ = false;
-  PrintLocked(text);
+  if (text.empty()) {
+    EndBarLocked();
+  } else {
+    PrintLocked(text);
+  }
 }
 
 bool Progress::Waiting() {

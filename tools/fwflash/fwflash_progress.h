@@ -34,7 +34,7 @@ class Progress {
 
   // Something is awaited (link detection): the text is shown at once, and on
   // a terminal a spinner with the seconds waited follows it until EndWait,
-  // whose text then ends the line. Any thread.
+  // whose text (if any) then ends the line. Any thread.
   void BeginWait(const std::string& text);
   void EndWait(const std::string& text);
   bool Waiting();
