@@ -576,8 +576,7 @@ struct SerialPortInfo {
   bool usb = false;         // a USB serial adapter (the ids and texts below are its)
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
-  std::string manufacturer;  // empty where the device names none
-  std::string product;
+  std::string product;      // empty where the device names none
   std::string serial;
   int latency_ms = -1;      // the driver's latency timer; -1 where it has none
 };

@@ -47,7 +47,6 @@ void ReadUsbDevice(const fs::path& device, SerialPortInfo* port) {
     port->usb = true;
     port->vendor_id = HexAttribute(at / "idVendor");
     port->product_id = HexAttribute(at / "idProduct");
-    port->manufacturer = ReadAttribute(at / "manufacturer");
     port->product = ReadAttribute(at / "product");
     port->serial = ReadAttribute(at / "serial");
     return;

@@ -128,7 +128,11 @@ bool StartChild(const std::string& exe, const Options& o, Port* port, std::strin
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
-    ::dup2(pipe_fds[1], kEventFd);
+    if (pipe_fds[1] == kEventFd) {
+      ::fcntl(kEventFd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    } else {
+      ::dup2(pipe_fds[1], kEventFd);
+    }
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

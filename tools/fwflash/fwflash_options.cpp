@@ -414,7 +414,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
        !CheckImage("--psoc-image: co-processor image file", o->psoc_image, error))) {
     return false;
   }
-  if (!o->record.empty()) o->record = ProtocolPath(o->record);
+  if (!o->record.empty()) o->record = plat::HostPath(ProtocolPath(o->record).c_str());
   return true;
 }
 
