@@ -270,8 +270,13 @@ bool DefaultPort(Options* o, std::string* error, std::string* listing) {
     return false;
   }
   std::string com_text;
-  for (const std::string& com : coms) com_text += (com_text.empty() ? "" : " or ") + com;
-  *error = "no port: the device root has no " + com_text +
+  bool gone = false;  // a COM link whose tty is gone
+  for (const std::string& com : coms) {
+    com_text += (com_text.empty() ? "" : " or ") + com;
+    std::error_code ec;
+    gone |= std::filesystem::is_symlink(plat::HostPath(com.c_str()), ec);
+  }
+  *error = "no port: the device root has no " + com_text + (gone ? " leading to a tty that exists" : "") +
            " and the machine has no USB serial port; connect the engine's adapter or give --port";
   return false;
 }
