@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "engine_protocol.h"
 #include "firmware_info.h"
 #include "fwflash_line.h"
@@ -498,6 +499,9 @@ int main(int argc, char** argv) {
   switch (options.mode) {
     case fwflash::Mode::kHelp:
       std::fputs(fwflash::UsageText().c_str(), stdout);
+      return fwflash::kExitSuccess;
+    case fwflash::Mode::kVersion:
+      std::fputs(cli::VersionLine("fwflash").c_str(), stdout);
       return fwflash::kExitSuccess;
     case fwflash::Mode::kList:
       std::fputs(fwflash::ListText().c_str(), stdout);

@@ -334,6 +334,7 @@ const OptionDoc kOptionTable[] = {
      "descriptor FD: how a run on several ports follows each\n"
      "port's child."},
     {"help", 'h', nullptr, "this text."},
+    {"version", '\0', nullptr, "print the version and exit."},
 };
 const int kOptionCount = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
@@ -345,8 +346,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   std::string baud_text;
   for (const cli::ParsedOption& option : parsed) {
     const std::string& name = option.name;
-    if (name == "help") {
-      o->mode = Mode::kHelp;
+    if (name == "help" || name == "version") {
+      o->mode = name == "help" ? Mode::kHelp : Mode::kVersion;
       return true;
     }
     if (name == "baud") baud_text = option.value;
@@ -482,11 +483,10 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 
 std::string UsageText() {
   std::string text =
-      "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [--port PORT]...\n"
-      "               [--baud RATE] [--psoc-driver FILE --psoc-image FILE] [--check]\n"
-      "               [--record FILE] [--all] [--logs DIR]\n"
-      "       fwflash --list\n"
-      "       fwflash --info FILE [--json]\n"
+      "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --list\n"
+      "  or:  fwflash --info FILE [--json]\n"
+      "  or:  fwflash --help | --version\n"
       "\n"
       "Flashes new firmware into a scan engine on the bench, or into several at once (one\n"
       "per port). The engine must already be in download mode (its boot code listening)\n"
@@ -538,10 +538,10 @@ std::string UsageText() {
       "      a serial port, no port given and none or several USB serial ports found, or a\n"
       "      file that cannot be used; nothing was sent to the engine and no log was written\n"
       "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
-      "      signal stops at the next safe point (on every port): the driver is ended, the\n"
-      "      trace log and the results record say where the flash stopped and are closed. A\n"
-      "      second signal ends fwflash at once, the results record still closed. An engine\n"
-      "      that was interrupted after its erase must be flashed again before use.\n";
+      "         signal stops at the next safe point (on every port): the driver is ended, the\n"
+      "         trace log and the results record say where the flash stopped and are closed.\n"
+      "         A second signal ends fwflash at once, the results record still closed. An\n"
+      "         engine that was interrupted after its erase must be flashed again before use.\n";
   return text;
 }
 

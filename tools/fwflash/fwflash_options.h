@@ -31,7 +31,7 @@ struct OptionDoc {
 extern const OptionDoc kOptionTable[];
 extern const int kOptionCount;
 
-enum class Mode { kFlash, kCheck, kList, kInfo, kHelp };
+enum class Mode { kFlash, kCheck, kList, kInfo, kHelp, kVersion };
 
 struct Options {
   Mode mode = Mode::kFlash;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: fwinfo [--json] [--flash-size BYTES] FILE\n"
+    "  or:  fwinfo --help | --version\n"
     "\n"
     "Shows what a firmware or flash driver file holds: a board header or a raw\n"
     "image, the board table (scanner type and board id, in hexadecimal), the\n"
@@ -21,13 +22,15 @@ constexpr char kUsage[] =
     "  --flash-size BYTES  check the image against a flash of this size (the engine\n"
     "                      catalogue records none; fwflash --check shows the engine's)\n"
     "  -h, --help          this text\n"
+    "  --version           print the version and exit\n"
     "\n"
     "Exit status: 0 shown, 1 the file cannot be read, 64 bad command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"json", false, '\0'}, {"flash-size", true, '\0'}};
+  const std::vector<cli::OptionSpec> specs = {
+      {"help", false, 'h'}, {"version", false, '\0'}, {"json", false, '\0'}, {"flash-size", true, '\0'}};
   std::vector<cli::ParsedOption> options;
   std::vector<std::string> files;
   std::string error;
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
     if (!ok) break;
     if (option.name == "help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option.name == "version") {
+      std::fputs(cli::VersionLine("fwinfo").c_str(), stdout);
       return 0;
     }
     if (option.name == "json") json = true;
