@@ -15,8 +15,18 @@
 //    per MiB of image flashed (sim_cpu_ms_per_MiB the simulated engine's).
 //    It first checks the byte count behind wire_ratio against a transcript of
 //    what the engine saw on the line.
+//  - BM_FlashManyAtOnce/N: fwflash (the program, run as a user runs it)
+//    flashes N simulated engines at once, each paced at 460800, one port
+//    each; and, as the baseline, one engine alone. many_over_one is the
+//    median wall time of the N engines over that of the one (the goal: at
+//    most 1.10 for N = 8); host_cpu_ms_per_engine the CPU time of the fwflash
+//    processes per engine flashed (256 KiB each), host_cpu_ms_one the same
+//    for the engine alone.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,12 +34,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_protocol.h"
+#include "firmware_info.h"
 #include "platform.h"
 #include "sample_firmware.h"
 #include "sim_engine.h"
@@ -87,19 +100,15 @@ uint64_t TranscriptBytes(const std::string& path) {
 // Bytes that cross the line, in both directions, in one scanner-only upgrade
 // whose link detection succeeds at the first attempt.
 uint64_t WireBytes(uint64_t driver_bytes, uint64_t image_bytes, const sim::EngineConfig& engine) {
-  const uint64_t driver_blocks = driver_bytes / FLASH_BLOCK_SIZE;
-  const uint64_t image_blocks = (image_bytes + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
   auto acked = [](uint64_t n) { return 2 * n; };  // each received byte answered with ACK
   const uint64_t command = CMD_FRAME_SIZE + 4 + 1;  // frame, its checksum, RSP_ACK
   const uint64_t detect = 1 + 1;                    // AUTODETECT_BYTE and the answer
-  // START_DWNLD, DWNLD_RSP, block count; per block BLOCK_REQ and number, data,
-  // CHK_REQ, checksum; DWNLD_DONE.
-  const uint64_t download = 3 + driver_blocks * (2 + FLASH_BLOCK_SIZE + 1 + 4) + 1;
+  const uint64_t download = fwinfo::DriverDownloadWireBytes(driver_bytes);
   const uint64_t ack_mode = command + 1 + 1;  // RSP_DONE, ACK
   const uint64_t flash_init = command + 1 + acked(4) + acked(engine.driver_version.size() + 1);
   const uint64_t version = command + 1 + acked(8) + acked(engine.firmware_version.size() + 1);
   const uint64_t erase = command + 1 + 1 + 1;   // ACK, RSP_DONE, ACK
-  const uint64_t write = image_blocks * (command + 1 + FLASH_BLOCK_SIZE + 4 + 1 + 1);
+  const uint64_t write = fwinfo::ImageWriteWireBytes(image_bytes);
   const uint64_t remove = command + 1 + 1 + 1;  // ACK, RSP_DONE, ACK
   // The version is read twice: for the board check and after the write.
   return detect + download + ack_mode + flash_init + 2 * version + erase + write + remove;
@@ -253,6 +262,102 @@ BENCHMARK(BM_FlashAtLineRate)
 void BM_FlashUnpaced(benchmark::State& state) { RunFlashBenchmark(state, state.range(0), 0); }
 BENCHMARK(BM_FlashUnpaced)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// --- Several engines at once, through the fwflash program --------------------
+
+constexpr uint32_t kManyBaud = 460800;
+constexpr int64_t kManyImageKib = 256;
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Runs fwflash on one port per engine (one port: fwflash alone, as a user
+// flashes one engine) and checks every engine's flash.
+FlashRun FlashWithFwflash(int engines, const std::string& driver, const std::string& firmware,
+                          const std::vector<uint8_t>& image) {
+  FlashRun run;
+  sim::EngineConfig config;
+  config.flash_size = kSimFlashBytes;
+  config.pace_baud = kManyBaud;
+  std::vector<std::unique_ptr<sim::SimEngine>> sims;
+  std::vector<std::string> args = {FWFLASH_PATH, "--engine", "QA71", "--driver", driver, "--image", firmware,
+                                   "--logs", g_root->File("ports")};
+  for (int i = 0; i < engines; ++i) {
+    sims.push_back(std::make_unique<sim::SimEngine>(config));
+    if (!sims.back()->Start()) {
+      run.error = "cannot start the simulated engine";
+      return run;
+    }
+    args.insert(args.end(), {"--port", sims.back()->slave_path()});
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, g_root->File("fwflash.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const double cpu0 = ChildrenCpuSeconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, FWFLASH_PATH, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  run.cpu_s = ChildrenCpuSeconds() - cpu0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (status != 0) {
+    run.error = "fwflash ended with status " + std::to_string(status) + " (see " + g_root->File("fwflash.out") + ")";
+    return run;
+  }
+  for (auto& sim : sims) {
+    sim->Stop();
+    const std::vector<uint8_t> flash = sim->Flash();
+    if (!std::equal(image.begin(), image.end(), flash.begin())) run.error = "a flash does not hold the image";
+    if (!sim->Violations().empty()) run.error = "protocol violation: " + sim->Violations().front().what;
+  }
+  run.ok = run.error.empty();
+  return run;
+}
+
+// Argument: the number of engines flashed at once.
+void BM_FlashManyAtOnce(benchmark::State& state) {
+  const int engines = static_cast<int>(state.range(0));
+  std::string driver;
+  std::string firmware;
+  const std::vector<uint8_t> image = PrepareFiles(kManyImageKib, &driver, &firmware);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  std::vector<double> one_walls;
+  std::vector<double> many_walls;
+  double one_cpu = 0;
+  double many_cpu = 0;
+  for (auto _ : state) {
+    const FlashRun one = FlashWithFwflash(1, driver, firmware, image);
+    const FlashRun many = FlashWithFwflash(engines, driver, firmware, image);
+    if (!one.ok || !many.ok) {
+      state.SkipWithError((one.ok ? many.error : one.error).c_str());
+      return;
+    }
+    state.SetIterationTime(many.wall_s);
+    one_walls.push_back(one.wall_s);
+    many_walls.push_back(many.wall_s);
+    one_cpu += one.cpu_s;
+    many_cpu += many.cpu_s;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["wall_one_s"] = Quantile(one_walls, 0.5);
+  state.counters["wall_many_s"] = Quantile(many_walls, 0.5);
+  state.counters["many_over_one"] = Quantile(many_walls, 0.5) / Quantile(one_walls, 0.5);
+  state.counters["many_over_one_max"] = Quantile(many_walls, 1.0) / Quantile(one_walls, 0.5);
+  state.counters["host_cpu_ms_one"] = one_cpu / iterations * 1000.0;
+  state.counters["host_cpu_ms_per_engine"] = many_cpu / iterations / engines * 1000.0;
+}
+BENCHMARK(BM_FlashManyAtOnce)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 const char kHelp[] =
@@ -269,6 +374,11 @@ const char kHelp[] =
     "BM_FlashUnpaced/KiB  no pacing: cpu_ms_per_MiB, the host thread's CPU time per MiB\n"
     "  flashed (sim_cpu_ms_per_MiB the simulated engine's); checks the wire byte count\n"
     "  against a transcript first.\n"
+    "BM_FlashManyAtOnce/N  the fwflash program flashes N engines at once (one port each,\n"
+    "  256 KiB, paced at 460800), and one engine alone as the baseline. Counters:\n"
+    "    many_over_one       median wall time of the N over that of the one (goal: <= 1.10)\n"
+    "    host_cpu_ms_per_engine  CPU time of the fwflash processes per engine flashed\n"
+    "    host_cpu_ms_one     the same for the engine alone\n"
     "\n"
     "Google Benchmark's options apply (--benchmark_filter=REGEX, --benchmark_repetitions=N,\n"
     "--benchmark_format=json ...).\n";

@@ -610,6 +610,34 @@ bool OpenPseudoTerminal(PseudoTerminal* pty);
 // path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
 
+// The machine's serial ports, as the host describes them (on Linux: sysfs).
+struct SerialPortInfo {
+  std::string name;         // "ttyUSB0"
+  std::string device_path;  // the host path to open: "/dev/ttyUSB0"
+  std::string driver;       // "ftdi_sio", "cp210x", "cdc_acm", "serial8250"; empty if unknown
+  bool usb = false;         // a USB serial adapter (the ids and texts below are its)
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  std::string product;      // empty where the device names none
+  std::string serial;
+  int latency_ms = -1;      // the driver's latency timer; -1 where it has none
+};
+// The serial ports with a device behind them, sorted by name (a legacy UART
+// slot with no UART in it is left out). Read from the folder the environment
+// variable FLASHWRIGHT_SYSFS names, laid out like /sys (for tests), else
+// /sys; the device paths are under FLASHWRIGHT_DEV, else /dev. A tree that
+// cannot be read gives no ports.
+std::vector<SerialPortInfo> ListSerialPorts();
+
+// A COM name of the device root ("COM2:") and the tty its link leads to.
+struct ComPortLink {
+  std::string com_name;  // "COM2:"
+  std::string target;    // where the link leads, as written in the link
+  bool target_exists = false;
+};
+// The device root's COM names that are links, sorted by name.
+std::vector<ComPortLink> ListComPortLinks();
+
 // ---------------------------------------------------------------------------
 // Console input: lines a person types on the standard input, read so that
 // another thread (the program's signal watcher) can end a read that waits

@@ -114,6 +114,16 @@ int32_t KpxGetCurrentBlock();
 // Link detection, driver download and driver commands
 
 int data_rate_detect(const char* engine_name);
+// The last byte any attempt of the last link detection (data_rate_detect or
+// engine_identify) received, or -1 when every attempt went unanswered: tells
+// a wrong engine from a silent one.
+int link_detect_answer();
+// Identifies the engine on a port: opens it (or adopts port_handle), sends
+// AUTODETECT_BYTE as link detection does until an answer arrives, and closes
+// it again. 1 with the answer in *answer, 0 when no attempt was answered or
+// the port did not open, 4 without `answer`. Which engine the answer names is
+// the catalogue's to tell (EngineLinkTable).
+int engine_identify(const char* port, uint32_t baud, uint8_t* answer, plat::Handle port_handle);
 
 int dwnld_driver_and_init(const char* file, int driver_number, int32_t* flash_size);
 int dwnld_flash_driver(const char* file);
@@ -195,3 +205,21 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine,
                    char* psoc_version, char* scanner_version,
                    int32_t* psoc_version_len, int32_t* scanner_version_len,
                    StatusCallback callback, plat::Handle port_handle);
+
+// What an engine told about itself before anything was erased.
+struct EngineReport {
+  int32_t flash_size = 0;     // from flash init; 0 until the driver runs
+  bool version_read = false;  // the firmware version reply arrived
+  uint16_t words[4] = {};     // w0, w1, w2 (scanner type), w3 (board id)
+  char version[256] = {};     // the engine's firmware version text
+};
+
+// The upgrade sequence of the scanner image up to its board check and
+// nothing further: the header, the port, link detection, the driver load,
+// the board check and the image's fit to the flash; then the driver is
+// ended and the port closed. Nothing is erased or written. The result is
+// the one engine_upgrade would have reached by then: 1 the image fits the
+// engine, 2 the board is not in the image's table, 5 link detection failed,
+// 0 any other failure. *report (optional) receives what the engine told.
+int engine_check(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
+                 const char* scanner_image, EngineReport* report, plat::Handle port_handle);

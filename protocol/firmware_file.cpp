@@ -79,6 +79,10 @@ int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* off
 int ValidateBoardId(const BoardEntry* table, int n, uint16_t* board_id) {
   char text[kVersionTextSize] = {};
   uint16_t words[4] = {};
+  return ValidateBoardIdReporting(table, n, board_id, words, text);
+}
+
+int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id, uint16_t words[4], char* text) {
   if (firmware_version(words, text, kVersionTextSize) != PROTO_SUCCESS) {
     ReportProtocolError("", "ValidateBoardId - ERROR requesting firmare");
     if (board_id != nullptr) *board_id = kBoardIdUnknown;

@@ -16,6 +16,10 @@ plat::UniqueHandle OpenImageFile(const char* name);
 // Room for the firmware version text the engine reports.
 constexpr int kVersionTextSize = 256;
 
+// ValidateBoardId that also hands out the engine's firmware version reply:
+// the four words and the text (a buffer of kVersionTextSize bytes).
+int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id, uint16_t words[4], char* text);
+
 // Reads up to `size` bytes from the current position; returns how many
 // arrived (fewer only at the end of the file or on a read error).
 uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size);

@@ -7,14 +7,16 @@
 #include "transport.h"
 
 namespace {
+
+// The last byte any attempt of the last link detection received, or -1.
 int g_last_answer = -1;
-}  // namespace
 
-int last_autodetect_answer() { return g_last_answer; }
-
-int data_rate_detect(const char* engine_name) {
-  g_last_answer = -1;
+// Sends AUTODETECT_BYTE up to LINK_DETECT_ATTEMPTS times. With an engine
+// name, an answer ends the attempts only when the catalogue pairs it with
+// that name; without one (identification), any answer ends them.
+int RunAttempts(const char* engine_name) {
   transport_set_read_timeout(LINK_DETECT_TIMEOUT_MS);
+  g_last_answer = -1;
   int result = PROTO_FAILURE;
   for (int attempt = 0; attempt < LINK_DETECT_ATTEMPTS; ++attempt) {
     result = PROTO_FAILURE;
@@ -32,6 +34,10 @@ int data_rate_detect(const char* engine_name) {
     g_last_answer = answer;
     TraceMsg(true, ZONE_INFO, "\t<- autodetect: 0x%x, dur: %d\r\n", answer, static_cast<int>(elapsed_ms));
     result = PROTO_LINK_FAILED;
+    if (engine_name == nullptr) {
+      result = PROTO_SUCCESS;
+      break;
+    }
     if (const EngineLinkEntry* row = FindAutodetectRow(engine_name, answer)) {
       TraceMsg(true, ZONE_INFO, "autodetect - found match scan: %ls, validrsp: 0x%x\r\n", row->name,
                row->autodetect_rsp);
@@ -41,5 +47,28 @@ int data_rate_detect(const char* engine_name) {
   }
   // Every later exchange runs with the transport's usual read timeout.
   transport_set_read_timeout(TRANSPORT_READ_TIMEOUT_MS);
+  return result;
+}
+
+}  // namespace
+
+int data_rate_detect(const char* engine_name) {
+  // Without a name no row can accept the answer: the attempts run as for an
+  // engine the catalogue does not know.
+  static constexpr char kNoName[] = "";
+  return RunAttempts(engine_name != nullptr ? engine_name : kNoName);
+}
+
+int link_detect_answer() { return g_last_answer; }
+
+int engine_identify(const char* port, uint32_t baud, uint8_t* answer, plat::Handle port_handle) {
+  if (answer == nullptr) return PROTO_ARGUMENT_MISSING;
+  TraceMsg(true, ZONE_INFO, "engine_identify - port: %s, baud: %u\r\n", port != nullptr ? port : "", baud);
+  int result = PROTO_FAILURE;
+  if (transport_open(port, baud, port_handle) == 1) {
+    result = RunAttempts(nullptr);
+    if (result == PROTO_SUCCESS) *answer = static_cast<uint8_t>(g_last_answer);
+  }
+  transport_close();
   return result;
 }

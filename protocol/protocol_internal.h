@@ -24,10 +24,6 @@ void PauseAfterFailedReply();
 void PostComposedStatus(StatusCallback callback, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The last answer link detection received (0 to 255), or -1 when nothing
-// answered during the last data_rate_detect.
-int last_autodetect_answer();
-
 // What keeps a file from being read, in words ("does not exist", "is
 // empty", "cannot be read"); "" when it can be opened and holds bytes.
 const char* FileTrouble(const char* file);

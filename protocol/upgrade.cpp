@@ -72,6 +72,10 @@ struct UpgradeState {
   uint16_t words[4] = {};
   char text[kVersionTextSize] = {};
   StatusCallback callback = nullptr;
+  // A check stops after the board check and the image's fit; what the
+  // engine told goes to report (optional).
+  bool check_only = false;
+  EngineReport* report = nullptr;
 };
 
 // Where a phase hands its version text back to the caller.
@@ -128,7 +132,7 @@ void NotePortFailure(const char* port) {
 
 // Notes that link detection found no engine it knows.
 void NoteLinkFailure(const char* port, uint32_t baud, const char* engine) {
-  const int answer = last_autodetect_answer();
+  const int answer = link_detect_answer();
   if (answer < 0) {
     upgrade_failure_note("link detection failed: nothing answered on %s at %u baud (the engine is not in download "
                          "mode, or the rate is wrong); the engine's flash was not touched",
@@ -220,6 +224,17 @@ int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
   return PROTO_SUCCESS;
 }
 
+// The board check; a check also keeps the engine's version reply.
+int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
+  if (state->report == nullptr) return ValidateBoardId(header.table, header.count, &state->board_id);
+  EngineReport* report = state->report;
+  report->flash_size = state->flash_size;
+  const int result =
+      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report->words, report->version);
+  report->version_read = result != PROTO_FAILURE;
+  return result;
+}
+
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
@@ -241,11 +256,13 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
 
   if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the board check");
-  } else if ((result = ValidateBoardId(header.table, header.count, &state->board_id)) != PROTO_SUCCESS) {
+  } else if ((result = ValidateBoard(header, state)) != PROTO_SUCCESS) {
     upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
   } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
+  } else if (state->check_only) {
+    TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the erase");
   } else {
@@ -276,17 +293,14 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   return result;
 }
 
-}  // namespace
-
-int engine_upgrade(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
-                   const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,
-                   char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                   StatusCallback callback, plat::Handle port_handle) {
+// The sequence itself, for an upgrade and for a check (state->check_only).
+int RunSequence(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
+                const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,
+                char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
+                plat::Handle port_handle, UpgradeState& state) {
   int result = PROTO_SUCCESS;
   ImageHeader psoc_header;
   ImageHeader scanner_header;
-  UpgradeState state;
-  state.callback = callback;
   g_phase_results = UpgradePhaseResults{};
   upgrade_failure_reset();
 
@@ -329,6 +343,28 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
 
   transport_close();
   return result;
+}
+
+}  // namespace
+
+int engine_upgrade(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
+                   const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,
+                   char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
+                   StatusCallback callback, plat::Handle port_handle) {
+  UpgradeState state;
+  state.callback = callback;
+  return RunSequence(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image, psoc_version,
+                     scanner_version, psoc_version_len, scanner_version_len, port_handle, state);
+}
+
+int engine_check(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
+                 const char* scanner_image, EngineReport* report, plat::Handle port_handle) {
+  if (scanner_driver == nullptr || scanner_image == nullptr) return PROTO_ARGUMENT_MISSING;
+  UpgradeState state;
+  state.check_only = true;
+  state.report = report;
+  return RunSequence(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr, nullptr, nullptr,
+                     nullptr, port_handle, state);
 }
 
 UpgradePhaseResults engine_upgrade_phase_results() { return g_phase_results; }

@@ -30,6 +30,14 @@ struct Turnaround {
 };
 Turnaround g_turnaround;
 
+// The tap on the line (transport_set_tap).
+TransportTap g_tap = nullptr;
+void* g_tap_context = nullptr;
+
+void Tap(char direction, const uint8_t* data, uint32_t count) {
+  if (g_tap != nullptr && count != 0) g_tap(g_tap_context, direction, data, count);
+}
+
 void NoteReceived() {
   if (g_turnaround.samples != nullptr) g_turnaround.last_rx_us = plat::NowUs();
 }
@@ -46,7 +54,9 @@ void NoteSending() {
 bool WriteOneByte(uint8_t byte, uint32_t* written) {
   *written = 0;
   NoteSending();
-  return plat::Write(g_port, &byte, 1, written) && *written != 0;
+  const bool ok = plat::Write(g_port, &byte, 1, written);
+  Tap('H', &byte, *written);
+  return ok && *written != 0;
 }
 
 // One byte of an acknowledged receive: the byte, then ACK (its result
@@ -212,6 +222,11 @@ int transport_close() {
 
 plat::Handle transport_get_handle() { return g_port; }
 
+void transport_set_tap(TransportTap tap, void* context) {
+  g_tap = tap;
+  g_tap_context = context;
+}
+
 int transport_tx_byte(uint8_t byte) {
   if (!PortHeld()) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR invalid handle.  win32err: 0x%x\r\n", Win32Err());
@@ -233,7 +248,9 @@ int transport_tx_bytes(const uint8_t* data, uint32_t count) {
   // A short write still counts: only the call's own result matters.
   uint32_t written = 0;
   NoteSending();
-  if (!plat::Write(g_port, data, count, &written)) {
+  const bool ok = plat::Write(g_port, data, count, &written);
+  Tap('H', data, written);
+  if (!ok) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
@@ -271,7 +288,9 @@ int transport_rx_byte(uint8_t* byte) {
   }
   // A read that times out succeeds with nothing read: a quiet failure here.
   uint32_t read = 0;
-  if (!plat::Read(g_port, byte, 1, &read) || read != 1) return 0;
+  const bool ok = plat::Read(g_port, byte, 1, &read);
+  Tap('E', byte, read);
+  if (!ok || read != 1) return 0;
   NoteReceived();
   return 1;
 }
@@ -282,7 +301,9 @@ int transport_rx_bytes(uint8_t* buffer, uint32_t* count) {
     return 0;
   }
   uint32_t read = 0;
-  if (plat::Read(g_port, buffer, *count, &read) || read == *count) {
+  const bool ok = plat::Read(g_port, buffer, *count, &read);
+  Tap('E', buffer, read);
+  if (ok || read == *count) {
     *count = read;
     return 1;
   }

@@ -46,6 +46,15 @@ int transport_purge_rx();
 int transport_purge_tx();
 int transport_set_baud(uint32_t baud);
 
+// A tap on the line: sees every byte the transport moves, as it moves it,
+// without changing it. direction is 'H' for bytes the host wrote, 'E' for
+// bytes read from the engine; count is what the port reported as moved.
+// Called on the transport's thread, after the read or write call returned.
+using TransportTap = void (*)(void* context, char direction, const uint8_t* data, uint32_t count);
+// Installs the tap (nullptr: none). Use from the transport's thread only,
+// while no operation runs.
+void transport_set_tap(TransportTap tap, void* context);
+
 // Host turnaround, for the benchmark: while a sample buffer is armed, the
 // first send after a receive records the microseconds from the end of that
 // receive to the start of the send, up to `capacity` samples. Costs one

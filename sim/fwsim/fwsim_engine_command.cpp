@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "fwsim_commands.h"
+#include "fwsim_replay.h"
 #include "platform.h"
 #include "sim_handheld.h"
 
@@ -63,6 +64,12 @@ void PrintUsage(std::FILE* out) {
                "  --pace BAUD              pace every byte at this line rate (default: none)\n"
                "  --transcript FILE        write the bytes on the line to FILE as they pass\n"
                "  --dump-flash FILE        on exit, write the flash contents to FILE\n"
+               "  --replay FILE            play the engine's side of a recording made by fwflash --record\n"
+               "                           back instead (the engine options above then do not apply):\n"
+               "                           each engine run is sent once the host has sent the run before\n"
+               "                           it, byte for byte; the first host byte that differs (offset,\n"
+               "                           line, expected, got) is reported and ends the replay with\n"
+               "                           status 3; 0 when the host followed the recording to its end\n"
                "  --help                   show this text\n"
                "\n"
                "A value follows its option or is joined to it with '='. Numbers are\n"
@@ -178,6 +185,7 @@ struct Options {
   std::string root;
   std::string com = "COM2:";
   std::string dump_flash;
+  std::string replay;  // a line recording to play back instead of the engine
 };
 
 // Longest version text the command line makes from a length.
@@ -192,7 +200,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
       {"driver-version", true, '\0'}, {"firmware-version", true, '\0'}, {"driver-version-length", true, '\0'},
       {"firmware-version-length", true, '\0'}, {"words", true, '\0'}, {"erase-waits", true, '\0'},
       {"pace", true, '\0'},           {"transcript", true, '\0'},     {"dump-flash", true, '\0'},
-      {"fault", true, '\0'},
+      {"fault", true, '\0'},           {"replay", true, '\0'},
   };
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;  // argv[0] is the command's name
@@ -237,6 +245,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
       config.pace_baud = static_cast<uint32_t>(number);
     } else if (name == "transcript") {
       config.transcript_path = value;
+    } else if (name == "replay") {
+      options->replay = value;
     } else if (name == "fault") {
       sim::Fault fault;
       if (!ParseFault(value, &fault, error)) return false;
@@ -291,6 +301,7 @@ int FwsimEngineCommand(int argc, char** argv) {
   }
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  if (!options.replay.empty()) return ReplayRecording(options.replay, com, &g_stop_requested);
   sim::SimEngine engine(options.config);
   if (!engine.Start(com.c_str())) {
     std::fprintf(stderr, "fwsim engine: cannot start the engine on %s (error 0x%x)\n", options.com.c_str(),

@@ -99,3 +99,38 @@ TEST_F(LinkDetectTest, FailedSendsAreRecordedAndTheAttemptsGoOn) {
 }
 
 }  // namespace
+
+// The last answer tells a wrong engine from a silent one.
+TEST_F(LinkDetectTest, KeepsTheLastAnswerForTheCaller) {
+  sim::EngineConfig config;
+  config.autodetect_rsp = 0x70;
+  StartEngine(config);
+  EXPECT_EQ(data_rate_detect("QA71"), PROTO_LINK_FAILED);
+  EXPECT_EQ(link_detect_answer(), 0x70);
+  engine_->SetDownloadMode(false);
+  EXPECT_EQ(data_rate_detect("QA71"), PROTO_FAILURE);
+  EXPECT_EQ(link_detect_answer(), -1) << "no attempt of this detection was answered";
+}
+
+TEST_F(LinkDetectTest, IdentifyTakesAnyAnswerAndClosesThePort) {
+  sim::EngineConfig config;
+  config.autodetect_rsp = 0x5A;  // no engine of the catalogue gives it
+  StartEngine(config, /*open_transport=*/false);
+  uint8_t answer = 0;
+  EXPECT_EQ(engine_identify(engine_->slave_path().c_str(), 115200, &answer, plat::kNoHandle), PROTO_SUCCESS);
+  EXPECT_EQ(answer, 0x5A);
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(transport_tx_byte(0), 0) << "the port is closed again";
+  EXPECT_EQ(engine_identify(engine_->slave_path().c_str(), 115200, nullptr, plat::kNoHandle), PROTO_ARGUMENT_MISSING);
+}
+
+TEST_F(LinkDetectTest, IdentifyOnASilentEngineFailsAfterSixShortReceives) {
+  StartEngine(sim::EngineConfig{}, /*open_transport=*/false);
+  engine_->SetDownloadMode(false);
+  uint8_t answer = 0x99;
+  const uint64_t start = NowMs();
+  EXPECT_EQ(engine_identify(engine_->slave_path().c_str(), 115200, &answer, plat::kNoHandle), PROTO_FAILURE);
+  EXPECT_EQ(NowMs() - start, uint64_t{LINK_DETECT_ATTEMPTS} * LINK_DETECT_TIMEOUT_MS);
+  EXPECT_EQ(answer, 0x99) << "no answer is made up";
+  EXPECT_EQ(link_detect_answer(), -1);
+}

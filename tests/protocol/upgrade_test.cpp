@@ -199,6 +199,43 @@ TEST_F(UpgradeTest, BoardMismatchRemovesTheDriverAndErasesNothing) {
   EXPECT_EQ(trace_.Count(kClosingPort), 1);
 }
 
+// The check runs the sequence's own steps up to the board check and the
+// image's fit, then ends the driver: the same verdict, nothing erased.
+TEST_F(UpgradeTest, CheckStopsAfterTheBoardCheckWithTheUpgradesVerdict) {
+  struct Case {
+    const char* name;
+    std::vector<BoardEntry> boards;
+    uint32_t flash_size;
+    int result;
+  };
+  const Case cases[] = {
+      {"fits", kBoards, 4096, PROTO_SUCCESS},
+      {"other board", kOtherBoards, 4096, PROTO_BOARD_NOT_SUPPORTED},
+      {"flash too small", kBoards, 256, PROTO_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::EngineConfig config;
+    config.flash_size = c.flash_size;
+    StartEngine(config, /*open_transport=*/false);
+    EngineReport report;
+    EXPECT_EQ(engine_check(engine_->slave_path().c_str(), 115200, "QA71", DriverFile().c_str(),
+                           ScannerImage(c.boards).c_str(), &report, plat::kNoHandle),
+              c.result);
+    EXPECT_EQ(report.flash_size, static_cast<int32_t>(c.flash_size));
+    EXPECT_TRUE(report.version_read);
+    EXPECT_EQ(report.words[2], sample::kSimScannerType);
+    EXPECT_EQ(report.words[3], sample::kSimBoardId);
+    EXPECT_STREQ(report.version, "SIM FW 1.00");
+    EXPECT_TRUE(engine_->DriverRemoved());
+    EXPECT_EQ(engine_->Erases(), 0);
+    EXPECT_EQ(engine_->BlocksWritten(), 0);
+    EXPECT_EQ(trace_.Count(kClosingPort), 1);
+    StopEngine();
+    trace_.Clear();
+  }
+}
+
 TEST_F(UpgradeTest, VersionLongerThanTheLengthValueIsNotCopied) {
   sim::EngineConfig config;
   config.firmware_version = std::string(30, 'V');

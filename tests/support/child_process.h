@@ -35,7 +35,7 @@ struct ToolCase {
 };
 inline void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
-// Host path of a built tool: "fwflash", "fwsample", "fwstatus" or "fwsim".
+// Host path of a built tool: "fwflash", "fwinfo", "fwsample", "fwstatus" or "fwsim".
 std::string ToolPath(const std::string& tool);
 
 // Runs a tool to completion. With on_terminal, its standard output is a

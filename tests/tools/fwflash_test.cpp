@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fwflash_fixture.h"
 #include "sample_firmware.h"
 #include "sim_engine.h"
 #include "test_support.h"
@@ -23,57 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using childproc::ChildResult;
-
-ChildResult RunFwflash(const std::vector<std::string>& args, bool on_terminal = false) {
-  return childproc::RunTool("fwflash", args, on_terminal);
-}
-
-class FwflashTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    image_ = sample::ImageBytes(3000);  // eleven full blocks and a last partial one
-    files_["{driver}"] = Write("drv.bin", sample::DriverBytes(512));
-    files_["{image}"] = Write("fw.bin", sample::BinFile({{0x0B00, 0x3800}, {0x0A00, 0x0400}}, image_));
-    files_["{other_board}"] = Write("other.bin", sample::BinFile({{0x0A00, 0x0401}}, image_));
-    files_["{tiny}"] = Write("tiny.drv", sample::DriverBytes(255));
-    files_["{empty}"] = Write("empty.bin", {});
-    files_["{missing}"] = root_.Host("files/missing.bin");
-    files_["{fifo}"] = root_.Host("files/line.fifo");
-    ASSERT_EQ(mkfifo(files_["{fifo}"].c_str(), 0600), 0);
-  }
-
-  void TearDown() override {
-    if (!engine_) return;
-    engine_->Stop();
-    for (const auto& v : engine_->Violations()) ADD_FAILURE() << "protocol violation: " << v.what;
-  }
-
-  void StartEngine(const sim::EngineConfig& config = {}) {
-    engine_ = std::make_unique<sim::SimEngine>(config);
-    ASSERT_TRUE(engine_->Start(L"COM2:")) << "cannot start the simulated engine";
-  }
-
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string path = root_.Host("files/" + name);
-    testsupport::WriteHostFile(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-  }
-
-  // Replaces the file placeholders ("{driver}", ...) with host paths.
-  std::vector<std::string> Args(std::vector<std::string> args) const {
-    for (auto& a : args) {
-      if (auto it = files_.find(a); it != files_.end()) a = it->second;
-    }
-    return args;
-  }
-
-  std::string Results() const { return testsupport::ReadHostFile(root_.Host("My Documents/KPXResults.xml")); }
-
-  testsupport::TempDeviceRoot root_;
-  std::unique_ptr<sim::SimEngine> engine_;
-  std::map<std::string, std::string> files_;
-  std::vector<uint8_t> image_;
-};
+using fwflashtest::FwflashTest;
+using fwflashtest::RunFwflash;
 
 // --- Successful upgrades -----------------------------------------------------
 
@@ -222,6 +174,7 @@ TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   ChildResult r = RunFwflash({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* text : {"--engine", "--driver", "--image", "--port", "--baud", "--psoc-driver", "--psoc-image",
+                           "--all", "--check", "--record", "--logs", "--list", "--info", "--json", "--progress-fd",
                            "\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  64 ", "\n  128+N "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text;
   }

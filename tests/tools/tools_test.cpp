@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every program answers --version with its name and the project's version,
 // and the git revision when it was built from a checkout.
 TEST(ToolVersionTest, EveryProgramTellsItsVersion) {
-  for (const std::string program : {"flashwright", "fwflash", "fwsim", "fwsample", "fwstatus"}) {
+  for (const std::string program : {"flashwright", "fwflash", "fwinfo", "fwsim", "fwsample", "fwstatus"}) {
     const ChildResult r = RunTool(program, {"--version"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(program + " [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [^ ()]+\\))?\n")))

@@ -12,34 +12,29 @@
 
 #include "command_line.h"
 #include "engine_protocol.h"
+#include "firmware_info.h"
+#include "fwflash_ports.h"
 #include "platform.h"
 
 namespace fwflash {
 
 namespace {
 
-// Line rates the tool accepts: the common serial rates up to 921600, and the
-// non-standard rates some engines' boot code runs at.
-constexpr uint32_t kBaudRates[] = {1200,   2400,   4800,   9600,   19200,  38400,  57600,
-                                   115200, 230400, 256000, 260400, 460800, 921600};
-
 // A flash driver travels in 1 to 255 blocks of 256 bytes.
 constexpr uint64_t kDriverMinBytes = FLASH_BLOCK_SIZE;
 constexpr uint64_t kDriverMaxBytes = 255 * FLASH_BLOCK_SIZE + (FLASH_BLOCK_SIZE - 1);
 
-struct OptionSpec {
-  const char* name;  // without the leading "--"
+// The options whose value is a text kept as it is.
+struct TextOption {
+  const char* name;
   std::string Options::*field;
-  bool required;
 };
 
-constexpr OptionSpec kTextOptions[] = {
-    {"port", &Options::port, false},
-    {"engine", &Options::engine, true},
-    {"driver", &Options::driver, true},
-    {"image", &Options::image, true},
-    {"psoc-driver", &Options::psoc_driver, false},
-    {"psoc-image", &Options::psoc_image, false},
+constexpr TextOption kTextOptions[] = {
+    {"engine", &Options::engine},           {"driver", &Options::driver},
+    {"image", &Options::image},             {"psoc-driver", &Options::psoc_driver},
+    {"psoc-image", &Options::psoc_image},   {"info", &Options::info_file},
+    {"record", &Options::record},           {"logs", &Options::logs},
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -152,42 +147,41 @@ bool CheckImage(const char* what, const std::string& path, std::string* error) {
 bool ParseBaud(const std::string& text, uint32_t* baud, std::string* error) {
   uint64_t value = 0;
   const bool number = cli::ParseNumber(text, UINT32_MAX, &value);
-  for (uint32_t rate : kBaudRates) {
+  for (uint32_t rate : fwinfo::kSupportedRates) {
     if (number && rate == value) {
       *baud = rate;
       return true;
     }
   }
   std::string rates;
-  for (uint32_t rate : kBaudRates) rates += (rates.empty() ? "" : " ") + std::to_string(rate);
+  for (uint32_t rate : fwinfo::kSupportedRates) rates += (rates.empty() ? "" : " ") + std::to_string(rate);
   *error = "--baud: unsupported rate '" + text + "'; use one of: " + rates;
   return false;
 }
 
-// Settles the engine name and the port and rate defaults from the catalogue.
+// Settles the engine name and the rate default from the catalogue.
 bool ResolveEngine(Options* o, std::string* error) {
+  if (EqualsIgnoreCase(o->engine, kEngineAuto)) {
+    o->engine = kEngineAuto;  // identified by its answer once the port is open
+    return true;
+  }
   const std::vector<std::string> known = KnownEngines();
   std::string canonical;
   for (const auto& n : known) {
     if (EqualsIgnoreCase(n, o->engine)) canonical = n;
   }
   if (canonical.empty()) {
-    *error = "--engine: unknown engine '" + o->engine + "'; known engines: " + JoinNames(known);
+    *error = "--engine: unknown engine '" + o->engine + "'; known engines: " + JoinNames(known) + " or auto";
     return false;
   }
   o->engine = canonical;
   uint32_t table_baud = 0;
-  const wchar_t* table_port = nullptr;
   std::wstring wide = plat::Widen(canonical);
-  if (!FindEngineLink(wide.c_str(), &table_baud, &table_port)) {
+  if (!FindEngineLink(wide.c_str(), &table_baud, nullptr)) {
     // Link detection accepts an answer only from an engine with a catalogue row.
     *error = "--engine: engine " + canonical +
              " has no link settings in the engine catalogue, so link detection accepts no answer from it";
     return false;
-  }
-  if (o->port.empty()) {
-    o->port = plat::Narrow(table_port);
-    o->port_defaulted = true;
   }
   if (o->baud == 0) {
     o->baud = table_baud;
@@ -208,63 +202,207 @@ const char* NotAPortKind(const std::filesystem::file_status& status) {
   }
 }
 
-// The port must exist and be a character device; it is not opened here.
-bool ResolvePort(Options* o, std::string* error) {
+// Resolves a port as given (a COM name or a path) to the name the transport
+// opens; the port must exist and be a character device; it is not opened.
+bool ResolvePort(const std::string& given, std::string* port, std::string* error) {
   std::string com;
   std::string host;
-  if (NormaliseComName(o->port, &com)) {
-    o->port = com;
+  if (NormaliseComName(given, &com)) {
+    *port = com;
     host = plat::HostPath(com.c_str());
   } else {
-    o->port = ProtocolPath(o->port);
-    host = plat::HostPath(o->port.c_str());
+    *port = ProtocolPath(given);
+    host = plat::HostPath(port->c_str());
   }
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(host, ec);
   if (!std::filesystem::exists(status)) {
-    *error = "--port: " + o->port + ": no such port (" + host + " does not exist" +
+    *error = "--port: " + *port + ": no such port (" + host + " does not exist" +
              (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")";
     return false;
   }
   if (status.type() != std::filesystem::file_type::character) {
-    *error = "--port: " + o->port + ": not a serial port (" + host + " is " + NotAPortKind(status) + ")";
+    *error = "--port: " + *port + ": not a serial port (" + host + " is " + NotAPortKind(status) + ")";
     return false;
   }
   return true;
 }
 
+// The catalogue's COM names for the engine (every engine's, for auto), in
+// catalogue order, without repeats.
+std::vector<std::string> CatalogueComNames(const std::string& engine) {
+  std::vector<std::string> names;
+  for (int i = 0; i < EngineLinkTableCount; ++i) {
+    const std::string name = plat::Narrow(EngineLinkTable[i].name);
+    const std::string com = plat::Narrow(EngineLinkTable[i].port);
+    if (engine != kEngineAuto && name != engine) continue;
+    if (std::find(names.begin(), names.end(), com) == names.end()) names.push_back(com);
+  }
+  return names;
+}
+
+// No --port: the catalogue's COM name if the device root links it to a tty,
+// else the machine's one USB serial port.
+bool DefaultPort(Options* o, std::string* error, std::string* listing) {
+  const std::vector<std::string> coms = CatalogueComNames(o->engine);
+  for (const std::string& com : coms) {
+    std::error_code ec;
+    if (!std::filesystem::exists(plat::HostPath(com.c_str()), ec)) continue;
+    o->port = com;
+    o->port_defaulted = true;
+    o->port_reason = "port from the catalogue";
+    return true;
+  }
+  std::vector<plat::SerialPortInfo> usb;
+  for (plat::SerialPortInfo& p : plat::ListSerialPorts()) {
+    if (p.usb) usb.push_back(std::move(p));
+  }
+  if (usb.size() == 1) {
+    o->port = usb[0].device_path;
+    o->port_defaulted = true;
+    o->port_reason = "the only USB serial port: " + DescribePort(usb[0]);
+    return true;
+  }
+  if (usb.size() > 1) {
+    *listing = FormatPortList(usb, {});
+    *error = "no --port given and the machine has " + std::to_string(usb.size()) +
+             " USB serial ports (listed above): choose one with --port, or flash them all with --all";
+    return false;
+  }
+  std::string com_text;
+  bool gone = false;  // a COM link whose tty is gone
+  for (const std::string& com : coms) {
+    com_text += (com_text.empty() ? "" : " or ") + com;
+    std::error_code ec;
+    gone |= std::filesystem::is_symlink(plat::HostPath(com.c_str()), ec);
+  }
+  *error = "no port: the device root has no " + com_text + (gone ? " leading to a tty that exists" : "") +
+           " and the machine has no USB serial port; connect the engine's adapter or give --port";
+  return false;
+}
+
 }  // namespace
 
+std::string KnownEngineNames() { return JoinNames(KnownEngines()); }
+
+const OptionDoc kOptionTable[] = {
+    {"engine", '\0', "NAME",
+     "engine model: QA71 QB32 QC53 QE86 QF27 (case ignored), or\n"
+     "auto. A named engine must have a row in the engine catalogue\n"
+     "(QA71, QE86, QF27): link detection accepts only the answers\n"
+     "listed there. auto identifies the engine by its answer to\n"
+     "the autodetect byte (at --baud, else at each catalogue rate\n"
+     "in turn) and says which it found."},
+    {"driver", '\0', "FILE", "the engine's flash driver (256 to 65535 bytes)."},
+    {"image", '\0', "FILE", "the scanner firmware: a .bin file with a board table, or a\nraw image."},
+    {"port", '\0', "PORT",
+     "a COM name of the device root (COM2:, the colon optional),\n"
+     "which is a link to a tty, or a host tty path (/dev/ttyUSB0).\n"
+     "Repeat it to flash several engines at once. Default: the\n"
+     "engine's COM name in the catalogue (COM2:, QF27: COM7:) if\n"
+     "the device root has it, else the machine's only USB serial\n"
+     "port."},
+    {"all", '\0', nullptr, "flash an engine on every serial port --list finds, at once."},
+    {"baud", '\0', "RATE",
+     "line rate: 1200 2400 4800 9600 19200 38400 57600 115200\n"
+     "230400 256000 260400 460800 921600. Default: the engine's\n"
+     "rate in the catalogue (115200, QF27: 460800)."},
+    {"psoc-driver", '\0', "FILE", "co-processor (PSoC) driver; together with --psoc-image it"},
+    {"psoc-image", '\0', "FILE", "makes the co-processor phase run before the scanner phase."},
+    {"check", '\0', nullptr,
+     "check before erasing: detect the engine, load the driver,\n"
+     "read its versions, scanner type and board id, match the\n"
+     "image's board table and flash size, end the driver and stop.\n"
+     "Nothing is erased. Exit 0 when the image fits the engine, 2\n"
+     "when its board is not in the table, as the upgrade would."},
+    {"record", '\0', "FILE",
+     "write every byte on the line to FILE with its direction and\n"
+     "time (one port only; the format is in docs/bench.md).\n"
+     "fwsim engine --replay FILE plays the engine's side back."},
+    {"logs", '\0', "DIR",
+     "several ports: each port's trace log, results record and\n"
+     "output go to DIR/<port name>/ (default: the device root's\n"
+     "\"\\My Documents\\fwflash-ports\")."},
+    {"list", '\0', nullptr,
+     "list the machine's serial ports (device, USB ids, product,\n"
+     "serial number, driver, latency timer) and the device root's\n"
+     "COM names, then stop."},
+    {"info", '\0', "FILE", "show what a firmware or driver file holds (as fwinfo FILE\ndoes), then stop."},
+    {"json", '\0', nullptr, "with --info: the same as a JSON object."},
+    {"progress-fd", '\0', "FD",
+     "(used by fwflash itself) write machine-readable progress to\n"
+     "descriptor FD: how a run on several ports follows each\n"
+     "port's child."},
+    {"help", 'h', nullptr, "this text."},
+    {"version", '\0', nullptr, "print the version and exit."},
+};
+const int kOptionCount = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"version", false, '\0'}, {"baud", true, '\0'}};
-  for (const OptionSpec& spec : kTextOptions) specs.push_back({spec.name, true, '\0'});
+  std::vector<cli::OptionSpec> specs;
+  for (const OptionDoc& doc : kOptionTable) specs.push_back({doc.name, doc.value != nullptr, doc.short_name});
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
   std::string baud_text;
   for (const cli::ParsedOption& option : parsed) {
-    if (option.name == "help") {
-      o->help = true;
+    const std::string& name = option.name;
+    if (name == "help" || name == "version") {
+      o->mode = name == "help" ? Mode::kHelp : Mode::kVersion;
       return true;
     }
-    if (option.name == "version") {
-      o->version = true;
-      return true;
+    if (name == "baud") baud_text = option.value;
+    if (name == "port") o->ports.push_back(option.value);
+    if (name == "all") o->all_ports = true;
+    if (name == "check") o->mode = Mode::kCheck;
+    if (name == "json") o->json = true;
+    if (name == "progress-fd") {
+      uint64_t fd = 0;
+      if (!cli::ParseNumberOption(option, 1024, &fd, error)) return false;
+      o->progress_fd = static_cast<int>(fd);
     }
-    if (option.name == "baud") baud_text = option.value;
-    for (const OptionSpec& spec : kTextOptions) {
-      if (option.name == spec.name) o->*spec.field = option.value;
+    for (const TextOption& text : kTextOptions) {
+      if (name == text.name) o->*text.field = option.value;
     }
   }
+  for (const cli::ParsedOption& option : parsed) {
+    if (option.name == "list") o->mode = Mode::kList;
+    if (option.name == "info") o->mode = Mode::kInfo;
+  }
+  if (o->mode == Mode::kList || o->mode == Mode::kInfo) {
+    if (parsed.size() > 1 + (o->json ? 1u : 0u) || (o->json && o->mode != Mode::kInfo)) {
+      *error = o->mode == Mode::kList ? "--list takes no other option" : "--info takes only --json";
+      return false;
+    }
+    return true;
+  }
+  if (o->json) {
+    *error = "--json goes with --info";
+    return false;
+  }
 
-  for (const OptionSpec& spec : kTextOptions) {
-    if (spec.required && (o->*spec.field).empty()) {
-      *error = std::string("option --") + spec.name + " is required";
+  for (const char* required : {"engine", "driver", "image"}) {
+    bool given = false;
+    for (const cli::ParsedOption& option : parsed) given |= option.name == required;
+    if (!given) {
+      *error = std::string("option --") + required + " is required";
       return false;
     }
   }
   if (o->psoc_driver.empty() != o->psoc_image.empty()) {
     *error = std::string(o->psoc_driver.empty() ? "--psoc-image" : "--psoc-driver") +
              ": --psoc-driver and --psoc-image go together: give both or neither";
+    return false;
+  }
+  if (o->mode == Mode::kCheck && !o->psoc_image.empty()) {
+    *error = "--check checks the scanner image; it takes no --psoc-driver or --psoc-image";
+    return false;
+  }
+  if (o->all_ports && !o->ports.empty()) {
+    *error = "--all: give either --all or --port";
+    return false;
+  }
+  if (!o->record.empty() && (o->all_ports || o->ports.size() > 1)) {
+    *error = "--record records one port; flash the port alone to record it";
     return false;
   }
   if (!baud_text.empty() && !ParseBaud(baud_text, &o->baud, error)) return false;
@@ -282,7 +420,35 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
        !CheckImage("--psoc-image: co-processor image file", o->psoc_image, error))) {
     return false;
   }
-  return ResolvePort(o, error);
+  if (!o->record.empty()) o->record = plat::HostPath(ProtocolPath(o->record).c_str());
+  return true;
+}
+
+bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
+  if (o->all_ports) {
+    for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) o->ports.push_back(p.device_path);
+    if (o->ports.empty()) {
+      *error = "--all: the machine has no serial port (fwflash --list shows what it has)";
+      return false;
+    }
+  }
+  if (o->ports.empty()) return DefaultPort(o, error, listing);
+  if (o->ports.size() == 1 && !o->all_ports) return ResolvePort(o->ports[0], &o->port, error);
+  // Several ports: each child runs with a device root of its own, so every
+  // port is handed over as a host path.
+  std::vector<std::string> hosts;
+  for (const std::string& given : o->ports) {
+    std::string port;
+    if (!ResolvePort(given, &port, error)) return false;
+    std::string host = plat::HostPath(port.c_str());
+    if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) {
+      *error = "--port: " + given + " is given twice";
+      return false;
+    }
+    hosts.push_back(host);
+  }
+  o->ports = hosts;
+  return true;
 }
 
 bool CheckPortOpens(const Options& o, std::string* error) {
@@ -316,56 +482,67 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 }
 
 std::string UsageText() {
-  return
-      "Usage: fwflash --engine NAME --driver FILE --image FILE [OPTION]...\n"
+  std::string text =
+      "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --list\n"
+      "  or:  fwflash --info FILE [--json]\n"
       "  or:  fwflash --help | --version\n"
       "\n"
-      "Flashes new firmware into a scan engine on the bench. The engine must already be\n"
-      "in download mode (its boot code listening) and wired to the serial port.\n"
+      "Flashes new firmware into a scan engine on the bench, or into several at once (one\n"
+      "per port). The engine must already be in download mode (its boot code listening)\n"
+      "and wired to the serial port.\n"
       "\n"
-      "Options (a value follows the option, or is joined to it with '='):\n"
-      "  --engine NAME        engine model: " + JoinNames(KnownEngines()) + " (case ignored).\n"
-      "                       It must have a row in the engine catalogue (QA71, QE86, QF27),\n"
-      "                       since link detection accepts only the answers listed there.\n"
-      "  --driver FILE        the engine's flash driver (256 to 65535 bytes).\n"
-      "  --image FILE         the scanner firmware: a .bin file with a board table, or a raw image.\n"
-      "  --port PORT          a COM name of the device root (COM2:, the colon optional), which\n"
-      "                       is a link to a tty, or a host tty path (/dev/ttyUSB0).\n"
-      "                       Default: the engine's port in the catalogue (COM2:, QF27: COM7:).\n"
-      "  --baud RATE          line rate: 1200 2400 4800 9600 19200 38400 57600 115200 230400\n"
-      "                       256000 260400 460800 921600. Default: the engine's rate in the catalogue\n"
-      "                       (115200, QF27: 460800).\n"
-      "  --psoc-driver FILE   co-processor (PSoC) driver; together with --psoc-image it makes\n"
-      "  --psoc-image FILE    the co-processor phase run before the scanner phase.\n"
-      "  -h, --help           this text.\n"
-      "  --version            print the version and exit.\n"
+      "Options (a value follows the option, or is joined to it with '='):\n";
+  constexpr size_t kHelpColumn = 23;
+  for (const OptionDoc& doc : kOptionTable) {
+    std::string left = "  ";
+    if (doc.short_name != '\0') left += std::string("-") + doc.short_name + ", ";
+    left += std::string("--") + doc.name;
+    if (doc.value != nullptr) left += std::string(" ") + doc.value;
+    left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
+    std::string help = doc.help;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+      help.insert(at + 1, std::string(kHelpColumn, ' '));
+    }
+    text += left + help + "\n";
+  }
+  text +=
       "\n"
       "FILE is a host path (relative to the current folder) or, starting with a backslash,\n"
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
       "every run leaves its trace log in \"\\My Documents\\flwright.log\" and its results record\n"
       "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing).\n"
       "\n"
-      "Progress: on a terminal a progress bar; otherwise plain lines (no carriage returns): each\n"
-      "status text, and the write progress once per tenth of the image.\n"
+      "Progress: on a terminal a progress bar (and a spinner while link detection waits);\n"
+      "otherwise plain lines (no carriage returns): each status text, and the write progress\n"
+      "once per tenth of the image. With several ports: one line per port, then a summary table.\n"
+      "\n"
+      "Environment, for tests: FLASHWRIGHT_SYSFS names a folder laid out like /sys that\n"
+      "--list, --all and the default port read instead of /sys; FLASHWRIGHT_DEV the folder of\n"
+      "their device paths instead of /dev.\n"
       "\n"
       "Exit status:\n"
-      "  0   the upgrade succeeded (the firmware version read back is printed)\n"
+      "  0   the upgrade succeeded (the firmware version read back is printed); with --check,\n"
+      "      the image fits the engine; with several ports, every engine succeeded\n"
       "  1   the upgrade failed: port not opened (in use by another program, permission\n"
       "      denied), driver download, erase, write, version read-back, an unreadable\n"
       "      firmware header, an image that does not fit the flash or holds no bytes (refused\n"
-      "      before the erase), or a failed co-processor phase\n"
+      "      before the erase), or a failed co-processor phase; with several ports, any\n"
+      "      engine that did not succeed; --info: a file that cannot be read\n"
       "  2   the engine's board is not in the image's board table (nothing erased)\n"
       "  4   the protocol found a required argument missing\n"
       "  5   link detection failed: the engine gave no answer, or one the catalogue does not\n"
-      "      accept for this engine (wrong engine, or not in download mode)\n"
+      "      accept for this engine (wrong engine, or not in download mode); the message\n"
+      "      names the answer and the engine it belongs to\n"
       "  64  bad command line, unknown engine, unsupported rate, a port that is missing or not\n"
-      "      a serial port, or a file that cannot be used; nothing was sent to the engine and no\n"
-      "      log was written\n"
+      "      a serial port, no port given and none or several USB serial ports found, or a\n"
+      "      file that cannot be used; nothing was sent to the engine and no log was written\n"
       "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
-      "         signal stops at the next safe point: the driver is ended, the trace log and\n"
-      "         the results record say where the flash stopped and are closed. A second\n"
-      "         signal ends fwflash at once, the results record still closed. An engine that\n"
-      "         was interrupted after its erase must be flashed again before use.\n";
+      "         signal stops at the next safe point (on every port): the driver is ended, the\n"
+      "         trace log and the results record say where the flash stopped and are closed.\n"
+      "         A second signal ends fwflash at once, the results record still closed. An\n"
+      "         engine that was interrupted after its erase must be flashed again before use.\n";
+  return text;
 }
 
 }  // namespace fwflash

@@ -1,9 +1,10 @@
-// fwflash's command line: parsing and the checks made before the port is
-// touched. Private to app/.
+// fwflash's command line: the option table, parsing and the checks made
+// before the port is touched. Private to tools/fwflash.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fwflash {
 
@@ -16,24 +17,56 @@ constexpr int kExitArgumentMissing = 4;    // protocol result 4
 constexpr int kExitLinkFailed = 5;         // protocol result 5
 constexpr int kExitUsage = 64;             // bad command line; nothing sent to the engine
 
+// The engine name that asks for the engine to be identified by its answer.
+constexpr const char kEngineAuto[] = "auto";
+
+// One option of the command line, as --help, the manual page and the shell
+// completion show it: the single source of truth for all three.
+struct OptionDoc {
+  const char* name;        // without the leading "--"
+  char short_name;         // '\0' for none
+  const char* value;       // the value's placeholder ("FILE"), nullptr for a flag
+  const char* help;        // lines separated by '\n'
+};
+extern const OptionDoc kOptionTable[];
+extern const int kOptionCount;
+
+enum class Mode { kFlash, kCheck, kList, kInfo, kHelp, kVersion };
+
 struct Options {
-  std::string port;         // narrow port name for the transport: "COM2:" or a host tty path
-  uint32_t baud = 0;
-  std::string engine;       // as spelled in the engine catalogue ("QA71")
+  Mode mode = Mode::kFlash;
+  std::vector<std::string> ports;  // as given: COM names or host paths
+  bool all_ports = false;
+  std::string port;         // the one port, resolved: "COM2:" or a host tty path
+  uint32_t baud = 0;        // 0: the catalogue's (probed in turn with --engine auto)
+  std::string engine;       // as spelled in the engine catalogue ("QA71"), or "auto"
   std::string driver;       // file names for the protocol: host paths or device paths
   std::string image;
   std::string psoc_driver;  // both empty, or both given
   std::string psoc_image;
-  bool port_defaulted = false;
+  std::string info_file;
+  bool json = false;
+  std::string record;       // host path of the line recording, or empty
+  std::string logs;         // several ports: the folder of the ports' log folders
+  int progress_fd = -1;     // a child of a run on several ports: where progress goes
+  bool port_defaulted = false;  // how the port was chosen, for the first line
+  std::string port_reason;
   bool baud_defaulted = false;
-  bool help = false;
-  bool version = false;
 };
 
 // Parses and checks the command line. On success returns true; on failure
 // stores a one-line message in *error and returns false. Nothing is traced
-// and nothing is written: a bad command line leaves the device root as it was.
+// and nothing is written: a bad command line leaves the device root as it
+// was. The port is settled by ResolvePorts afterwards.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// Settles the ports: --all, several --port, one --port, or none given (the
+// catalogue's COM name if the device root links it, else the one USB serial
+// port of the machine). With one port, options->port holds it resolved; with
+// several, options->ports hold host paths. False with a message on a port
+// that is missing or not a serial port, on none found, or on several USB
+// ports to choose from (*listing then holds them).
+bool ResolvePorts(Options* options, std::string* error, std::string* listing);
 
 // Opens the port once and closes it again, so that a port that cannot be
 // used is reported by its cause before anything is written: "COM2: is in use
@@ -41,7 +74,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // "... no such port". True if the port opened.
 bool CheckPortOpens(const Options& options, std::string* error);
 
-// The --help text, every option and every exit status.
+// Every engine name the catalogue knows, sorted, separated by blanks.
+std::string KnownEngineNames();
+
+// The --help text, from the option table, with every exit status.
 std::string UsageText();
 
 }  // namespace fwflash

@@ -1,6 +1,8 @@
 // fwflash's progress display: a bar on a terminal, plain lines otherwise.
 #include "fwflash_progress.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -93,6 +95,7 @@ void Progress::OnStatus(const std::string& text) {
       write_start_block_ = current;
       last_decile_ = -1;
     }
+    EventLocked("bar", std::to_string(current) + "\t" + std::to_string(write_blocks_));
     if (terminal_) {
       DrawBarLocked(current);
       return;
@@ -169,6 +172,63 @@ void Progress::PrintLocked(const std::string& text) {
   EndBarLocked();
   std::fprintf(out_, "%s\n", text.c_str());
   std::fflush(out_);
+  EventLocked("line", text);
+}
+
+void Progress::BeginWait(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ = true;
+  wait_text_ = text;
+  wait_start_ms_ = plat::NowMs();
+  if (terminal_) {
+    DrawWaitLocked();
+  } else {
+    PrintLocked(text);
+  }
+}
+
+void Progress::EndWait(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!waiting_) return;
+  waiting_ = false;
+  if (text.empty()) {
+    EndBarLocked();
+  } else {
+    PrintLocked(text);
+  }
+}
+
+bool Progress::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+void Progress::DrawWaitLocked() {
+  static constexpr char kSpinner[] = "|/-\\";
+  const double waited_s = static_cast<double>(plat::NowMs() - wait_start_ms_) / 1000.0;
+  std::fprintf(out_, "\r%s %c %.1f s\033[K", wait_text_.c_str(), kSpinner[spinner_++ % 4], waited_s);
+  std::fflush(out_);
+  bar_shown_ = true;
+}
+
+void Progress::SetEventFd(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_fd_ = fd;
+}
+
+void Progress::Event(const std::string& kind, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EventLocked(kind, text);
+}
+
+void Progress::EventLocked(const std::string& kind, const std::string& text) {
+  if (event_fd_ < 0) return;
+  std::string line = kind + "\t" + text;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  line += '\n';
+  // One write per event, so the reader never sees half of one; a reader
+  // that has gone only costs the events.
+  (void)!::write(event_fd_, line.data(), line.size());
 }
 
 void Progress::TickerLoop() {
@@ -176,6 +236,7 @@ void Progress::TickerLoop() {
     plat::SleepMs(kTickerPeriod_ms);
     std::lock_guard<std::mutex> lock(mutex_);
     if (writing_) DrawBarLocked(KpxGetCurrentBlock());
+    if (waiting_ && terminal_) DrawWaitLocked();
   }
 }
 

@@ -1,6 +1,6 @@
 // fwflash's progress display: the protocol's status texts and its block
 // counters, as a redrawn bar on a terminal or as plain lines in a log.
-// Private to app/.
+// Private to tools/fwflash.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,19 @@ class Progress {
   // Prints a line of the tool's own, ending a bar that is on screen.
   void Line(const std::string& text);
 
+  // Something is awaited (link detection): the text is shown at once, and on
+  // a terminal a spinner with the seconds waited follows it until EndWait,
+  // whose text (if any) then ends the line. Any thread.
+  void BeginWait(const std::string& text);
+  void EndWait(const std::string& text);
+  bool Waiting();
+
+  // A child of a run on several ports: every line shown is also written to
+  // fd as "line\tTEXT", the write progress as "bar\tDONE\tTOTAL", and
+  // Event(kind, text) as "KIND\tTEXT", one event per line.
+  void SetEventFd(int fd);
+  void Event(const std::string& kind, const std::string& text);
+
  private:
   void OnStatus(const std::string& text);
   void DrawBarLocked(int32_t done_blocks);
@@ -39,6 +52,8 @@ class Progress {
   void CompleteBarLocked(bool written);
   void PrintLocked(const std::string& text);
   void TickerLoop();
+  void DrawWaitLocked();
+  void EventLocked(const std::string& kind, const std::string& text);
   std::string RateText(int32_t done_blocks) const;
 
   static std::atomic<Progress*> current_;
@@ -53,6 +68,11 @@ class Progress {
   int32_t write_blocks_ = -1;  // "Writing block i of N": N, once known
   int last_decile_ = -1;     // plain lines: the last tenth of the image reported
   std::string pending_done_text_;  // terminal: "Writing blocks complete", held until the outcome is known
+  bool waiting_ = false;
+  std::string wait_text_;
+  uint64_t wait_start_ms_ = 0;
+  int spinner_ = 0;
+  int event_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread ticker_;
 };

@@ -1,0 +1,375 @@
+// fwflash on several ports at once: the children, their progress and the
+// summary table.
+#include "fwflash_many.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace fwflash {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEventFd = 3;              // the child's progress descriptor
+constexpr uint32_t kRedraw_ms = 100;     // the terminal's lines are redrawn at most this often
+constexpr int kBarWidth = 20;
+constexpr size_t kDefaultColumns = 80;
+constexpr const wchar_t kDefaultLogs[] = L"\\My Documents\\fwflash-ports";
+
+// The children, for the signal watcher.
+std::mutex g_children_mutex;
+std::vector<pid_t> g_children;
+std::atomic<bool> g_forwarding{false};
+std::atomic<int> g_first_signal{0};
+
+struct Port {
+  std::string path;     // host path handed to the child
+  std::string name;     // its folder and its name in the table: "ttyUSB0", "COM2"
+  std::string folder;   // the child's device root
+  pid_t pid = -1;
+  int fd = -1;          // read end of the child's progress pipe; -1 once it ended
+  std::string pending;  // progress text not yet a whole line
+  std::string engine;
+  std::string line;     // the last line the child showed
+  int done = -1;        // write progress, once known
+  int total = 0;
+  bool bar_newer = false;
+  std::string version;
+  std::string summary;
+  std::string time_ms;
+  int status = -1;
+};
+
+// "/dev/ttyUSB0" -> "ttyUSB0"; a COM link ".../COM2:" -> "COM2".
+std::string PortName(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
+  return name.empty() ? "port" : name;
+}
+
+// A file name for the child: the child's device root is its own, so a
+// device path is handed over as the host path it names here.
+std::string HostFile(const std::string& file) { return file.empty() ? file : plat::HostPath(file.c_str()); }
+
+std::vector<std::string> ChildArgs(const Options& o, const std::string& port) {
+  std::vector<std::string> args = {"fwflash", "--engine", o.engine, "--driver", HostFile(o.driver),
+                                   "--image", HostFile(o.image), "--port", port,
+                                   "--progress-fd", std::to_string(kEventFd)};
+  if (!o.baud_defaulted && o.baud != 0) args.insert(args.end(), {"--baud", std::to_string(o.baud)});
+  if (!o.psoc_image.empty()) {
+    args.insert(args.end(), {"--psoc-driver", HostFile(o.psoc_driver), "--psoc-image", HostFile(o.psoc_image)});
+  }
+  if (o.mode == Mode::kCheck) args.push_back("--check");
+  return args;
+}
+
+// Starts the child of one port; false with a message in *error.
+bool StartChild(const std::string& exe, const Options& o, Port* port, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(port->folder + "/My Documents", ec);
+  if (ec) {
+    *error = "cannot create " + port->folder + ": " + ec.message();
+    return false;
+  }
+  const std::string out_path = port->folder + "/fwflash.out";
+  // Everything the child needs is made before the fork: after it, only calls
+  // that are safe in a child of a threaded process.
+  std::vector<std::string> args = ChildArgs(o, port->path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"FLASHWRIGHT_ROOT=" + port->folder};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "FLASHWRIGHT_ROOT=", 17) != 0) env_text.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || null_fd < 0) {
+    *error = "cannot create " + out_path + ": " + std::strerror(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    if (out_fd >= 0) ::close(out_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own process group: a Ctrl-C on the terminal reaches the parent
+    // alone, which hands it on once.
+    ::setpgid(0, 0);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    if (pipe_fds[1] == kEventFd) {
+      ::fcntl(kEventFd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    } else {
+      ::dup2(pipe_fds[1], kEventFd);
+    }
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  ::close(out_fd);
+  ::close(null_fd);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    *error = std::string("cannot start a process: ") + std::strerror(errno);
+    return false;
+  }
+  port->pid = pid;
+  port->fd = pipe_fds[0];
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  g_children.push_back(pid);
+  // A signal that came while the children were being started reaches this one too.
+  if (const int signo = g_first_signal.load(); signo != 0) ::kill(pid, signo);
+  return true;
+}
+
+// One progress event from a child: "KIND\tTEXT".
+void OnEvent(Port* port, const std::string& event) {
+  const size_t tab = event.find('\t');
+  const std::string kind = event.substr(0, tab);
+  const std::string text = tab == std::string::npos ? "" : event.substr(tab + 1);
+  if (kind == "line") {
+    port->line = text;
+    port->bar_newer = false;
+  } else if (kind == "bar") {
+    port->done = std::atoi(text.c_str());
+    const size_t second = text.find('\t');
+    port->total = second == std::string::npos ? 0 : std::atoi(text.c_str() + second + 1);
+    port->bar_newer = true;
+  } else if (kind == "engine") {
+    port->engine = text;
+  } else if (kind == "version") {
+    port->version = text;
+  } else if (kind == "summary") {
+    port->summary = text;
+  } else if (kind == "time") {
+    port->time_ms = text;
+  }
+}
+
+// Takes what the child wrote; false once its pipe has ended.
+bool ReadEvents(Port* port, std::vector<std::string>* lines) {
+  char buffer[4096];
+  const ssize_t n = ::read(port->fd, buffer, sizeof(buffer));
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  port->pending.append(buffer, static_cast<size_t>(n));
+  for (size_t end = port->pending.find('\n'); end != std::string::npos; end = port->pending.find('\n')) {
+    const std::string event = port->pending.substr(0, end);
+    port->pending.erase(0, end + 1);
+    OnEvent(port, event);
+    if (event.rfind("line\t", 0) == 0) lines->push_back(event.substr(5));
+  }
+  return true;
+}
+
+std::string Pad(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+// Columns of the terminal on standard output; a line longer would wrap and
+// throw the redrawing off.
+size_t TerminalColumns() {
+  winsize size{};
+  return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : kDefaultColumns;
+}
+
+// The port's line on a terminal.
+std::string PortLine(const Port& p, size_t name_width) {
+  std::string state = p.line;
+  if (p.bar_newer && p.total > 0) {
+    const int percent = std::clamp(p.done * 100 / p.total, 0, 100);
+    const int filled = percent * kBarWidth / 100;
+    state = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') +
+            "] " + std::to_string(percent) + "%  block " + std::to_string(p.done) + " of " + std::to_string(p.total);
+  }
+  if (p.fd < 0 && p.status >= 0) state = p.status == 0 ? "done: " + state : "FAILED: " + state;
+  std::string line = Pad(p.name, name_width + 2) + Pad(p.engine, 6) + state;
+  const size_t columns = TerminalColumns() - 1;
+  if (line.size() > columns) line.resize(columns);
+  return line;
+}
+
+void Redraw(const std::vector<Port>& ports, size_t name_width, bool first) {
+  if (!first) std::printf("\033[%zuA", ports.size());
+  for (const Port& p : ports) std::printf("\r%s\033[K\n", PortLine(p, name_width).c_str());
+  std::fflush(stdout);
+}
+
+std::string ResultText(const Port& p) {
+  if (p.status == 0) return "success";
+  const std::string why = p.summary.empty() ? "failed" : p.summary;
+  return why + " (exit " + std::to_string(p.status) + ")";
+}
+
+void PrintSummary(const std::vector<Port>& ports, const std::string& logs) {
+  std::vector<std::vector<std::string>> rows = {{"PORT", "ENGINE", "RESULT", "TIME", "FIRMWARE VERSION"}};
+  for (const Port& p : ports) {
+    char time_text[32] = "-";
+    if (!p.time_ms.empty()) std::snprintf(time_text, sizeof(time_text), "%.1f s", std::atof(p.time_ms.c_str()) / 1000.0);
+    rows.push_back({p.name, p.engine.empty() ? "-" : p.engine, ResultText(p), time_text,
+                    p.version.empty() ? "-" : p.version});
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::printf("\n");
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += i + 1 < row.size() ? Pad(row[i], widths[i] + 2) : row[i];
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("Logs: %s/<port>/ (My Documents/flwright.log, My Documents/KPXResults.xml, fwflash.out)\n",
+              logs.c_str());
+  std::fflush(stdout);
+}
+
+int ExitStatusOf(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+}  // namespace
+
+bool ForwardingStopSignals() { return g_forwarding.load(); }
+
+void ForwardStopSignal(int signo, int count) {
+  int expected = 0;
+  g_first_signal.compare_exchange_strong(expected, signo);
+  {
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    for (pid_t pid : g_children) ::kill(pid, signo);
+  }
+  std::fprintf(stderr,
+               count == 1 ? "\nfwflash: interrupted (%s); every port stops once the exchange on its line is complete. "
+                            "Interrupt again to end them at once.\n"
+                          : "\nfwflash: interrupted again (%s); every port ends at once.\n",
+               strsignal(signo));
+  std::fflush(stderr);
+}
+
+int RunMany(const Options& o, const char* argv0) {
+  const std::string logs = o.logs.empty() ? plat::HostPath(kDefaultLogs) : fs::absolute(o.logs).string();
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) exe = argv0;
+
+  std::vector<Port> ports;
+  size_t name_width = 4;
+  for (const std::string& path : o.ports) {
+    Port p;
+    p.path = path;
+    p.name = PortName(path);
+    for (const Port& other : ports) {
+      if (other.name == p.name) p.name += "-" + std::to_string(ports.size() + 1);
+    }
+    p.folder = logs + "/" + p.name;
+    p.engine = o.engine == kEngineAuto ? "?" : o.engine;
+    p.line = "starting";
+    name_width = std::max(name_width, p.name.size());
+    ports.push_back(std::move(p));
+  }
+  std::printf("Flashing %zu engines at once (%s); logs in %s/<port>/\n", ports.size(),
+              o.mode == Mode::kCheck ? "check only" : o.engine == kEngineAuto ? "engines identified" : o.engine.c_str(),
+              logs.c_str());
+  std::fflush(stdout);
+
+  g_forwarding.store(true);
+  for (Port& p : ports) {
+    std::string error;
+    if (!StartChild(exe, o, &p, &error)) {
+      p.line = error;
+      p.summary = "not started";
+      p.status = 1;
+      std::fprintf(stderr, "fwflash: %s: %s\n", p.name.c_str(), error.c_str());
+    }
+  }
+
+  const bool terminal = isatty(fileno(stdout)) == 1;
+  if (terminal) Redraw(ports, name_width, true);
+  uint64_t last_draw_ms = 0;
+  bool changed = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Port*> owners;
+    for (Port& p : ports) {
+      if (p.fd < 0) continue;
+      fds.push_back({p.fd, POLLIN, 0});
+      owners.push_back(&p);
+    }
+    if (fds.empty()) break;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kRedraw_ms));
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Port* p = owners[i];
+      std::vector<std::string> lines;
+      const bool open = ReadEvents(p, &lines);
+      changed = true;
+      if (!terminal) {
+        for (const std::string& l : lines) std::printf("%s: %s\n", p->name.c_str(), l.c_str());
+        std::fflush(stdout);
+      }
+      if (!open) {
+        ::close(p->fd);
+        p->fd = -1;
+        int wait_status = 0;
+        while (::waitpid(p->pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        p->status = ExitStatusOf(wait_status);
+        if (!terminal) {
+          std::printf("%s: %s\n", p->name.c_str(), ResultText(*p).c_str());
+          std::fflush(stdout);
+        }
+      }
+    }
+    if (terminal && changed && plat::NowMs() - last_draw_ms >= kRedraw_ms) {
+      Redraw(ports, name_width, false);
+      last_draw_ms = plat::NowMs();
+      changed = false;
+    }
+  }
+  if (terminal) Redraw(ports, name_width, false);
+  g_forwarding.store(false);
+
+  PrintSummary(ports, logs);
+  if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;
+  for (const Port& p : ports) {
+    if (p.status != 0) return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace fwflash
