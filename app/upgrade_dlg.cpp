@@ -394,10 +394,11 @@ int CUpgradeDlg::RunUpgrade() {
     return 0;
   }
 
-  // Each upgrade takes its own block total and starts with an empty bar.
+  // Each upgrade takes its own block total, starts with an empty bar and
+  // has its own part of the results record.
+  BeginUpgradeRecord();
   m_progressTotal = 0;
-  KpxSetTotalBlocks(0);
-  KpxSetCurrentBlock(0);
+  KpxResetProgress();
   m_workerView->SetProgressPos(0);
 
   StatusCallback("Preparing for upgrade...", 25, 25);

@@ -34,6 +34,11 @@ void TraceMsg(bool toEventLog, uint32_t zone, const char* format, ...)
 void LogResult(bool toEventLog, int index, uint32_t zone, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void CloseTraceLog();
+// A new upgrade starts. The results record keeps what start-up recorded
+// (the terminal's hardware configuration and serial number) and from here
+// on holds this upgrade's values: those of an earlier upgrade of the
+// process are dropped. The trace log goes on.
+void BeginUpgradeRecord();
 // CloseTraceLog for a program that ends at once (a second interrupt): the
 // trace file and the results record are closed, the record with its end tag,
 // and stay closed for the rest of the process. Later messages reach the

@@ -108,6 +108,8 @@ void KpxSetTotalBlocks(int32_t total);
 void KpxSetCurrentBlock(int32_t index);
 int32_t KpxGetTotalBlocks();
 int32_t KpxGetCurrentBlock();
+// Both counters back to 0 before an upgrade, without a trace line.
+void KpxResetProgress();
 
 // ---------------------------------------------------------------------------
 // Link detection, driver download and driver commands
