@@ -30,6 +30,9 @@ constexpr const wchar_t* kTextNoFirmware = L"Must specify a correct firmware fil
 constexpr const wchar_t* kTextCannotStart = L"Cannot start upgrade. See Admin";
 constexpr const wchar_t* kTextCloseUtility = L"Would you like to close the upgrade utility?";
 constexpr const char* kUpgradingPrefix = "Upgrading...\r\n\r\n";
+// What a failed or interrupted flash leaves, as the results record says it.
+constexpr const wchar_t* kTextFlashLeftErased =
+    L"The engine's flash is erased and partly written; it must be flashed again before use.";
 
 constexpr size_t kInfoChars = 256;  // hardware configuration and serial number
 constexpr uint32_t kTransportBytes = 512;
@@ -473,6 +476,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
                 (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
     if (!m_options.silent) {
       SetStatus(m_failureText);
+      if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
     } else {
       EndUpgradeDialog(kEndCodeFailure);
     }

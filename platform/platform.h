@@ -581,6 +581,10 @@ bool OpenPseudoTerminal(PseudoTerminal* pty);
 // path), kErrNotFound (no device root), kErrAccessDenied.
 bool LinkComPort(const wchar_t* com_name, const std::string& tty_path);
 
+// The width in columns of the terminal that stream writes to; 0 when stream
+// is no terminal or the terminal does not tell.
+int ConsoleColumns(std::FILE* stream);
+
 // ---------------------------------------------------------------------------
 // Console input: lines a person types on the standard input, read so that
 // another thread (the program's signal watcher) can end a read that waits

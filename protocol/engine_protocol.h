@@ -168,6 +168,9 @@ void upgrade_cancel_reset();
 struct UpgradePhaseResults {
   int psoc = -1;
   int scanner = -1;
+  // An erase began and no image was written whole after it: the engine's
+  // flash (the co-processor's or the scanner's) must be written again.
+  bool flash_left_erased = false;
 };
 UpgradePhaseResults engine_upgrade_phase_results();
 

@@ -129,9 +129,6 @@ int ReadBackVersion(const UpgradePhase& phase, UpgradeState* state, VersionOutpu
   return result;
 }
 
-// The results of the phases of the last engine_upgrade.
-UpgradePhaseResults g_phase_results;
-
 // Records that the upgrade stopped on a request before `where`, and that the
 // engine's flash is as it was.
 int ReportInterruptedBefore(const char* where) {
@@ -164,6 +161,9 @@ int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
   return PROTO_SUCCESS;
 }
 
+// The results of the phases of the last engine_upgrade.
+UpgradePhaseResults g_phase_results;
+
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
@@ -185,6 +185,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     result = ReportInterruptedBefore("the erase");
   } else {
     PostText(state->callback, phase.erase_status);
+    g_phase_results.flash_left_erased = true;
     result = erase_all(state->callback);
     if (result != PROTO_SUCCESS) {
       TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
@@ -194,6 +195,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
       if (result != PROTO_SUCCESS) {
         TraceMsg(true, ZONE_ERROR, "%s", phase.write_error);
       } else {
+        g_phase_results.flash_left_erased = false;
         result = ReadBackVersion(phase, state, out);
       }
     }
