@@ -380,8 +380,7 @@ void CUpgradeDlg::FinishWorker() {
     m_workerRunning.store(false);
     // A program asked to quit closes the dialog once the worker is done
     // (unless the worker ended it), here, where the dialog's thread cannot
-    // miss it. No trace: the log may have been closed after a failure, and
-    // a message would start a new results record in place of its own.
+    // miss it.
     if (QuitReason() != 0 && m_endCode.load() < 0) {
       m_endCode.store(IDCANCEL_COMMAND);
       view.EndDialog(IDCANCEL_COMMAND);

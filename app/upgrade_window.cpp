@@ -5,6 +5,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/dcscreen.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
@@ -15,7 +16,6 @@
 // After the native label, which the generic one builds on.
 #include <wx/generic/stattextg.h>
 #include <wx/thread.h>
-#include <wx/dcscreen.h>
 #include <wx/log.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -331,8 +331,6 @@ void CUpgradeWindow::StartUp() {
 
 void CUpgradeWindow::OnQuit() {
   // Nothing for a window that is going away or a dialog that has ended.
-  // No trace here: a failed upgrade may have closed the trace log already,
-  // and a message would start a new results record in place of its own.
   if (m_quitWaker == nullptr || m_endCode) return;
   // A box or the file dialog that waits on a person gets the answer that
   // goes no further; its caller carries on once this event is done.
@@ -365,8 +363,7 @@ void CUpgradeWindow::ShowModeless() {
 void CUpgradeWindow::Command(int id, int code) {
   // A close request that arrives after the dialog has ended (one queued
   // before a worker ended it, the close box of the hidden window) goes no
-  // further: the logic would trace it into a trace log already closed,
-  // starting a new results record in place of the run's own.
+  // further: the dialog has nothing left to close.
   if (id == IDCANCEL_COMMAND && m_endCode) return;
   if (m_commands.OnCommand(id, code)) return;
   // Default processing: only the cancel command ends the dialog.
@@ -526,7 +523,7 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
   // the desktop's: the desktop's runs a loop of its own that only a person
   // ends, and a quit request must be able to answer it.
   CMessageBox box(nullptr, wxString(request.text != nullptr ? request.text : L""),
-                             wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
+                  wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
   const bool topmost = request.foregroundTopmost;
   box.Bind(wxEVT_INIT_DIALOG, [&box, topmost](wxInitDialogEvent& event) {
     // The toolkit's box keeps wxSTAY_ON_TOP among its message flags only;

@@ -282,8 +282,8 @@ bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done);
 bool Seek(Handle h, int64_t offset, SeekFrom from, uint64_t* new_position = nullptr);
 bool FileSize(Handle h, uint64_t* size);
 // Ends the file at its current position: whatever lies beyond is cut off.
-// Files only. Errors: kErrInvalidHandle, kErrAccessDenied (a file opened
-// without write access), kErrIo.
+// Files only, opened with write access. Errors: kErrInvalidHandle, and the
+// host's error for a file that cannot be cut.
 bool SetEndOfFile(Handle h);
 
 // False when the path is missing or is the other kind: kErrNotFound

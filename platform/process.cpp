@@ -31,6 +31,10 @@ bool LocaleIsUtf8() {
          (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
+// Where closing descriptors one by one stops, where the kernel cannot close
+// a range of them at once.
+constexpr int kMaxDescriptors = 65536;
+
 // Closes every descriptor above the standard streams but keep.
 void CloseAllBut(int keep) {
 #ifdef CLOSE_RANGE_CLOEXEC
@@ -38,8 +42,7 @@ void CloseAllBut(int keep) {
                       ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
   if (closed) return;
 #endif
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+  for (int fd = 3; fd < kMaxDescriptors; ++fd) {
     if (fd != keep) ::close(fd);
   }
 }
