@@ -227,6 +227,8 @@ TEST_F(FlashwrightRecordsTest, PlainRunOfTheDemoTerminalUpgrades) {
   EXPECT_NE(run.out.find("Download successful."), std::string::npos) << run;
   EXPECT_EQ(run.out.find("PSOC"), std::string::npos) << run;
   EXPECT_NE(Log().find("\\My Documents\\QA71psoc.bin found"), std::string::npos) << Log();
+  // The bar's reset before the upgrade leaves no trace line of its own.
+  EXPECT_EQ(Log().find("KpxSetTotalBlocks( 0 )"), std::string::npos) << Log();
 }
 
 }  // namespace
