@@ -11,7 +11,11 @@
 
 namespace {
 
+// The bar's cells on a terminal wide enough: "[" cells "] " and "100%"
+// take 7 columns more, and one column stays free so that the line never
+// reaches the terminal's last column (where some terminals wrap).
 constexpr int kBarWidth = 40;
+constexpr int kBarFrameColumns = 8;
 
 // A control text as one line: each run of line ends becomes one blank.
 std::string OneLine(const std::wstring& text) {
@@ -64,7 +68,7 @@ bool CConsoleView::NobodyAnswers() const { return m_inputEnded || m_in == nullpt
 
 void CConsoleView::ClearBar() {
   if (!m_barDrawn) return;
-  std::fprintf(m_out, "\r%*s\r", kBarWidth + 8, "");
+  std::fprintf(m_out, "\r%*s\r", m_barColumns, "");
   m_barDrawn = false;
 }
 
@@ -72,12 +76,30 @@ void CConsoleView::DrawBar() {
   if (!m_terminal) return;
   const int span = std::max(1, m_progressHigh - m_progressLow);
   const int pos = std::clamp(m_progressPos - m_progressLow, 0, span);
-  const int filled = pos * kBarWidth / span;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  std::fprintf(m_out, "\r[%s] %3d%%", bar.c_str(), pos * 100 / span);
+  // The bar fits the terminal's width as it is now; a terminal too narrow
+  // for any cells gets the percentage alone.
+  const int columns = plat::ConsoleColumns(m_out);
+  const int cells = columns > 0 ? std::clamp(columns - kBarFrameColumns, 0, kBarWidth) : kBarWidth;
+  const int shown = !m_barDrawn ? 0 : columns > 0 ? std::min(m_barColumns, columns - 1) : m_barColumns;
+  if (cells == 0) {
+    m_barColumns = std::fprintf(m_out, "\r%3d%%", pos * 100 / span) - 1;
+  } else {
+    const int filled = pos * cells / span;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(cells - filled), '.');
+    m_barColumns = std::fprintf(m_out, "\r[%s] %3d%%", bar.c_str(), pos * 100 / span) - 1;
+  }
+  // What a wider bar drawn before left on the line is blanked.
+  if (shown > m_barColumns) {
+    std::fprintf(m_out, "%*s", shown - m_barColumns, "");
+    m_barColumns = shown;
+  }
   std::fflush(m_out);
   m_barDrawn = true;
+}
+
+void CConsoleView::ShowStatusNote(const wchar_t* text) {
+  if (text != nullptr && text[0] != L'\0') Line(OneLine(text));
 }
 
 void CConsoleView::Line(const std::string& text) {

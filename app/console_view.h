@@ -51,6 +51,8 @@ class CConsoleView final : public CUpgradeView {
   bool ShowOpenFileDialog(const OpenFileRequest& request, wchar_t* out, size_t capacity) override;
   void BeginBusy() override {}
   void EndBusy() override {}
+  // A line of its own after the status line.
+  void ShowStatusNote(const wchar_t* text) override;
   void EndDialog(int code) override;
   void RequestClose() override { m_pending.push_back(IDCANCEL_COMMAND); }
 
@@ -82,5 +84,6 @@ class CConsoleView final : public CUpgradeView {
   int m_progressPos = 0;
   int m_progressShown = -1;  // last position written off a terminal
   bool m_barDrawn = false;
+  int m_barColumns = 0;  // columns the bar takes on its line while drawn
   bool m_inputEnded = false;
 };

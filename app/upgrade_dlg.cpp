@@ -31,6 +31,9 @@ constexpr const wchar_t* kTextNoFirmware = L"Must specify a correct firmware fil
 constexpr const wchar_t* kTextCannotStart = L"Cannot start upgrade. See Admin";
 constexpr const wchar_t* kTextCloseUtility = L"Would you like to close the upgrade utility?";
 constexpr const char* kUpgradingPrefix = "Upgrading...\r\n\r\n";
+// What a failed or interrupted flash leaves, as the results record says it.
+constexpr const wchar_t* kTextFlashLeftErased =
+    L"The engine's flash is erased and partly written; it must be flashed again before use.";
 
 constexpr size_t kInfoChars = 256;  // hardware configuration and serial number
 constexpr uint32_t kTransportBytes = 512;
@@ -460,8 +463,7 @@ void CUpgradeDlg::FinishWorker() {
     m_workerRunning.store(false);
     // A program asked to quit closes the dialog once the worker is done
     // (unless the worker ended it), here, where the dialog's thread cannot
-    // miss it. No trace: the log may have been closed after a failure, and
-    // a message would start a new results record in place of its own.
+    // miss it.
     if (QuitReason() != 0 && m_endCode.load() < 0) {
       m_endCode.store(IDCANCEL_COMMAND);
       view.EndDialog(IDCANCEL_COMMAND);
@@ -477,10 +479,11 @@ int CUpgradeDlg::RunUpgrade() {
     return 0;
   }
 
-  // Each upgrade takes its own block total and starts with an empty bar.
+  // Each upgrade takes its own block total, starts with an empty bar and
+  // has its own part of the results record.
+  BeginUpgradeRecord();
   m_progressTotal = 0;
-  KpxSetTotalBlocks(0);
-  KpxSetCurrentBlock(0);
+  KpxResetProgress();
   m_workerView->SetProgressPos(0);
 
   StatusCallback("Preparing for upgrade...", 25, 25);
@@ -567,6 +570,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
                 (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
     if (!m_options.silent) {
       SetStatus(m_failureText);
+      if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
     } else {
       EndUpgradeDialog(kEndCodeFailure);
     }

@@ -102,6 +102,11 @@ class CUpgradeView {
   virtual void BeginBusy() = 0;
   virtual void EndBusy() = 0;
 
+  // A note that follows the status text: what a failed upgrade leaves in
+  // the engine. A view with no place for it (the window, whose status text
+  // is the dialog's) shows nothing.
+  virtual void ShowStatusNote(const wchar_t* /*text*/) {}
+
   // Ends the dialog's modal loop with code.
   virtual void EndDialog(int code) = 0;
   // Asks the dialog to close, as the window's close button does: the
@@ -164,6 +169,9 @@ class CWorkerView final : public CUpgradeView {
   }
   void EndBusy() override {
     Run([&] { m_view.EndBusy(); });
+  }
+  void ShowStatusNote(const wchar_t* text) override {
+    Run([&] { m_view.ShowStatusNote(text); });
   }
   void EndDialog(int code) override {
     Run([&] { m_view.EndDialog(code); });

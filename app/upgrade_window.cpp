@@ -5,6 +5,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/dcscreen.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
@@ -16,6 +17,8 @@
 #include <wx/generic/stattextg.h>
 #include <wx/thread.h>
 #include <wx/log.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -89,6 +92,98 @@ int SafeButton(BoxButtons buttons) {
   }
 }
 
+// The caption bar a window manager puts above a box, where the toolkit cannot
+// tell its height before the box shows.
+constexpr int kCaptionAllowance = 24;
+// What a box takes across beside its text: the icon, the borders around
+// and between them, and the window's frame.
+constexpr int kBoxColumnsBesideText = 100;
+// The smallest font a box's text is shrunk to on a small screen.
+constexpr double kSmallestBoxPoints = 6.0;
+
+// Text wrapped at blanks into lines of at most width pixels in font; a word
+// wider than that stands on a line of its own. Line ends stay.
+wxString WrapText(const wxString& text, const wxFont& font, int width) {
+  wxScreenDC dc;
+  dc.SetFont(font);
+  wxString wrapped;
+  const wxArrayString paragraphs = wxSplit(text, '\n', '\0');
+  for (size_t p = 0; p < paragraphs.size(); ++p) {
+    if (p > 0) wrapped += '\n';
+    wxString line;
+    for (const wxString& word : wxSplit(paragraphs[p], ' ', '\0')) {
+      const wxString longer = line.empty() ? word : line + ' ' + word;
+      if (!line.empty() && dc.GetTextExtent(longer).GetWidth() > width) {
+        wrapped += line + '\n';
+        line = word;
+      } else {
+        line = longer;
+      }
+    }
+    wrapped += line;
+  }
+  return wrapped;
+}
+
+// Whether the box, with a caption bar above it, lies within the area: the
+// size its controls need, not its size (the toolkit limits a window to the
+// screen however much it needs).
+bool BoxFits(const wxDialog& box, const wxRect& area) {
+  const wxSize size = box.GetSizer() != nullptr ? box.ClientToWindowSize(box.GetSizer()->GetMinSize()) : box.GetSize();
+  int caption = wxSystemSettings::GetMetric(wxSYS_CAPTION_Y, &box);
+  if (caption <= 0) caption = kCaptionAllowance;
+  return size.GetWidth() <= area.GetWidth() && size.GetHeight() + caption <= area.GetHeight();
+}
+
+// Makes a message box, its controls made, show its whole text within the
+// screen's work area: a box still too tall (the caution text on a
+// handheld's 240 x 320) gets a smaller font until it fits. Then it is
+// centred within the area.
+void FitBoxToScreen(wxDialog& box) {
+  const wxRect area = wxDisplay(&box).GetClientArea();
+  wxFont font = box.GetFont();
+  while (!BoxFits(box, area) && font.GetFractionalPointSize() > kSmallestBoxPoints) {
+    font.SetFractionalPointSize(font.GetFractionalPointSize() - 1);
+    box.SetFont(font);
+    for (wxWindow* child : box.GetChildren()) {
+      child->SetFont(font);
+      // A line of text needs what its words take in the new font.
+      if (auto* line = dynamic_cast<wxStaticText*>(child)) line->SetMinSize(line->GetTextExtent(line->GetLabelText()));
+    }
+    if (wxSizer* sizer = box.GetSizer()) sizer->SetSizeHints(&box);
+    box.Fit();
+  }
+  box.CentreOnScreen();
+  wxPoint position = box.GetPosition();
+  const wxSize size = box.GetSize();
+  position.x = std::clamp(position.x, area.GetLeft(), std::max(area.GetLeft(), area.GetRight() + 1 - size.GetWidth()));
+  position.y = std::clamp(position.y, area.GetTop(), std::max(area.GetTop(), area.GetBottom() + 1 - size.GetHeight()));
+  box.Move(position);
+}
+
+// The toolkit's message box, laid out for a small screen as for a large
+// one: the text beside the icon and the buttons in a row (the toolkit's own
+// small-screen layout stacks icon, text and buttons, and the caution text
+// then runs off a 240 x 320 screen), the text's lines wrapped to the room
+// beside the icon. GetMessage keeps the text as given until it shows.
+class CMessageBox final : public wxGenericMessageDialog {
+ public:
+  using wxGenericMessageDialog::wxGenericMessageDialog;
+
+  int ShowModal() override {
+    const wxRect area = wxDisplay(this).GetClientArea();
+    wxString text = GetMessage();
+    text.Replace("\r\n", "\n");
+    SetMessage(WrapText(text, wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT),
+                        std::max(area.GetWidth() - kBoxColumnsBesideText, 1)));
+    const wxSystemScreenType screen = wxSystemSettings::GetScreenType();
+    if (screen < wxSYS_SCREEN_SMALL) wxSystemSettings::SetScreenType(wxSYS_SCREEN_SMALL);
+    const int answer = wxGenericMessageDialog::ShowModal();
+    wxSystemSettings::SetScreenType(screen);
+    return answer;
+  }
+};
+
 void CopyCut(wchar_t* out, size_t capacity, const std::wstring& text) {
   if (out == nullptr || capacity == 0) return;
   const size_t n = std::min(capacity - 1, text.size());
@@ -136,6 +231,11 @@ CUpgradeWindow::CUpgradeWindow(CDialogCommands& commands) : m_commands(commands)
   m_queue.SetPostedHandler([this] { CallAfter([this] { m_queue.Pump(); }); });
   Bind(wxEVT_CLOSE_WINDOW, &CUpgradeWindow::OnClose, this);
   Bind(wxEVT_CHAR_HOOK, &CUpgradeWindow::OnCharHook, this);
+  // A window manager may give the window another size than asked for.
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    FitControlsToWidth();
+    event.Skip();
+  });
 }
 
 CUpgradeWindow::~CUpgradeWindow() {
@@ -158,30 +258,54 @@ void CUpgradeWindow::CreateControls() {
     const wxPoint position = ConvertDialogToPixels(wxPoint(item.x, item.y));
     const wxSize size = ConvertDialogToPixels(wxSize(item.width, item.height));
     const wxString text(item.text);
+    wxWindow* control = nullptr;
     switch (item.kind) {
       case DialogItemKind::kButton:
-        new wxButton(this, item.id, text, position, size, item.style);
+        control = new wxButton(this, item.id, text, position, size, item.style);
         Bind(wxEVT_BUTTON, [this, id = item.id](wxCommandEvent&) { Command(id, BN_CLICKED_CODE); }, item.id);
         m_texts[item.id] = item.text;
         break;
       case DialogItemKind::kEdit:
-        new wxTextCtrl(this, item.id, text, position, size, item.style);
+        control = new wxTextCtrl(this, item.id, text, position, size, item.style);
         Bind(wxEVT_TEXT, [this, id = item.id](wxCommandEvent&) { Command(id, EN_CHANGE_CODE); }, item.id);
         break;
       case DialogItemKind::kLabel:
-        new wxStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
+        control = new wxStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
         break;
       case DialogItemKind::kFramedText:
         // The generic control draws its own frame, which the native label
         // of this toolkit does not.
-        new wxGenericStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
+        control = new wxGenericStaticText(this, item.id, text, position, size, item.style | wxST_NO_AUTORESIZE);
         m_texts[item.id] = item.text;
         break;
       case DialogItemKind::kProgress:
-        new wxGauge(this, item.id, m_progressHigh - m_progressLow, position, size, item.style);
+        control = new wxGauge(this, item.id, m_progressHigh - m_progressLow, position, size, item.style);
         break;
     }
+    m_itemControls.push_back(control);
   }
+}
+
+void CUpgradeWindow::FitControlsToWidth() {
+  // Resource 102 is 131 dialog units wide, 262 pixels in Arial 10: wider
+  // than the handheld's 240-pixel screen. On a narrower client area every
+  // control keeps its row and gets its place and width in proportion, so
+  // that none is cut at the right edge; the two labels keep their width
+  // (they end well before the controls beside them).
+  const int designed = ConvertDialogToPixels(wxSize(kDialog102Width, 0)).GetWidth();
+  int available = GetClientSize().GetWidth();
+  if (designed <= 0 || available <= 0) return;
+  available = std::min(available, designed);
+  for (size_t i = 0; i < kDialog102ItemCount && i < m_itemControls.size(); ++i) {
+    const DialogItem& item = kDialog102Items[i];
+    wxPoint position = ConvertDialogToPixels(wxPoint(item.x, item.y));
+    wxSize size = ConvertDialogToPixels(wxSize(item.width, item.height));
+    position.x = position.x * available / designed;
+    if (item.kind != DialogItemKind::kLabel) size.SetWidth(size.GetWidth() * available / designed);
+    m_itemControls[i]->SetSize(wxRect(position, size));
+  }
+  ShowStaticText(IDC_SCANNER_NAME);
+  ShowStaticText(IDC_STATUS);
 }
 
 void CUpgradeWindow::StartUp() {
@@ -207,8 +331,6 @@ void CUpgradeWindow::StartUp() {
 
 void CUpgradeWindow::OnQuit() {
   // Nothing for a window that is going away or a dialog that has ended.
-  // No trace here: a failed upgrade may have closed the trace log already,
-  // and a message would start a new results record in place of its own.
   if (m_quitWaker == nullptr || m_endCode) return;
   // A box or the file dialog that waits on a person gets the answer that
   // goes no further; its caller carries on once this event is done.
@@ -241,8 +363,7 @@ void CUpgradeWindow::ShowModeless() {
 void CUpgradeWindow::Command(int id, int code) {
   // A close request that arrives after the dialog has ended (one queued
   // before a worker ended it, the close box of the hidden window) goes no
-  // further: the logic would trace it into a trace log already closed,
-  // starting a new results record in place of the run's own.
+  // further: the dialog has nothing left to close.
   if (id == IDCANCEL_COMMAND && m_endCode) return;
   if (m_commands.OnCommand(id, code)) return;
   // Default processing: only the cancel command ends the dialog.
@@ -401,16 +522,16 @@ BoxAnswer CUpgradeWindow::ShowMessageBox(const MessageBoxRequest& request) {
   // No owner window: the box stands on its own. The toolkit's own box, not
   // the desktop's: the desktop's runs a loop of its own that only a person
   // ends, and a quit request must be able to answer it.
-  wxGenericMessageDialog box(nullptr, wxString(request.text != nullptr ? request.text : L""),
-                             wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
-  if (request.foregroundTopmost) {
+  CMessageBox box(nullptr, wxString(request.text != nullptr ? request.text : L""),
+                  wxString(request.caption != nullptr ? request.caption : kAppTitle), style);
+  const bool topmost = request.foregroundTopmost;
+  box.Bind(wxEVT_INIT_DIALOG, [&box, topmost](wxInitDialogEvent& event) {
     // The toolkit's box keeps wxSTAY_ON_TOP among its message flags only;
     // its window is given it once it exists.
-    box.Bind(wxEVT_INIT_DIALOG, [&box](wxInitDialogEvent& event) {
-      box.SetWindowStyleFlag(box.GetWindowStyleFlag() | wxSTAY_ON_TOP);
-      event.Skip();
-    });
-  }
+    if (topmost) box.SetWindowStyleFlag(box.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+    FitBoxToScreen(box);
+    event.Skip();
+  });
   int pressed = SafeButton(request.buttons);
   WhileOpen(box, pressed, [&] { pressed = m_boxStandIn ? m_boxStandIn(box) : box.ShowModal(); });
   switch (pressed) {

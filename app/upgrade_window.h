@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dialog_commands.h"
 #include "status_message.h"
@@ -135,6 +136,8 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
 
  private:
   void CreateControls();
+  // Narrows the layout to a client area narrower than the resource.
+  void FitControlsToWidth();
   void StartUp();
   void Command(int id, int code);
   void ShowStaticText(int id);
@@ -150,6 +153,7 @@ class CUpgradeWindow final : public wxDialog, public CUpgradeView {
   CViewWorkQueue m_queue;
   CStatusMessageListener m_listener;
   std::map<int, std::wstring> m_texts;  // texts of the controls other than the edit box
+  std::vector<wxWindow*> m_itemControls;  // the controls of kDialog102Items, in its order
   MessageBoxStandIn m_boxStandIn;
   FileDialogStandIn m_fileStandIn;
   std::optional<int> m_endCode;

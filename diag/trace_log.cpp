@@ -66,18 +66,12 @@ bool EndsWithLineEnd(const char* text) {
 
 // Formats into the message buffer and returns the message's length. A
 // message too long for the buffer is cut at a character boundary; if its
-// format ends the line, the cut message still ends with "\r\n".
+// format ends the line, the cut message still ends with "\r\n". Wide
+// arguments never make the formatting fail: a byte that is not UTF-8, carried
+// through wide text, comes back as itself.
 size_t FormatMessage(char (&message)[kTraceMessageBytes], const char* format, va_list args) {
   constexpr size_t kMax = kTraceMessageBytes - 1;
-  const int formatted = vsnprintf(message, sizeof(message), format, args);
-  if (formatted < 0) {
-    // An argument that cannot be converted (a wide text with an invalid
-    // character): the bare format still says where the message came from.
-    const size_t length = plat::Utf8CutLength(format, strlen(format), kMax);
-    memcpy(message, format, length);
-    message[length] = '\0';
-    return length;
-  }
+  const int formatted = plat::FormatText(message, sizeof(message), format, args);
   const size_t full = static_cast<size_t>(formatted);
   if (full <= kMax) return full;
   size_t length = 0;
@@ -122,13 +116,17 @@ void CTraceLog::EnsureOpen() {
   if (m_file != plat::kNoHandle) return;
   wchar_t path[sizeof(m_tracePath)];
   plat::NarrowToWide(m_tracePath, -1, path, static_cast<int>(sizeof(m_tracePath)));
-  // Open-or-create without truncating: this run's lines overwrite the start
-  // of an earlier log and leave the rest of a longer one behind them.
+  // Open-or-create. The process writes its lines from the file's beginning,
+  // and after its own earlier lines when a message comes after
+  // CloseTraceLog; whatever lies beyond (an earlier run's longer log) is cut
+  // off, so that the file holds this process's lines only, however the
+  // process ends.
   const plat::Handle file = plat::OpenFile(path, plat::kAccessRead | plat::kAccessWrite, plat::kShareNone,
                                            plat::Disposition::kOpenAlways);
   m_file = file == plat::kInvalidHandle ? plat::kNoHandle : file;
   m_traceOpenError = m_file == plat::kNoHandle ? plat::LastError() : 0;
   m_traceEverOpened = m_traceEverOpened || m_file != plat::kNoHandle;
+  if (m_file != plat::kNoHandle) CutAtWritten();
   m_results.Open();
 }
 
@@ -136,6 +134,7 @@ void CTraceLog::Write(const char* text, size_t length) {
   if (m_file == plat::kNoHandle) return;
   uint32_t written = 0;
   plat::Write(m_file, text, static_cast<uint32_t>(length), &written);
+  m_written += written;
 }
 
 void CTraceLog::Close() {
@@ -147,13 +146,29 @@ void CTraceLog::Close() {
 
 void CTraceLog::Abandon() {
   CloseTraceFile();
+  m_written = 0;
   m_results.Abandon();
   m_traceEverOpened = false;
   m_traceOpenError = 0;
 }
 
+void CTraceLog::BeginUpgrade() {
+  EnsureOpen();
+  m_results.BeginUpgrade();
+}
+
+void CTraceLog::CutAtWritten() {
+  // Reported to the debugger only: this runs inside the trace log, also
+  // while it is destroyed at process exit.
+  if (!plat::Seek(m_file, static_cast<int64_t>(m_written), plat::SeekFrom::kBegin) || !plat::SetEndOfFile(m_file)) {
+    plat::DebugOutput(L"CTraceLog - ERROR cutting the trace file after this run's lines\r\n");
+  }
+}
+
 void CTraceLog::CloseTraceFile() {
-  if (m_file != plat::kNoHandle) plat::CloseHandle(m_file);
+  if (m_file == plat::kNoHandle) return;
+  CutAtWritten();
+  plat::CloseHandle(m_file);
   m_file = plat::kNoHandle;
 }
 
@@ -194,6 +209,14 @@ void LogResult(bool /*toEventLog*/, int index, uint32_t /*zone*/, const char* fo
   if (g_traceLogSealed) return;
   log.EnsureOpen();
   if (index != RESULT_NONE) log.Results().Add(index, message.text);
+}
+
+void BeginUpgradeRecord() {
+  if (g_traceLogGone) return;
+  CTraceLog& log = TheTraceLog();
+  std::lock_guard<std::recursive_mutex> guard(log.Lock());
+  if (g_traceLogSealed) return;
+  log.BeginUpgrade();
 }
 
 void CloseTraceLog() {

@@ -45,6 +45,12 @@ struct TraceFilesStatus {
   uint32_t resultsError = 0;
 };
 TraceFilesStatus GetTraceFilesStatus();
+
+// A new upgrade starts. The results record keeps what start-up recorded
+// (the terminal's hardware configuration and serial number) and from here
+// on holds this upgrade's values: those of an earlier upgrade of the
+// process are dropped. The trace log goes on.
+void BeginUpgradeRecord();
 // CloseTraceLog for a program that ends at once (a second interrupt): the
 // trace file and the results record are closed, the record with its end tag,
 // and stay closed for the rest of the process. Later messages reach the

@@ -16,8 +16,9 @@ constexpr size_t kTraceWideChars = 2048;
 class CTraceLog {
  public:
   CTraceLog();
-  // Closes the trace file if it is open; the results record is left as it
-  // is (a run that ends without CloseTraceLog leaves no root end tag).
+  // Closes the trace file if it is open, cut after this process's lines;
+  // the results record is left as it stands (well-formed: its end tag is
+  // written after every element).
   ~CTraceLog();
   CTraceLog(const CTraceLog&) = delete;
   CTraceLog& operator=(const CTraceLog&) = delete;
@@ -27,18 +28,24 @@ class CTraceLog {
   std::recursive_mutex& Lock() { return m_lock; }
 
   // The opening step: opens the trace file (read/write, no sharing,
-  // open-or-create, written from its beginning) and starts the results
-  // record. Does nothing while the trace file is open. Lock held.
+  // open-or-create), places the writing after this process's earlier lines
+  // (at the beginning on the first open), cuts off whatever follows, and
+  // starts the results record. Does nothing while the trace file is open.
+  // Lock held.
   void EnsureOpen();
   // Writes exactly `length` bytes to the trace file if it is open; a failed
   // or short write is ignored. Lock held.
   void Write(const char* text, size_t length);
-  // Closes the trace file and ends the results record. Lock held.
+  // Closes the trace file, cut after this process's lines, and ends the
+  // results record. Lock held.
   void Close();
-  // Closes the trace file and abandons the results record without its end
-  // tag, as process exit would, and forgets whether either was opened (a
-  // test begins like a new process). Lock held.
+  // Closes the trace file and leaves the results record as it stands, as
+  // process exit would; the next message begins as in a new process, and
+  // whether either file was opened is forgotten. Lock held.
   void Abandon();
+  // A new upgrade starts: opens both files if needed and starts the
+  // upgrade's part of the results record. Lock held.
+  void BeginUpgrade();
 
   CResultsXml& Results() { return m_results; }
   // Whether the trace file was ever opened, and its last failed open's error.
@@ -47,9 +54,11 @@ class CTraceLog {
 
  private:
   void CloseTraceFile();
+  void CutAtWritten();
 
   std::recursive_mutex m_lock;
   plat::Handle m_file = plat::kNoHandle;  // kNoHandle: none
+  uint64_t m_written = 0;                 // bytes this process wrote to the trace file
   char m_tracePath[260];
   CResultsXml m_results;
   bool m_traceEverOpened = false;
@@ -62,7 +71,7 @@ CTraceLog& TheTraceLog();
 namespace diag_testing {
 
 // Puts the trace log back where a new process starts: trace file closed,
-// results record abandoned without its end tag, event-log library released.
+// results record left as it stands, event-log library released.
 void ResetTraceLogForTest();
 
 }  // namespace diag_testing

@@ -1,7 +1,8 @@
 // Console input: lines read from the standard input with a wait that another
-// thread ends through an eventfd.
+// thread ends through an eventfd; and the width of the terminal written to.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,13 @@ void DropCarriageReturn(std::string* line) {
 }
 
 }  // namespace
+
+int ConsoleColumns(std::FILE* stream) {
+  if (stream == nullptr) return 0;
+  winsize size{};
+  if (::ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 bool ConsoleInput::Open(std::FILE* stream) {
   Close();

@@ -174,6 +174,17 @@ bool Seek(Handle h, int64_t offset, SeekFrom from, uint64_t* new_position) {
   return true;
 }
 
+bool SetEndOfFile(Handle h) {
+  auto file = detail::LookupAs<FileObject>(h, detail::HandleKind::kFile);
+  if (!file) return false;
+  const off_t pos = ::lseek(file->fd(), 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(file->fd(), pos) != 0) {
+    detail::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool FileSize(Handle h, uint64_t* size) {
   auto file = detail::LookupAs<FileObject>(h, detail::HandleKind::kFile);
   if (!file) return false;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -145,6 +146,14 @@ int WideToNarrow(const wchar_t* src, int src_len, char* dst, int dst_cap);
 size_t Utf8CutLength(const char* text, size_t length, size_t max);
 std::wstring Widen(const std::string& narrow);
 std::string Narrow(const std::wstring& wide);
+// vsnprintf with wide arguments ("%ls", "%lc") converted as WideToNarrow
+// does, so a byte carried through wide text comes back as that byte and a
+// wide argument never makes the formatting fail. Writes at most
+// capacity - 1 bytes and a NUL (cut within a character where it must be);
+// returns the length of the whole text. A conversion it does not know
+// ("%n" among them) is written as it stands, and so is the rest of the
+// format after it. Allocates nothing.
+int FormatText(char* out, size_t capacity, const char* format, va_list args);
 
 // ---------------------------------------------------------------------------
 // Device root and paths
@@ -272,6 +281,10 @@ bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done);
 // kErrInvalidParameter (a position before the start, no *size).
 bool Seek(Handle h, int64_t offset, SeekFrom from, uint64_t* new_position = nullptr);
 bool FileSize(Handle h, uint64_t* size);
+// Ends the file at its current position: whatever lies beyond is cut off.
+// Files only, opened with write access. Errors: kErrInvalidHandle, and the
+// host's error for a file that cannot be cut.
+bool SetEndOfFile(Handle h);
 
 // False when the path is missing or is the other kind: kErrNotFound
 // (kErrInvalidParameter for no path).
@@ -637,6 +650,10 @@ struct ComPortLink {
 };
 // The device root's COM names that are links, sorted by name.
 std::vector<ComPortLink> ListComPortLinks();
+
+// The width in columns of the terminal that stream writes to; 0 when stream
+// is no terminal or the terminal does not tell.
+int ConsoleColumns(std::FILE* stream);
 
 // ---------------------------------------------------------------------------
 // Console input: lines a person types on the standard input, read so that

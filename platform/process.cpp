@@ -31,9 +31,29 @@ bool LocaleIsUtf8() {
          (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
+// Where closing descriptors one by one stops, where the kernel cannot close
+// a range of them at once.
+constexpr int kMaxDescriptors = 65536;
+
+// Closes every descriptor above the standard streams but keep.
+void CloseAllBut(int keep) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  const bool closed = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+                      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (closed) return;
+#endif
+  for (int fd = 3; fd < kMaxDescriptors; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 // Writes the errno value of a failed start to the parent and ends the
-// process. Runs between fork and exec: async-signal-safe calls only.
+// process. The caller's descriptors (and the locks of its files: a log held
+// with no sharing) are let go first, so that once the parent has the report
+// nothing of this process holds them. Runs between fork and exec:
+// async-signal-safe calls only.
 [[noreturn]] void ReportStartFailure(int report_fd, int error) {
+  CloseAllBut(report_fd);
   ssize_t unused = ::write(report_fd, &error, sizeof error);
   (void)unused;
   ::_exit(127);
@@ -148,14 +168,18 @@ bool StartProcess(const wchar_t* path, const wchar_t* command_line) {
   }
 
   // Either an errno value arrives, or the end of the pipe once the program
-  // runs (or once both new processes are gone).
+  // runs (or once both new processes are gone). After an errno value the
+  // pipe is read to its end too: a start that failed returns only once the
+  // process that reported it is gone.
   int start_error = 0;
   size_t got = 0;
-  while (got < sizeof start_error) {
-    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&start_error) + got, sizeof start_error - got);
+  for (;;) {
+    char more = 0;
+    char* into = got < sizeof start_error ? reinterpret_cast<char*>(&start_error) + got : &more;
+    const ssize_t n = ::read(report[0], into, got < sizeof start_error ? sizeof start_error - got : 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    if (got < sizeof start_error) got += static_cast<size_t>(n);
   }
   ::close(report[0]);
   int status = 0;

@@ -1,5 +1,8 @@
 // UTF-8 <-> wide text, standing in for the terminal's ANSI code page. Our own
 // codec: it neither depends on the locale nor allocates.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -196,6 +199,232 @@ std::string Narrow(const std::wstring& wide) {
   std::string narrow(static_cast<size_t>(WideToNarrow(wide.data(), len, nullptr, 0)), '\0');
   WideToNarrow(wide.data(), len, narrow.data(), static_cast<int>(narrow.size()));
   return narrow;
+}
+
+namespace {
+
+// The formatted text as it grows: what fits the caller's buffer is written,
+// the rest only counted.
+struct FormatSink {
+  char* out;
+  size_t capacity;
+  size_t length = 0;
+
+  size_t Room() const { return length < capacity ? capacity - length : 0; }
+  void Put(const char* bytes, size_t n) {
+    const size_t room = Room();
+    std::memcpy(out + length, bytes, n < room ? n : room);
+    length += n;
+  }
+  void Pad(int count) {
+    for (int i = 0; i < count; ++i) Put(" ", 1);
+  }
+  // One conversion of a narrow or numeric argument, by the C library.
+  template <class Value>
+  void Printf(const char* spec, Value value) {
+    const size_t room = Room();
+    const int n = std::snprintf(room != 0 ? out + length : nullptr, room, spec, value);
+    if (n > 0) length += static_cast<size_t>(n);
+  }
+};
+
+enum class Modifier { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff, kLongDouble };
+
+// A wide text (or one wide character: count 1) as narrow text, whole
+// characters only, at most `precision` bytes (-1: no limit), padded to
+// `width`.
+void PutWide(FormatSink& sink, const wchar_t* text, size_t count, int width, int precision, bool left) {
+  size_t bytes = 0;
+  for (size_t pos = 0; pos < count;) {
+    size_t used = 0;
+    char units[kMaxUtf8Units];
+    const size_t n = static_cast<size_t>(detail::EncodeUtf8(DecodeWide(text + pos, count - pos, &used), units));
+    if (precision >= 0 && bytes + n > static_cast<size_t>(precision)) break;
+    bytes += n;
+    pos += used;
+  }
+  const int padding = width > static_cast<int>(bytes) ? width - static_cast<int>(bytes) : 0;
+  if (!left) sink.Pad(padding);
+  size_t put = 0;
+  for (size_t pos = 0; put < bytes;) {
+    size_t used = 0;
+    char units[kMaxUtf8Units];
+    const size_t n = static_cast<size_t>(detail::EncodeUtf8(DecodeWide(text + pos, count - pos, &used), units));
+    sink.Put(units, n);
+    put += n;
+    pos += used;
+  }
+  if (left) sink.Pad(padding);
+}
+
+// Reads a field width or precision: digits, or '*' from the arguments.
+// Appends what the C library is to see to spec.
+int ReadNumber(const char*& p, va_list& args, char* spec, size_t& k, size_t spec_size) {
+  int value = 0;
+  if (*p == '*') {
+    ++p;
+    value = va_arg(args, int);
+  } else {
+    while (*p >= '0' && *p <= '9') {
+      if (value < INT_MAX / 10) value = value * 10 + (*p - '0');
+      ++p;
+    }
+  }
+  if (value >= 0 && k < spec_size) {
+    const int n = std::snprintf(spec + k, spec_size - k, "%d", value);
+    if (n > 0) k += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+}  // namespace
+
+int FormatText(char* out, size_t capacity, const char* format, va_list args_in) {
+  FormatSink sink{out, capacity};
+  va_list args;
+  va_copy(args, args_in);
+  const char* p = format != nullptr ? format : "";
+  while (*p != '\0') {
+    if (*p != '%') {
+      const char* next = std::strchr(p, '%');
+      const size_t n = next != nullptr ? static_cast<size_t>(next - p) : std::strlen(p);
+      sink.Put(p, n);
+      p += n;
+      continue;
+    }
+    const char* start = p++;
+    char spec[48];
+    size_t k = 0;
+    spec[k++] = '%';
+    bool left = false;
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr && k < 8) {
+      if (*p == '-') left = true;
+      spec[k++] = *p++;
+    }
+    int width = 0;
+    if (*p == '*' || (*p >= '0' && *p <= '9')) {
+      width = ReadNumber(p, args, spec, k, sizeof(spec));
+      if (width < 0) {  // a negative width taken from the arguments: left-justified
+        left = true;
+        width = -width;
+        const int n = std::snprintf(spec + k, sizeof(spec) - k, "-%d", width);
+        if (n > 0) k += static_cast<size_t>(n);
+      }
+    }
+    int precision = -1;
+    if (*p == '.') {
+      ++p;
+      const size_t dot = k;
+      spec[k++] = '.';
+      precision = ReadNumber(p, args, spec, k, sizeof(spec));
+      if (precision < 0) k = dot;  // a negative precision counts as none
+    }
+    Modifier length = Modifier::kNone;
+    switch (*p) {
+      case 'h':
+        length = p[1] == 'h' ? Modifier::kChar : Modifier::kShort;
+        p += p[1] == 'h' ? 2 : 1;
+        break;
+      case 'l':
+        length = p[1] == 'l' ? Modifier::kLongLong : Modifier::kLong;
+        p += p[1] == 'l' ? 2 : 1;
+        break;
+      case 'q': length = Modifier::kLongLong; ++p; break;
+      case 'j': length = Modifier::kMax; ++p; break;
+      case 'z': length = Modifier::kSize; ++p; break;
+      case 't': length = Modifier::kPtrdiff; ++p; break;
+      case 'L': length = Modifier::kLongDouble; ++p; break;
+      default: break;
+    }
+    const char conversion = *p;
+    if (conversion == '\0') {
+      sink.Put(start, std::strlen(start));
+      break;
+    }
+    ++p;
+    // The C library sees the flags, width and precision with the length
+    // modifier that matches the value read here.
+    const char* modifier = "";
+    switch (length) {
+      case Modifier::kLong: modifier = "l"; break;
+      case Modifier::kLongLong: modifier = "ll"; break;
+      case Modifier::kMax: modifier = "j"; break;
+      case Modifier::kSize: modifier = "z"; break;
+      case Modifier::kPtrdiff: modifier = "t"; break;
+      case Modifier::kLongDouble: modifier = "L"; break;
+      case Modifier::kChar: modifier = "hh"; break;
+      case Modifier::kShort: modifier = "h"; break;
+      case Modifier::kNone: break;
+    }
+    const int n = std::snprintf(spec + k, sizeof(spec) - k, "%s%c", modifier, conversion);
+    if (n > 0) k += static_cast<size_t>(n);
+    switch (conversion) {
+      case '%':
+        sink.Put("%", 1);
+        break;
+      case 'd':
+      case 'i':
+        if (length == Modifier::kLong) sink.Printf(spec, va_arg(args, long));
+        else if (length == Modifier::kLongLong) sink.Printf(spec, va_arg(args, long long));
+        else if (length == Modifier::kMax) sink.Printf(spec, va_arg(args, intmax_t));
+        else if (length == Modifier::kSize) sink.Printf(spec, va_arg(args, size_t));
+        else if (length == Modifier::kPtrdiff) sink.Printf(spec, va_arg(args, ptrdiff_t));
+        else sink.Printf(spec, va_arg(args, int));
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+        if (length == Modifier::kLong) sink.Printf(spec, va_arg(args, unsigned long));
+        else if (length == Modifier::kLongLong) sink.Printf(spec, va_arg(args, unsigned long long));
+        else if (length == Modifier::kMax) sink.Printf(spec, va_arg(args, uintmax_t));
+        else if (length == Modifier::kSize) sink.Printf(spec, va_arg(args, size_t));
+        else if (length == Modifier::kPtrdiff) sink.Printf(spec, va_arg(args, ptrdiff_t));
+        else sink.Printf(spec, va_arg(args, unsigned int));
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == Modifier::kLongDouble) sink.Printf(spec, va_arg(args, long double));
+        else sink.Printf(spec, va_arg(args, double));
+        break;
+      case 'p':
+        sink.Printf(spec, va_arg(args, void*));
+        break;
+      case 'c':
+        if (length == Modifier::kLong) {
+          const wchar_t c = static_cast<wchar_t>(va_arg(args, wint_t));
+          PutWide(sink, &c, 1, width, -1, left);
+        } else {
+          sink.Printf(spec, va_arg(args, int));
+        }
+        break;
+      case 's':
+        if (length == Modifier::kLong) {
+          const wchar_t* text = va_arg(args, const wchar_t*);
+          if (text == nullptr) text = L"(null)";
+          PutWide(sink, text, std::wcslen(text), width, precision, left);
+        } else {
+          const char* text = va_arg(args, const char*);
+          sink.Printf(spec, text != nullptr ? text : "(null)");
+        }
+        break;
+      default:
+        // Not a conversion this knows: its type, and so every later
+        // argument, is unknown. The rest is written as it stands.
+        sink.Put(start, std::strlen(start));
+        p = start + std::strlen(start);
+        break;
+    }
+  }
+  va_end(args);
+  if (capacity > 0) out[sink.length < capacity ? sink.length : capacity - 1] = '\0';
+  return sink.length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(sink.length);
 }
 
 }  // namespace plat

@@ -95,6 +95,11 @@ int32_t KpxGetTotalBlocks() { return g_total_blocks.load(); }
 
 int32_t KpxGetCurrentBlock() { return g_current_block.load(); }
 
+void KpxResetProgress() {
+  g_total_blocks.exchange(0);
+  g_current_block.exchange(0);
+}
+
 void upgrade_cancel_request(int reason) {
   if (reason == 0) return;
   int none = 0;

@@ -109,6 +109,8 @@ void KpxSetTotalBlocks(int32_t total);
 void KpxSetCurrentBlock(int32_t index);
 int32_t KpxGetTotalBlocks();
 int32_t KpxGetCurrentBlock();
+// Both counters back to 0 before an upgrade, without a trace line.
+void KpxResetProgress();
 
 // ---------------------------------------------------------------------------
 // Link detection, driver download and driver commands
@@ -177,6 +179,9 @@ void upgrade_cancel_reset();
 struct UpgradePhaseResults {
   int psoc = -1;
   int scanner = -1;
+  // An erase began and no image was written whole after it: the engine's
+  // flash (the co-processor's or the scanner's) must be written again.
+  bool flash_left_erased = false;
 };
 UpgradePhaseResults engine_upgrade_phase_results();
 

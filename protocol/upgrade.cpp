@@ -181,9 +181,6 @@ int ReadBackVersion(const UpgradePhase& phase, UpgradeState* state, VersionOutpu
   return result;
 }
 
-// The results of the phases of the last engine_upgrade.
-UpgradePhaseResults g_phase_results;
-
 // Records that the upgrade stopped on a request before `where`, and that the
 // engine's flash is as it was.
 int ReportInterruptedBefore(const char* where) {
@@ -235,6 +232,9 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
   return result;
 }
 
+// The results of the phases of the last engine_upgrade.
+UpgradePhaseResults g_phase_results;
+
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
@@ -267,6 +267,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     result = ReportInterruptedBefore("the erase");
   } else {
     PostText(state->callback, phase.erase_status);
+    g_phase_results.flash_left_erased = true;
     result = erase_all(state->callback);
     if (result != PROTO_SUCCESS) {
       upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must be "
@@ -280,6 +281,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
                              "engine must be flashed again");
         TraceMsg(true, ZONE_ERROR, "%s", phase.write_error);
       } else {
+        g_phase_results.flash_left_erased = false;
         result = ReadBackVersion(phase, state, out);
         if (result != PROTO_SUCCESS) {
           upgrade_failure_note("the engine did not report its firmware version after the write; the image was "

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the Flashwright dialog in mid-upgrade into
-# docs/dialog.png: `fwsim serve` plays a TM7 terminal whose engine takes
-# its bytes at the line rate (115200 baud), `flashwright` upgrades it in its
-# window (silent mode: the upgrade starts by itself), on a small virtual X
-# server (272 x 320: the handheld's portrait screen, a little wider because
-# the dialog's 131 dialog units come to 262 pixels with this toolkit's
-# Arial 10) with a window manager for the caption. The screen is captured
-# when the flash is about 45 % written.
-#   scripts/screenshot.sh [OUTPUT.png]
+# Takes a screenshot of the Flashwright dialog in mid-upgrade: `fwsim serve`
+# plays a TM7 terminal whose engine takes its bytes at the line rate (115200
+# baud), `flashwright` upgrades it in its window (silent mode: the upgrade
+# starts by itself), on a small virtual X server with a window manager for
+# the caption, by default of 240 x 320, the handheld's portrait screen. The
+# screen is captured when the flash is about 45 % written.
+#   scripts/screenshot.sh [--screen WIDTHxHEIGHT] [OUTPUT.png]
+# OUTPUT defaults to docs/dialog-240x320.png (named after the screen).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/dialog.png}
+screen=240x320
+if [[ ${1:-} == --screen ]]; then
+  screen=${2:?--screen needs WIDTHxHEIGHT}
+  shift 2
+fi
+[[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "screenshot.sh: --screen takes WIDTHxHEIGHT, not $screen" >&2; exit 64; }
+out=${1:-docs/dialog-$screen.png}
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON >/dev/null
 cmake --build build -j"$(nproc)" --target flashwright fwsim fwsample sim_libraries
@@ -52,5 +57,5 @@ capture() {
 }
 export -f capture
 export root out
-scripts/with-xvfb.sh --screen 272x320x24 --wm bash -c capture
+scripts/with-xvfb.sh --screen "${screen}x24" --wm bash -c capture
 echo "Wrote $out"

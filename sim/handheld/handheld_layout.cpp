@@ -1,5 +1,6 @@
 // Lays out a device root for a terminal profile: the registry values a real
-// installation leaves, the connection object's registration, the profile's
+// installation leaves, sample co-processor files for an engine that has a
+// co-processor, the connection object's registration, the profile's
 // libraries in \Windows and a fresh shared state record.
 #include <strings.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "hardware_lines.h"
+#include "sample_firmware.h"
 #include "sim_handheld.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,16 @@ template <size_t N>
 void CopyNarrow(char (&to)[N], const char* from) {
   std::strncpy(to, from != nullptr ? from : "", N - 1);
   to[N - 1] = '\0';
+}
+
+// Sizes of the sample co-processor files.
+constexpr size_t kPsocDriverBytes = 1024;
+constexpr size_t kPsocImageBytes = 1024;
+
+// Whether the engine has a co-processor: every engine but QE86 and QF27
+// (the upgrade program checks the others for its files).
+bool HasCoProcessor(const std::wstring& engine) {
+  return engine.compare(0, 4, L"QF27") != 0 && engine.compare(0, 4, L"QE86") != 0;
 }
 
 // The service's version reply: a four-byte header, then the version text.
@@ -126,9 +138,25 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   const std::wstring engine = profile.engine;
   if (!SetString(hklm, L"Software\\Norlith\\ADCPorts\\1\\Devices", engine.c_str(), profile.port, error)) return false;
   const std::wstring devices = L"Software\\Norlith\\ADCDevices\\" + engine;
+  // An engine with a co-processor gets sample co-processor files for the
+  // simulated engine, so that the program finds every file the registry
+  // names; the scanner's own files are the user's (fwsample writes them).
+  std::wstring psoc_image;
+  std::wstring psoc_driver;
+  if (HasCoProcessor(engine)) {
+    psoc_image = L"\\My Documents\\" + engine + L"psoc.bin";
+    psoc_driver = L"\\My Documents\\" + engine + L"psocdrv.bin";
+    const std::vector<uint8_t> image =
+        sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, sample::ImageBytes(kPsocImageBytes));
+    if (!sample::WriteBytes(plat::HostPath(psoc_image.c_str()), image) ||
+        !sample::WriteBytes(plat::HostPath(psoc_driver.c_str()), sample::DriverBytes(kPsocDriverBytes))) {
+      return Fail(error, "cannot write the sample co-processor files into " + plat::HostPath(L"\\My Documents"));
+    }
+  }
   if (!SetString(hklm, devices, L"FirmwareImage", L"\\My Documents\\" + engine + L".bin", error) ||
       !SetString(hklm, devices, L"FlashDriver", L"\\My Documents\\" + engine + L"drv.bin", error) ||
-      !SetString(hklm, devices, L"PsocImage", L"", error) || !SetString(hklm, devices, L"PsocDriver", L"", error)) {
+      !SetString(hklm, devices, L"PsocImage", psoc_image, error) ||
+      !SetString(hklm, devices, L"PsocDriver", psoc_driver, error)) {
     return false;
   }
   const std::wstring timeouts = L"System\\CurrentControlSet\\Control\\Power\\Timeouts";

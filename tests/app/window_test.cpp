@@ -13,6 +13,7 @@
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
@@ -266,6 +267,55 @@ TEST_F(WindowTest, StartUpShowsTheTerminalsEngineInTheWorkAreaWithABoldStatus) {
   EXPECT_EQ(status.GetFaceName(), "Arial");
   EXPECT_EQ(status.GetWeight(), wxFONTWEIGHT_BOLD);
   EXPECT_EQ(status.GetPixelSize().GetHeight(), 15);
+}
+
+// On the handheld's own screen, 240 x 320 (the test command runs this test
+// on such a screen as well; on another screen it is skipped): every
+// control of the dialog lies within the window, and the caution box, the
+// longest text of all, shows every word of it within the screen.
+TEST_F(WindowTest, DialogAndCautionBoxFitTheHandheldScreen) {
+  if (wxGetDisplaySize() != wxSize(240, 320)) GTEST_SKIP() << "runs on a 240 x 320 screen";
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetSize().GetWidth() <= 240; }));
+  const wxRect client(window_->GetClientSize());
+  for (wxWindow* child : window_->GetChildren()) {
+    EXPECT_TRUE(client.Contains(child->GetRect())) << child->GetLabel() << " at " << child->GetRect().GetRight();
+  }
+
+  const wxRect area = wxDisplay(window_).GetClientArea();
+  wxRect shown;
+  wxSize needed;
+  std::string words;
+  window_->SetMessageBoxStandIn([&](wxMessageDialogBase& box) {
+    box.CallAfter([&] {
+      shown = box.GetScreenRect();
+      // What its controls need, which a window manager may have cut down
+      // to the screen; a caption bar of at least 20 pixels comes above.
+      needed = box.ClientToWindowSize(box.GetSizer()->GetMinSize());
+      for (wxWindow* child : box.GetChildren()) {
+        auto* text = dynamic_cast<wxStaticText*>(child);
+        if (text == nullptr) continue;
+        EXPECT_TRUE(wxRect(box.GetClientSize()).Contains(text->GetRect())) << text->GetLabel();
+        words += " " + text->GetLabel().ToStdString(wxConvUTF8);
+      }
+      box.EndModal(wxID_CANCEL);
+    });
+    return box.ShowModal();
+  });
+  ASSERT_TRUE(window_->Click(IDC_BUTTON_START));
+  ASSERT_TRUE(PumpUntil([&] { return !dialog_->WorkerRunning(); }));
+  EXPECT_TRUE(area.Contains(shown)) << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+  EXPECT_LE(needed.GetWidth(), area.GetWidth());
+  EXPECT_LE(needed.GetHeight() + 20, area.GetHeight());
+  // Every word, in order, whatever the lines.
+  auto squeezed = [](std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (c != ' ' && c != '\r' && c != '\n') out += c;
+    }
+    return out;
+  };
+  EXPECT_EQ(squeezed(words), squeezed(kCautionText));
 }
 
 // The whole interactive upgrade of the simulated TM7 terminal: Start, OK in

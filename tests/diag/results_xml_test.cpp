@@ -34,12 +34,13 @@ TEST_F(ResultsXmlTest, EachIndexWritesItsElementInCallOrder) {
       {RESULT_ERRSTR, "a<b && c>d", "\t<ErrStr>a<b && c>d</ErrStr>\r\n"},  // no escaping
       {RESULT_ERRSTR, "two\r\nlines", "\t<ErrStr>two\r\nlines</ErrStr>\r\n"},
   };
-  std::string expected = "<KPX_Results>\r\n";
+  // Well-formed after every element: each line comes with the end tag.
+  std::string expected = kRecordStart;
   for (const Case& c : cases) {
     LogResult(true, c.index, ZONE_INFO, "%s", c.value);
     expected += c.line;
+    EXPECT_EQ(Results(), expected + kRecordEnd);
   }
-  EXPECT_EQ(Results(), expected);
   EXPECT_EQ(Log(), "");
 }
 
@@ -48,7 +49,7 @@ TEST_F(ResultsXmlTest, IndexOutsideTheTableRecordsNothing) {
   for (int index : {-1, 10, 1000}) {
     LogResult(true, index, ZONE_ERROR, "index %d", index);
   }
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + kRecordEnd);
   EXPECT_EQ(debug_.Count("CResultsXml::Add - ERROR no element for index"), 3);
 }
 
@@ -64,7 +65,7 @@ TEST_F(ResultsXmlTest, OverlongValueIsCutAndKeepsItsEndTag) {
   EXPECT_EQ(line.size(), 511u);
   EXPECT_EQ(line.substr(0, 9), "\t<Hw_Cfg>");
   EXPECT_EQ(line.substr(line.size() - 11), "</Hw_Cfg>\r\n");
-  EXPECT_EQ(results.substr(second), "\t<Serial_Num>after</Serial_Num>\r\n");
+  EXPECT_EQ(results.substr(second), std::string("\t<Serial_Num>after</Serial_Num>\r\n") + kRecordEnd);
 }
 
 // The record cannot be created (a folder stands where it belongs) while the
@@ -83,7 +84,7 @@ TEST_F(ResultsXmlTest, CreationFailureIsReportedOnce) {
   EXPECT_EQ(debug_.Count("Error writing end tag"), 0);
   EXPECT_TRUE(fs::is_directory(ResultsPath()));
   EXPECT_EQ(first_run, "CResultsXml::Open.  Error writing start tag <KPX_Results>\r\nfirst\r\n");
-  EXPECT_EQ(Log(), "after close\r\n" + first_run.substr(13));
+  EXPECT_EQ(Log(), first_run + "after close\r\n");
 }
 
 // Writes that fail on an open record (a full disk) are traced with the line

@@ -8,6 +8,10 @@
 #include "trace_log.h"
 #include "trace_log_internal.h"
 
+// The results record's root tags: a fresh record holds both.
+constexpr const char kRecordStart[] = "<KPX_Results>\r\n";
+constexpr const char kRecordEnd[] = "</KPX_Results>\r\n";
+
 class TraceLogFixture : public ::testing::Test {
  protected:
   void SetUp() override { diag_testing::ResetTraceLogForTest(); }

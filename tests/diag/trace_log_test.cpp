@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -20,16 +21,26 @@ using TraceLogTest = TraceLogFixture;
 TEST_F(TraceLogTest, FirstMessageCreatesTheLogAndStartsTheRecord) {
   TraceMsg(true, ZONE_INFO, "OnInitDialog - in.  silent: %d\r\n", 0);
   EXPECT_EQ(Log(), "OnInitDialog - in.  silent: 0\r\n");
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + kRecordEnd);
   EXPECT_EQ(debug_.Messages(), std::vector<std::string>{"OnInitDialog - in.  silent: 0\r\n"});
 }
 
-TEST_F(TraceLogTest, ShorterRunOverwritesTheStartAndLeavesTheTail) {
-  TraceMsg(true, ZONE_INFO, "first run, line one\r\n");
-  TraceMsg(true, ZONE_INFO, "first run, line two\r\n");
-  diag_testing::ResetTraceLogForTest();  // the process ends without CloseTraceLog
-  TraceMsg(true, ZONE_INFO, "second\r\n");
-  EXPECT_EQ(Log(), "second\r\nn, line one\r\nfirst run, line two\r\n");
+// A run after a longer one leaves no line of the longer one behind its own,
+// however either ended: through CloseTraceLog, or by process exit.
+TEST_F(TraceLogTest, ShorterRunLeavesNoTailOfALongerOne) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "process exit");
+    for (int i = 0; i < 20; ++i) TraceMsg(true, ZONE_INFO, "long run, line %d\r\n", i);
+    TraceMsg(true, ZONE_SUCCESS, "Download successful.\r\n");
+    if (closed) CloseTraceLog();
+    diag_testing::ResetTraceLogForTest();
+
+    TraceMsg(true, ZONE_INFO, "short run\r\n");
+    TraceMsg(true, ZONE_INFO, "Operation cancelled\r\n");
+    if (closed) CloseTraceLog();
+    diag_testing::ResetTraceLogForTest();
+    EXPECT_EQ(Log(), "short run\r\nOperation cancelled\r\n");
+  }
 }
 
 TEST_F(TraceLogTest, MessageWithoutLineEndRunsOn) {
@@ -43,26 +54,62 @@ TEST_F(TraceLogTest, IndexNineReachesTheDebuggerAndOpensBothFilesOnly) {
   EXPECT_EQ(debug_.Messages(), std::vector<std::string>{"nothing to record 9"});
   EXPECT_TRUE(testsupport::HostFileExists(LogPath()));
   EXPECT_EQ(Log(), "");  // recorded values never go to the trace file
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + kRecordEnd);
 }
 
-TEST_F(TraceLogTest, MessageAfterCloseReopensFromTheStartWithAFreshRecord) {
+// After CloseTraceLog (a failed interactive upgrade) a later message of the
+// same process (Exit, a signal) goes on after the process's lines, and a
+// later value goes into the same record: the failure stays recorded.
+TEST_F(TraceLogTest, MessageAfterCloseContinuesBothFiles) {
   TraceMsg(true, ZONE_INFO, "run one - first line\r\n");
+  LogResult(true, RESULT_HW_CFG, ZONE_INFO, "TM7-QA71");
   LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "first failure");
   CloseTraceLog();
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n\t<ErrStr>first failure</ErrStr>\r\n</KPX_Results>\r\n");
+  const std::string failed = std::string(kRecordStart) + "\t<Hw_Cfg>TM7-QA71</Hw_Cfg>\r\n\t<ErrStr>first failure</ErrStr>\r\n";
+  EXPECT_EQ(Results(), failed + kRecordEnd);
   CloseTraceLog();  // nothing open: nothing happens
 
-  TraceMsg(true, ZONE_INFO, "again\r\n");
-  EXPECT_EQ(Log(), "again\r\n - first line\r\n");
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n");
+  TraceMsg(true, ZONE_INFO, "OnButtonCancel\r\n");
+  EXPECT_EQ(Log(), "run one - first line\r\nOnButtonCancel\r\n");
+  EXPECT_EQ(Results(), failed + kRecordEnd);
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "interrupted");
+  EXPECT_EQ(Results(), failed + "\t<ErrStr>interrupted</ErrStr>\r\n" + kRecordEnd);
+
+  // A record removed meanwhile starts again.
+  CloseTraceLog();
+  fs::remove(ResultsPath());
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "after removal");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + "\t<ErrStr>after removal</ErrStr>\r\n" + kRecordEnd);
+}
+
+// Each upgrade of a process has its own part of the record: what start-up
+// recorded stays, an earlier upgrade's values go; the trace log goes on.
+TEST_F(TraceLogTest, NewUpgradeKeepsStartUpValuesOnly) {
+  LogResult(true, RESULT_HW_CFG, ZONE_INFO, "TM7-QA71");
+  LogResult(true, RESULT_SERIAL_NUM, ZONE_INFO, "TM7-100001");
+  const std::string startUp =
+      std::string(kRecordStart) + "\t<Hw_Cfg>TM7-QA71</Hw_Cfg>\r\n\t<Serial_Num>TM7-100001</Serial_Num>\r\n";
+  TraceMsg(true, ZONE_INFO, "OnButtonStart\r\n");
+  BeginUpgradeRecord();
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "first upgrade failed");
+  CloseTraceLog();
+  EXPECT_EQ(Results(), startUp + "\t<ErrStr>first upgrade failed</ErrStr>\r\n" + kRecordEnd);
+
+  TraceMsg(true, ZONE_INFO, "OnButtonStart\r\n");
+  BeginUpgradeRecord();
+  EXPECT_EQ(Results(), startUp + kRecordEnd);
+  LogResult(true, RESULT_FIRMWARE_VER, ZONE_INFO, "SIM FW 1.00");
+  BeginUpgradeRecord();
+  LogResult(true, RESULT_FIRMWARE_VER, ZONE_INFO, "SIM FW 1.01");
+  EXPECT_EQ(Results(), startUp + "\t<Firmware_Ver>SIM FW 1.01</Firmware_Ver>\r\n" + kRecordEnd);
+  EXPECT_EQ(Log(), "OnButtonStart\r\nOnButtonStart\r\n");
 }
 
 TEST_F(TraceLogTest, TraceFileThatCannotBeOpenedIsTriedAgainOnEveryMessage) {
   fs::create_directory(LogPath());  // a folder where the log should be
   TraceMsg(true, ZONE_INFO, "lost to the file\r\n");
   EXPECT_TRUE(debug_.Contains("lost to the file\r\n"));
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n");  // the record starts all the same
+  EXPECT_EQ(Results(), std::string(kRecordStart) + kRecordEnd);  // the record starts all the same
 
   fs::remove(LogPath());
   TraceMsg(true, ZONE_INFO, "reaches the file\r\n");
@@ -98,12 +145,18 @@ TEST_F(TraceLogTest, OverlongMessageIsCutWithoutOverrun) {
   }
 }
 
-// A wide argument that cannot be converted makes the formatting fail: the
-// bare format is traced rather than whatever the buffer held.
-TEST_F(TraceLogTest, UnconvertibleArgumentTracesTheFormat) {
+// A host path may hold a byte that is not UTF-8; carried through wide text,
+// it comes back as itself in the message, the log and the record. A lone
+// surrogate becomes U+FFFD. The bare format never stands in for a message.
+TEST_F(TraceLogTest, WideArgumentsKeepBytesThatAreNotUtf8) {
+  const std::wstring path = plat::Widen("/media/usb/fw\xE9.bin");
   const wchar_t lone_surrogate[] = {static_cast<wchar_t>(0xD800), 0};
+  TraceMsg(true, ZONE_ERROR, "%ls not found\r\n", path.c_str());
+  LogResult(false, RESULT_ERRSTR, ZONE_ERROR, "%ls not found", path.c_str());
   TraceMsg(true, ZONE_ERROR, "Dlg::SetPath - ERROR path %ls\r\n", lone_surrogate);
-  EXPECT_EQ(Log(), "Dlg::SetPath - ERROR path %ls\r\n");
+  EXPECT_EQ(Log(), "/media/usb/fw\xE9.bin not found\r\nDlg::SetPath - ERROR path \xEF\xBF\xBD\r\n");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + "\t<ErrStr>/media/usb/fw\xE9.bin not found</ErrStr>\r\n" + kRecordEnd);
+  EXPECT_TRUE(debug_.Contains("/media/usb/fw\xE9.bin not found\r\n"));
 }
 
 TEST_F(TraceLogTest, EventLogLibraryMissingLeavesTheOtherSinks) {
@@ -141,8 +194,8 @@ TEST_F(TraceLogTest, CloseReleasesTheEventLogAndTheNextMessageLoadsItAgain) {
 }
 
 // Process exit destroys the static trace log: the trace file is closed, the
-// results record is left without its end tag.
-TEST_F(TraceLogTest, ExitWithoutCloseLeavesTheRecordWithoutEndTag) {
+// results record is left as it stands, well-formed.
+TEST_F(TraceLogTest, ExitWithoutCloseLeavesAWellFormedRecord) {
   EXPECT_EXIT(
       {
         TraceMsg(true, ZONE_INFO, "leaving through Exit\r\n");
@@ -151,7 +204,7 @@ TEST_F(TraceLogTest, ExitWithoutCloseLeavesTheRecordWithoutEndTag) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(Log(), "leaving through Exit\r\n");
-  EXPECT_EQ(Results(), "<KPX_Results>\r\n\t<Hw_Cfg>CFG-1</Hw_Cfg>\r\n");
+  EXPECT_EQ(Results(), std::string(kRecordStart) + "\t<Hw_Cfg>CFG-1</Hw_Cfg>\r\n" + kRecordEnd);
 }
 
 // Two threads tracing at once: both files are opened once and every message
@@ -203,9 +256,11 @@ TEST_F(TraceLogConcurrencyTest, TwoThreadsLeaveEveryMessageWhole) {
   }
   check_lines(traced, "", "debugger output");
 
-  // The record: started once, then whole value lines only.
-  const std::string results = Results();
-  ASSERT_EQ(results.rfind("<KPX_Results>\r\n", 0), 0u);
+  // The record: started once, then whole value lines only, then its end tag.
+  std::string results = Results();
+  ASSERT_EQ(results.rfind(kRecordStart, 0), 0u);
+  ASSERT_EQ(results.substr(results.size() - strlen(kRecordEnd)), kRecordEnd);
+  results.resize(results.size() - strlen(kRecordEnd));
   const std::regex value_line("\t<ErrStr>Thread[AB] [0-9]{4}</ErrStr>");
   int values = 0;
   for (size_t start = 15, end; start < results.size(); start = end + 2, ++values) {

@@ -1,5 +1,6 @@
 // Tests of UTF-8 and wide text conversion and of the debugger output.
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <thread>
@@ -120,6 +121,44 @@ TEST(Text, WideArgumentsFormatAfterInitProcess) {
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, "[%ls]", L"\\My Documents\\Pr\u00FCfung\\\u03A9mega.bin");
   EXPECT_STREQ(buffer, "[\\My Documents\\Pr\xC3\xBC" "fung\\\xCE\xA9mega.bin]");
+}
+
+// FormatText formats as the C library does, except that wide arguments go
+// through the program's own codec: a byte carried through wide text comes
+// back as that byte, where the C library fails the whole text.
+std::string Formatted(size_t capacity, const char* format, ...) {
+  std::string out(capacity, '#');
+  va_list args;
+  va_start(args, format);
+  const int length = plat::FormatText(out.data(), capacity, format, args);
+  va_end(args);
+  out.resize(out.find('\0'));
+  return out + "|" + std::to_string(length);
+}
+
+TEST(Text, FormatTextCarriesUndecodableBytesThroughWideArguments) {
+  const std::wstring path = plat::Widen("/tmp/fw\xFF\xC3\xBC.bin");
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Formatted(64, "%ls not found\r\n", path.c_str()), "/tmp/fw\xFF\xC3\xBC.bin not found\r\n|26"},
+      {Formatted(64, "[%lc]", static_cast<wint_t>(0xDC80)), "[\x80]|3"},
+      // A lone surrogate that is no byte's escape becomes U+FFFD.
+      {Formatted(64, "[%ls]", L"\xD800"), "[\xEF\xBF\xBD]|5"},
+      {Formatted(64, "[%6ls][%-4ls][%.3ls]", L"\u00FC", L"ab", L"a\u00FC\u00FC"), "[    \xC3\xBC][ab  ][a\xC3\xBC]|19"},
+      {Formatted(64, "%ls", static_cast<const wchar_t*>(nullptr)), "(null)|6"},
+      // Everything else as the C library formats it.
+      {Formatted(64, "%d %5.2f %-3s| %x %lld %zu %c %%", -7, 3.14159, "ab", 255u, -1LL, size_t{9}, 'q'),
+       "-7  3.14 ab | ff -1 9 q %|25"},
+      {Formatted(64, "%*d|%.*s|%hhu", 4, 7, 2, "abc", 300), "   7|ab|44|10"},
+      // Cut to the buffer, the length still that of the whole text.
+      {Formatted(8, "%ls and %s", L"\u00FC\u00FC", "more"), "\xC3\xBC\xC3\xBC an|13"},
+      // A conversion it does not know is written as it stands, with the rest.
+      {Formatted(64, "a %n b %d", nullptr, 5), "a %n b %d|9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
 // The debugger output hands the text over as given, and a sink can be

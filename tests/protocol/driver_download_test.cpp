@@ -98,6 +98,7 @@ TEST_F(ScriptedDriverTest, SizesTheBlockCountCannotCarryAreRefusedBeforeAnything
   for (size_t size : {size_t{0}, size_t{255}, size_t{65536}}) {
     SCOPED_TRACE(size);
     trace_.Clear();
+    ForgetRecord();
     EXPECT_EQ(dwnld_flash_driver(Driver(size).c_str()), PROTO_FAILURE);
     EXPECT_TRUE(line_.Sent().empty());
     EXPECT_EQ(trace_.Count("Flash size error. filesize: " + std::to_string(size) + "\r\n"), 1);

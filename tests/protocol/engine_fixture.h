@@ -2,6 +2,7 @@
 // virtual time and a capture of the trace.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +37,18 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Ends the current engine as the test's end would (so a table of cases can
-  // start a fresh engine per case).
+  // start a fresh engine per case). The results record is removed, so the
+  // next case's values start a record of their own.
   void StopEngine() {
     TearDown();
     engine_.reset();
+    ForgetRecord();
+  }
+
+  // Removes the results record: the next value starts a record of its own.
+  void ForgetRecord() {
+    CloseTraceLog();
+    std::remove(root_.Host("My Documents/KPXResults.xml").c_str());
   }
 
   // Writes a file into the device root's "My Documents" and returns its host path.

@@ -172,6 +172,22 @@ TEST_F(SetupLibraryTest, RemovalDeletesTheRootLogNotTheFolderLog) {
   EXPECT_EQ(uninstall_exit_(nullptr), fwsetup::kUninstallExitDone);
 }
 
+// A start that fails returns only once nothing of the failed start holds the
+// log open: an uninstall right after it deletes the log. The child that
+// failed to run the utility once held the log's lock a moment longer, and
+// the removal then failed now and then; hence the many rounds.
+TEST_F(SetupLibraryTest, UninstallRightAfterAFailedStartLeavesNoLog) {
+  constexpr int kRounds = 300;
+  int left = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // Installed at the root, so that the log is the one removal deletes.
+    EXPECT_EQ(install_exit_(nullptr, L"", 0, 0, 0, 0, 0), fwsetup::kInstallExitDone);
+    EXPECT_EQ(uninstall_exit_(nullptr), fwsetup::kUninstallExitDone);
+    if (HostFileExists(root_.Host("fwsetup.log"))) ++left;
+  }
+  EXPECT_EQ(left, 0) << "of " << kRounds << " rounds";
+}
+
 // The library brings its own copy of the platform services and keeps it to
 // itself: the four entries are all it exports.
 TEST_F(SetupLibraryTest, ExportsOnlyItsFourEntries) {

@@ -133,14 +133,17 @@ int TextFile(const std::string& text) {
 }
 
 ChildResult Run(const std::string& tool, const std::vector<std::string>& args, bool on_terminal, int in_fd,
-                int deadline_ms) {
+                int deadline_ms, int columns = 0) {
   ChildResult result;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (on_terminal) {
     termios raw{};
     cfmakeraw(&raw);
-    EXPECT_EQ(openpty(&out[0], &out[1], nullptr, &raw, nullptr), 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    EXPECT_EQ(openpty(&out[0], &out[1], nullptr, &raw, columns > 0 ? &size : nullptr), 0);
     fcntl(out[0], F_SETFD, FD_CLOEXEC);
     fcntl(out[1], F_SETFD, FD_CLOEXEC);
   } else {
@@ -170,6 +173,11 @@ ChildResult Run(const std::string& tool, const std::vector<std::string>& args, b
 
 ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal, int deadline_ms) {
   return Run(tool, args, on_terminal, -1, deadline_ms);
+}
+
+ChildResult RunToolOnTerminal(const std::string& tool, const std::vector<std::string>& args, int columns,
+                              int deadline_ms) {
+  return Run(tool, args, true, -1, deadline_ms, columns);
 }
 
 ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,

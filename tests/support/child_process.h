@@ -43,6 +43,10 @@ std::string ToolPath(const std::string& tool);
 ChildResult RunTool(const std::string& tool, const std::vector<std::string>& args, bool on_terminal = false,
                 int deadline_ms = kChildDeadline_ms);
 
+// RunTool on a pseudo-terminal that is `columns` columns wide.
+ChildResult RunToolOnTerminal(const std::string& tool, const std::vector<std::string>& args, int columns,
+                              int deadline_ms = kChildDeadline_ms);
+
 // Runs a tool to completion with `input` as its standard input (a file: the
 // tool, and whatever it starts, reads it and then its end).
 ChildResult RunToolWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,

@@ -1,6 +1,7 @@
-// Sample flash driver and firmware files for the simulated engine: the
-// demonstration, the fwflash tests and the flashing benchmark all flash them.
-// Private to app/ (its tests and the benchmark may include it).
+// Sample flash driver and firmware files for the simulated engine: fwsample
+// writes them for the demonstration, the simulated handheld lays out its
+// sample co-processor files with them, and the tests and the flashing
+// benchmark flash them.
 #pragma once
 
 #include <cstddef>
