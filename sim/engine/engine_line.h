@@ -38,6 +38,10 @@ class PtyLine final : public EngineLine {
   bool Send(const uint8_t* data, size_t n) override;
   void Violation(const std::string& what) override;
   void Note(const std::string& text) override;
+  void Unread(uint8_t byte) override {
+    pending_ = byte;
+    has_pending_ = true;
+  }
   void ListenAt(const LineFraming* framing) override { listening_ = framing != nullptr ? *framing : framing_; }
 
   // Reads whatever is waiting without blocking: kByte or kTimeout (or kEnded).

@@ -153,7 +153,7 @@ void EngineSession::Run() {
       // Short waits: a switch into download mode (nothing on the line yet)
       // must be noticed before the host's first byte arrives.
       if (line_.Receive(&ignored, kModeCheckMs) == Rx::kByte) {
-        if (!operating_byte_seen_) {
+        if (config_.operating_bytes_violate && !operating_byte_seen_) {
           operating_byte_seen_ = true;
           Record(EngineStep::kAutodetect, "byte sent while the engine runs its firmware (not in download mode)");
         } else {

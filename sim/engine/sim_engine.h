@@ -184,6 +184,9 @@ struct EngineConfig {
   int erase_waits = 0;
   // The line the engine listens at (its boot code and driver); baud 0: any.
   LineFraming line;
+  // A byte the host sends while the engine runs its firmware (operating
+  // mode) is a violation, once per stretch in that mode; false: ignored.
+  bool operating_bytes_violate = false;
   // Pace every byte at the line rate (10 bits per byte at this baud, on the
   // platform clock), sent and received; 0 = no pacing.
   uint32_t pace_baud = 0;
@@ -228,6 +231,8 @@ class EngineLine {
   virtual bool Send(const uint8_t* data, size_t n) = 0;
   // Records a violation at EngineStep::kPreBoot.
   virtual void Violation(const std::string& what) = 0;
+  // Gives a received byte back: the next Receive returns it first.
+  virtual void Unread(uint8_t byte) = 0;
   // Listens with `framing` from now on (a ROM with a rate of its own);
   // nullptr: at the engine's own line again.
   virtual void ListenAt(const LineFraming* framing) = 0;

@@ -39,6 +39,10 @@ class BootStage final : public PreBootStage {
       const EngineLine::Rx rx = line.Receive(&byte, boot_ms - since);
       if (rx == EngineLine::Rx::kEnded) return false;
       if (rx != EngineLine::Rx::kByte) continue;
+      if (static_cast<uint32_t>(plat::NowMs()) - started >= boot_ms) {
+        line.Unread(byte);  // it came as the boot code started listening
+        break;
+      }
       if (dropped++ == 0) {
         char text[128];
         std::snprintf(text, sizeof(text),
@@ -103,6 +107,7 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
   if (config.line.baud == 0) config.line.baud = profile.engine_baud;
+  config.operating_bytes_violate = true;
   if (!config.on_violation) {
     config.on_violation = [state](EngineStep step, const std::string& what) {
       RecordViolation(*state, "%s: %s", EngineStepName(step), what.c_str());
