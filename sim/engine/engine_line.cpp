@@ -165,9 +165,9 @@ bool PtyLine::ThroughUart(uint8_t* byte) {
   const bool matches = RatesMatch(host.baud, listening_.baud) && host.data_bits == listening_.data_bits &&
                        host.parity == listening_.parity && host.stop_bits == listening_.stop_bits && !cts_flow;
   if (!matches) {
-    const std::string what = "host line at " + DescribeLine(host.baud, host.data_bits, host.parity, host.stop_bits,
-                                                            cts_flow) +
-                             ", " + listening_.listener + " listens at " +
+    std::string host_line = DescribeLine(host.baud, host.data_bits, host.parity, host.stop_bits, cts_flow);
+    host_line.insert(host_line.find(' '), " baud");
+    const std::string what = "host line at " + host_line + ", " + listening_.listener + " listens at " +
                              DescribeLine(listening_.baud, listening_.data_bits, listening_.parity,
                                           listening_.stop_bits, false) +
                              (cts_flow ? " without flow control" : "");

@@ -148,7 +148,9 @@ struct LineFraming {
   const char* listener = "engine";  // who listens, for the violation text
 };
 
-// "115200 8N1", "9600 7E2 with CTS flow control".
+// "115200 8N1", "9600 7E2 with CTS flow control". A line that does not
+// match is recorded as "host line at 9600 baud 8N1, engine listens at
+// 115200 8N1" (or "..., ROM listens at 230400 8N1 without flow control").
 std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
                          bool cts_flow);
 // What a UART listening with `framing` reads of `byte` sent with the host's
