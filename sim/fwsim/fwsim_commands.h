@@ -20,6 +20,15 @@ int FwsimInstallCommand(int argc, char** argv);
 // fwsim uninstall: removes it again.
 int FwsimUninstallCommand(int argc, char** argv);
 
+// fwsim's companions, found from the folder of its executable (bin/ of the
+// build tree or of an installation): the simulated libraries, the setup
+// library and the upgrade program. The _SHOWN texts name them in --help.
+#define FWSIM_SIMLIB_DIR_SHOWN FWSIM_LIBRARY_DIR "/simlibs from fwsim's folder"
+#define FWSIM_SETUP_LIBRARY_SHOWN FWSIM_LIBRARY_DIR "/setup/FlashwrightSetup.dll from fwsim's folder"
+std::string FwsimSimLibDir();
+std::string FwsimSetupLibrary();
+std::string FwsimCompanionProgram();
+
 // Writes the engine's flash contents to path (a host file). False if it
 // cannot be written whole.
 bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash);

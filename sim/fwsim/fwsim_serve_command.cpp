@@ -45,7 +45,9 @@ void PrintUsage(std::FILE* out) {
                "\n"
                "  --profile ID     terminal profile (default fallback); --list shows them\n"
                "  --root DIR       device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
-               "  --libs DIR       folder of the simulated libraries (default: the build's)\n"
+               "  --libs DIR       folder of the simulated libraries (default: those\n"
+               "                   installed with fwsim,\n"
+               "                   " FWSIM_SIMLIB_DIR_SHOWN ")\n"
                "  --boot-ms N      time the engine's boot code needs after the switch into\n"
                "                   download mode, in decimal ms (default: the profile's)\n"
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
@@ -85,7 +87,7 @@ bool ParseDecimal(const char* text, uint32_t max, uint32_t* value) {
 struct Options {
   const sim::TerminalProfile* profile = nullptr;
   std::string root;
-  std::string libs = FLASHWRIGHT_SIMLIB_DIR;
+  std::string libs = FwsimSimLibDir();
   bool boot_ms_set = false;
   uint32_t boot_ms = 0;
   sim::EngineConfig engine;

@@ -260,7 +260,7 @@ TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
   EXPECT_EQ(help.status, 0) << help;
   for (const char* text : {"b<path>", "s ", "r<rate>", "p<n>", "  0   the upgrade succeeded", "  2   the firmware",
                            "  5   any other failure", "  1   an interactive run", "  64  a bad option",
-                           "128 + the signal", "SIGINT, SIGTERM or SIGHUP", "--console"}) {
+                           "128+N  an interactive run", "SIGINT, SIGTERM or SIGHUP", "--console"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
   }
   const ChildResult bad = childproc::RunTool("flashwright", {"--bogus"});
