@@ -23,7 +23,7 @@ struct HandleTable {
   std::map<Handle, std::shared_ptr<HandleObject>> objects;
   Handle next = kFirstHandle;
   bool wrapped = false;  // values came round again: a missing one may never have been handed out
-  uint32_t faults = 0;   // handles closed twice or used after their close
+  uint32_t faults = 0;   // handles closed twice or used after their close, since the last take
   char last_fault[96] = {};
 };
 
@@ -145,11 +145,13 @@ bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done) {
 
 namespace testing {
 
-uint32_t HandleFaults(std::string* last) {
+uint32_t TakeHandleFaults(std::string* last) {
   detail::HandleTable& table = detail::Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (last != nullptr) *last = table.last_fault;
-  return table.faults;
+  const uint32_t faults = table.faults;
+  table.faults = 0;
+  return faults;
 }
 
 }  // namespace testing

@@ -17,16 +17,15 @@ class HandleFaultCheck final : public testing::EmptyTestEventListener {
   bool failed() const { return failed_; }
 
  private:
-  void OnTestStart(const testing::TestInfo&) override { faults_ = plat::testing::HandleFaults(); }
+  void OnTestStart(const testing::TestInfo&) override { (void)plat::testing::TakeHandleFaults(); }
   void OnTestEnd(const testing::TestInfo& test) override {
     std::string last;
-    const uint32_t now = plat::testing::HandleFaults(&last);
-    if (now == faults_) return;
+    const uint32_t faults = plat::testing::TakeHandleFaults(&last);
+    if (faults == 0) return;
     failed_ = true;
     std::printf("[ HANDLE FAULT ] %s.%s: %s (%u in this test)\n", test.test_suite_name(), test.name(), last.c_str(),
-                now - faults_);
+                faults);
   }
-  uint32_t faults_ = 0;
   bool failed_ = false;
 };
 
