@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_engine.h"
+
 // fwsim root [--root DIR] [--libs DIR]: lays out a simulated handheld.
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
@@ -36,3 +38,9 @@ void RemoveComLink(const std::wstring& com, const std::string& tty);
 // Writes the engine's flash contents to path (a host file). False if it
 // cannot be written whole.
 bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash);
+
+// The engine's fault options, as fwsim engine and fwsim serve take them:
+// --fault STEP:KIND[=BYTE][@N] into *fault (false with *error naming the
+// culprit), and their help lines (--erase-waits and --fault).
+bool ParseFaultOption(const std::string& text, sim::Fault* fault, std::string* error);
+extern const char kFaultOptionsHelp[];

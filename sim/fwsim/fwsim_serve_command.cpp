@@ -42,7 +42,10 @@ void PrintUsage(std::FILE* out) {
                "The program's calls into the simulated libraries of the device root\n"
                "(mode switches, keep-alive, system I/O, boot requests) and the port\n"
                "state changes are printed on stdout as they happen; \"ready\" follows\n"
-               "the start-up lines.\n"
+               "the start-up lines. Every breach of the terminal's contract (a byte sent\n"
+               "before the boot code listens, a strap changed while sampled, a line\n"
+               "rate that does not match, ...) is printed as \"violation: ...\", and\n"
+               "\"violations: N\" counts them when the handheld stops.\n"
                "\n"
                "  --profile ID     terminal profile (default fallback); --list shows them\n"
                "  --root DIR       device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
@@ -52,6 +55,7 @@ void PrintUsage(std::FILE* out) {
                "  --boot-ms N      time the engine's boot code needs after the switch into\n"
                "                   download mode, in decimal ms (default: the profile's)\n"
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
+               "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
                "  --list           list the profiles and exit\n"
@@ -60,9 +64,14 @@ void PrintUsage(std::FILE* out) {
                "One serve per device root: a root another live fwsim serve serves is\n"
                "refused and left alone.\n"
                "\n"
+               "A switch into download mode restarts the engine: its boot code starts\n"
+               "afresh and its flash keeps what it held, so a fault that failed one\n"
+               "upgrade leaves the next one free to succeed.\n"
+               "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
                "or started or the flash could not be dumped, 64 bad arguments, 75 the\n"
-               "device root is served by another live fwsim serve.\n");
+               "device root is served by another live fwsim serve.\n",
+               kFaultOptionsHelp);
 }
 
 void ListProfiles() {
@@ -108,7 +117,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
-        name != "--transcript" && name != "--dump-flash") {
+        name != "--transcript" && name != "--dump-flash" && name != "--fault" && name != "--erase-waits") {
       std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
       return false;
     }
@@ -130,6 +139,18 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->boot_ms_set = true;
     } else if (name == "--pace") {
       ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
+    } else if (name == "--erase-waits") {
+      uint32_t waits = 0;
+      ok = ParseDecimal(value, 100000, &waits);
+      options->engine.erase_waits = static_cast<int>(waits);
+    } else if (name == "--fault") {
+      sim::Fault fault;
+      std::string error;
+      if (!ParseFaultOption(value, &fault, &error)) {
+        std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+        return false;
+      }
+      options->engine.faults.push_back(fault);
     } else if (name == "--transcript") {
       options->engine.transcript_path = value;
     } else {
@@ -213,8 +234,11 @@ int FwsimServeCommand(int argc, char** argv) {
   handheld.Stop();
   RemoveComLink(profile.port, tty);
   sim::SimEngine& engine = handheld.engine();
-  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written, %zu violations\n",
-               engine.DriverStarts(), engine.Erases(), engine.BlocksWritten(), engine.Violations().size());
+  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written\n", engine.DriverStarts(),
+               engine.Erases(), engine.BlocksWritten());
+  sim::HandheldState* state = handheld.state();
+  std::printf("violations: %u\n", state != nullptr ? state->violations.count.load() : 0u);
+  std::fflush(stdout);
   if (!options.dump_flash.empty() && !DumpFlash(options.dump_flash, engine.Flash())) {
     std::fprintf(stderr, "fwsim serve: cannot write the flash to %s\n", options.dump_flash.c_str());
     return kExitFailure;
