@@ -55,6 +55,8 @@ void PrintUsage(std::FILE* out) {
                "  --boot-ms N      time the engine's boot code needs after the switch into\n"
                "                   download mode, in decimal ms (default: the profile's)\n"
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
+               "  --autodetect BYTE  the boot code's answer to the autodetect byte, decimal\n"
+               "                   or 0x hexadecimal (default: the profile's engine's)\n"
                "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
@@ -98,6 +100,7 @@ struct Options {
   std::string libs = FwsimSimLibDir();
   bool boot_ms_set = false;
   uint32_t boot_ms = 0;
+  int autodetect_rsp = -1;  // -1: the profile's
   sim::EngineConfig engine;
   std::string dump_flash;
   bool list = false;
@@ -117,7 +120,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
-        name != "--transcript" && name != "--dump-flash" && name != "--fault" && name != "--erase-waits") {
+        name != "--transcript" && name != "--dump-flash" && name != "--fault" && name != "--erase-waits" &&
+        name != "--autodetect") {
       std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
       return false;
     }
@@ -139,6 +143,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->boot_ms_set = true;
     } else if (name == "--pace") {
       ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
+    } else if (name == "--autodetect") {
+      uint64_t answer = 0;
+      ok = cli::ParseNumber(value, 0xFF, &answer);
+      options->autodetect_rsp = static_cast<int>(answer);
     } else if (name == "--erase-waits") {
       uint32_t waits = 0;
       ok = ParseDecimal(value, 100000, &waits);
@@ -186,7 +194,10 @@ int FwsimServeCommand(int argc, char** argv) {
     return kExitClean;
   }
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
-  const sim::TerminalProfile& profile = *options.profile;
+  // A profile of our own: --autodetect puts another boot code behind the
+  // profile's lines.
+  sim::TerminalProfile profile = *options.profile;
+  if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
   const std::string root = plat::DeviceRoot();
   if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
     std::fprintf(stderr, "fwsim serve: cannot create the device root %s (error %u)\n", root.c_str(),

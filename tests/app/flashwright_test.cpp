@@ -42,6 +42,7 @@ struct SilentCase {
   // "flashwright: " (its beginning; MY_ROOT stands for the device root).
   const char* closingLine = nullptr;
   int32_t halCode = -1;  // the HAL's device code a TM7 reports its engine by; -1: the profile's
+  const char* autodetect = nullptr;  // the boot code's autodetect answer; nullptr: the profile's
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
@@ -67,7 +68,9 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   const SilentCase& c = GetParam();
   testsupport::TempDeviceRoot root(false);
   const std::string dump = root.Host("flash-dump.bin");
-  childproc::Background fwsim("fwsim", {"serve", "--profile", c.profile, "--boot-ms", c.bootMs, "--dump-flash", dump});
+  std::vector<std::string> serveArgs = {"serve", "--profile", c.profile, "--boot-ms", c.bootMs, "--dump-flash", dump};
+  if (c.autodetect != nullptr) serveArgs.insert(serveArgs.end(), {"--autodetect", c.autodetect});
+  childproc::Background fwsim("fwsim", serveArgs);
   ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
   if (c.deviceType != 0) {
     sim::HandheldState* state = sim::MapHandheldState(root.path().c_str());
@@ -206,11 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "link detection failed: nothing answered on COM2: at 115200 baud (the engine is not in download "
                    "mode, or the rate is wrong); the engine's flash was not touched"},
         // The engine answers link detection, but not as the engine the
-        // terminal reports (a QE86 reported on a QA71 terminal).
-        SilentCase{"EngineAnswersAsAnother", "tm7-qa71", "50", sample::kSimBoardId, 0,
+        // terminal reports: a QE86 terminal whose engine's boot code answers
+        // as a QA71's (fwsim serve --autodetect 0x72).
+        SilentCase{"EngineAnswersAsAnother", "tm7-qe86", "50", sample::kSimBoardId, 0,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
                    {"Upgrade - ERROR: data_rate_detect"}, false,
-                   "link detection failed: the engine on COM2: answered 0x72, which is not the answer of a QE86 engine", 12}),
+                   "link detection failed: the engine on COM2: answered 0x72, which is not the answer of a QE86 engine",
+                   -1, "0x72"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // A run stopped from the shell (Ctrl-C, kill, a closed terminal). The first
