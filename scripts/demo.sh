@@ -38,9 +38,14 @@ trap 'exit 130' INT TERM
 step "Installing what the build needs"
 scripts/install-deps.sh
 
-step "Configuring and building (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)" --target flashwright fwsim fwsample
+step "Configuring and building every program (build/bin/)"
+echo "building, a few minutes on a fresh clone; log in build/demo-build.log"
+mkdir -p build
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WERROR=ON &&
+       cmake --build build -j"$(nproc)" --target programs; } >build/demo-build.log 2>&1; then
+  tail -n 30 build/demo-build.log >&2
+  fail "the build failed; see build/demo-build.log"
+fi
 bin="$repo/build"
 
 step "Serving a simulated TM7 terminal with a QA71 engine ($root)"
