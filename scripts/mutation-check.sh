@@ -197,19 +197,32 @@ test_app="$build/tests/app/test_app"
 e2e_filter='Runs/FlashwrightSilentTest.EndsWithTheDocumentedStatus/Success'
 
 # Runs one test program; prints what caught the mistake, or nothing.
-# Returns 0 when the tests passed.
+# Returns 0 when the tests passed. A test that fails but passes when run
+# again alone fails by timing, not by the mistake: it is left out and the
+# rest run again (noted in $scratch/flaky.log).
 run_tests() {  # program filter
-  local out="$scratch/test.log" status
-  timeout "$test_timeout" "$1" --gtest_filter="$2" --gtest_fail_fast --gtest_brief=1 >"$out" 2>&1
-  status=$?
-  ((status == 0)) && return 0
-  if ((status == 124)); then
-    echo "$(basename "$1") timed out after ${test_timeout}s"
-  elif grep -q '^\[  FAILED  \]' "$out"; then
-    echo "$(basename "$1"): $(grep -m1 '^\[  FAILED  \]' "$out" | sed 's/^\[  FAILED  \] //; s/ (.*//')"
-  else
-    echo "$(basename "$1") ended with status $status"
-  fi
+  local program=$1 filter=$2 out="$scratch/test.log" status failed attempt
+  for attempt in 1 2 3; do
+    timeout "$test_timeout" "$program" --gtest_filter="$filter" --gtest_fail_fast --gtest_brief=1 >"$out" 2>&1
+    status=$?
+    ((status == 0)) && return 0
+    if ((status == 124)); then
+      echo "$(basename "$program") timed out after ${test_timeout}s"
+      return 1
+    fi
+    failed=$(grep -m1 '^\[  FAILED  \]' "$out" | sed 's/^\[  FAILED  \] //; s/ (.*//')
+    if [[ -z "$failed" ]]; then
+      echo "$(basename "$program") ended with status $status"
+      return 1
+    fi
+    if ! timeout "$test_timeout" "$program" --gtest_filter="$failed" >/dev/null 2>&1; then
+      echo "$(basename "$program"): $failed"
+      return 1
+    fi
+    echo "$failed failed once and passed alone: left out" >>"$scratch/flaky.log"
+    if [[ "$filter" == *-* ]]; then filter+=":$failed"; else filter+="-$failed"; fi
+  done
+  echo "$(basename "$program"): tests that fail only now and then ($scratch/flaky.log)"
   return 1
 }
 
