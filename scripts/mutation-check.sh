@@ -24,14 +24,15 @@ test_timeout=300  # seconds for one test run: a hang counts as caught
 
 usage() {
   cat <<EOF
-Usage: scripts/mutation-check.sh [--list] [--jobs N] [WORD...]
+Usage: scripts/mutation-check.sh [--list | --show] [--jobs N] [WORD...]
 
 Applies each mistake of scripts/mutations.txt to a scratch copy of the tree
 (build-mutation/), rebuilds, runs the terminal tests and the flashwright
 end-to-end test, and reports each mistake as caught or survived.
 
   WORD...    only the mistakes whose id contains one of the words
-  --list     print the mistakes and stop
+  --list     print the mistakes (marking stale ones) and stop
+  --show     print the mistakes with their old and new text and stop
   --jobs N   build jobs (default 2, or MUTATION_JOBS)
   --help     this text
 
@@ -46,6 +47,7 @@ while (($#)); do
   case "$1" in
     --help | -h) usage; exit 0 ;;
     --list) list_only=1 ;;
+    --show) list_only=2 ;;
     --jobs)
       [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || { echo "mutation-check: --jobs needs a positive number" >&2; exit 64; }
       jobs=$2
@@ -60,14 +62,22 @@ done
 # --- the list ----------------------------------------------------------------
 # Records start with "@@ ID"; then "file:", "tests:" (a filter name or a gtest
 # filter), "what:", and the exact old text after "--- old", the new text after
-# "+++ new" (both up to the next marker; trailing blank lines dropped).
+# "+++ new" (both up to the next marker, without the blank lines and "# "
+# comment lines before it).
 # "filter NAME PATTERN" lines name gtest filters for test_terminal.
 declare -A filters=()
 ids=() files=() tests=() whats=() olds=() news=()
 
-trim_trailing_blank_lines() {
-  local text=$1
-  while [[ "$text" == *$'\n' ]]; do text=${text%$'\n'}; done
+# A block's text without the blank lines and list comments ("# ...") that
+# separate it from the next record.
+trim_block() {
+  local text=$1 last
+  while [[ -n "$text" ]]; do
+    text=${text%$'\n'}
+    last=${text##*$'\n'}
+    [[ -z "$last" || "$last" == "#" || "$last" == "# "* ]] || break
+    if [[ "$text" == *$'\n'* ]]; then text=${text%$'\n'*}$'\n'; else text=""; fi
+  done
   printf '%s' "$text"
 }
 
@@ -76,7 +86,7 @@ parse_list() {
   flush() {
     [[ -z "$id" ]] && return
     ids+=("$id"); files+=("$file"); tests+=("$testspec"); whats+=("$what")
-    olds+=("$(trim_trailing_blank_lines "$old")"); news+=("$(trim_trailing_blank_lines "$new")")
+    olds+=("$(trim_block "$old")"); news+=("$(trim_block "$new")")
   }
   while IFS= read -r line || [[ -n "$line" ]]; do
     n=$((n + 1))
@@ -144,6 +154,9 @@ if ((list_only)); then
     mark=""
     if ! replace_text "$i" "$root/${files[$i]}" check; then mark="  [STALE]"; stale_count=$((stale_count + 1)); fi
     printf '%-38s %-32s %s%s\n' "${ids[$i]}" "${files[$i]}" "${whats[$i]}" "$mark"
+    if ((list_only == 2)); then
+      printf -- '--- old\n%s\n+++ new\n%s\n\n' "${olds[$i]}" "${news[$i]}"
+    fi
   done
   echo "${#selected[@]} mistakes, $stale_count stale"
   ((stale_count == 0))
@@ -210,7 +223,7 @@ run_tests() {  # program filter
       echo "$(basename "$program") timed out after ${test_timeout}s"
       return 1
     fi
-    failed=$(grep -m1 '^\[  FAILED  \]' "$out" | sed 's/^\[  FAILED  \] //; s/ (.*//')
+    failed=$(grep -m1 '^\[  FAILED  \]' "$out" | sed 's/^\[  FAILED  \] //; s/, where .*//; s/ (.*//')
     if [[ -z "$failed" ]]; then
       echo "$(basename "$program") ended with status $status"
       return 1
