@@ -425,3 +425,5 @@ size_t VirtualClockWaiters() {
 // libraries in the device root look this up in the program's process, so
 // that what they record runs on the program's clock, virtual or real.
 extern "C" __attribute__((visibility("default"))) uint64_t FwPlatformNowMs() { return plat::NowMs(); }
+// The sleep on the same clock, for the simulated libraries (sim/state).
+extern "C" __attribute__((visibility("default"))) void FwPlatformSleepMs(uint32_t ms) { plat::SleepMs(ms); }

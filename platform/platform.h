@@ -501,7 +501,9 @@ constexpr uint32_t kTimeoutAllBits = 0xFFFFFFFFu;
 //    not 0, the longest gap between two bytes.
 //  write: the whole write must finish within multiplier * n + constant
 //    (0 and 0: no limit); a write that cannot finish in time reports the
-//    bytes that went out and fails with kErrTimeout.
+//    bytes that went out and fails with kErrTimeout. A serial port needs the
+//    line time of its bytes at its rate: a write whose limit is shorter
+//    sends what fits and fails so once the limit has passed.
 struct SerialTimeouts {
   uint32_t read_interval = 0;
   uint32_t read_multiplier = 0;
@@ -534,6 +536,9 @@ Handle OpenSerialPort(const wchar_t* name);
 // side) and with kErrInvalidParameter for a missing output.
 // Settings the device does not take: kErrInvalidParameter.
 bool SetSerialSettings(Handle port, const SerialSettings& settings);
+// On a pseudo-terminal's master side: the line settings the program set on
+// the other side (rate, framing, CTS flow control), as the far end of a
+// line would meet them.
 bool GetSerialSettings(Handle port, SerialSettings* settings);
 bool SetSerialTimeouts(Handle port, const SerialTimeouts& timeouts);
 bool GetSerialTimeouts(Handle port, SerialTimeouts* timeouts);

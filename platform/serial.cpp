@@ -182,7 +182,17 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   if (t.write_multiplier != 0 || t.write_constant != 0) {
     budget = static_cast<uint64_t>(t.write_multiplier) * size + t.write_constant;
   }
-  const uint32_t limit = size;
+  // A UART shifts the bytes out at the line's rate: a write whose timeout is
+  // shorter than their line time sends what fits and times out.
+  uint32_t limit = size;
+  bool too_long = false;
+  if (kind_ == HandleKind::kSerialPort && budget != kNoLimit) {
+    const uint64_t fit = BytesWithinLineTime(budget);
+    if (fit < size) {
+      limit = static_cast<uint32_t>(fit);
+      too_long = true;
+    }
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t sent = 0;
   const uint64_t start = NowMs();
@@ -207,9 +217,22 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
       break;
     }
   }
+  if (ok && too_long) {
+    SleepUntilUs((start + budget) * 1000u);
+    SetLastErrorCode(kErrTimeout);
+    ok = false;
+  }
   *done = sent;
   NoteLineBytesWritten(traffic_.get(), sent);
   return ok;
+}
+
+uint64_t TtyObject::BytesWithinLineTime(uint64_t ms) {
+  SerialSettings settings;
+  if (!GetSettings(&settings) || settings.baud == 0) return UINT64_MAX;
+  const uint64_t bits = 1u + settings.data_bits + (settings.parity != Parity::kNone ? 1u : 0u) +
+                        (settings.stop_bits == StopBits::kOne ? 1u : 2u);
+  return ms * settings.baud / (bits * 1000u);
 }
 
 bool TtyObject::SetSettings(const SerialSettings& settings) {
@@ -441,7 +464,7 @@ bool SetSerialSettings(Handle port, const SerialSettings& settings) {
 }
 
 bool GetSerialSettings(Handle port, SerialSettings* settings) {
-  auto p = Port(port);
+  auto p = PortOrMaster(port);
   return p && Given(settings) && p->GetSettings(settings);
 }
 

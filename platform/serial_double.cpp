@@ -1,6 +1,7 @@
 // The serial-port double's backend: ports opened on a tty path that has a
-// double attached refuse settings, cut writes short and report modem lines as
-// the double says; everything else is the termios backend's.
+// double attached refuse settings, cut writes short, report modem lines as
+// the double says and, with CTS flow control on, hold writes back while the
+// double's CTS is low; everything else is the termios backend's.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -69,9 +70,11 @@ class DoublePort : public detail::TtyObject {
       : TtyObject(detail::HandleKind::kSerialPort, fd, -1),
         double_(std::move(port_double)),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        wake_error_(wake_fd_ < 0 ? detail::ErrorFromErrno(errno) : kErrNone) {}
+        cts_wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wake_error_(wake_fd_ < 0 || cts_wake_fd_ < 0 ? detail::ErrorFromErrno(errno) : kErrNone) {}
   ~DoublePort() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (cts_wake_fd_ >= 0) ::close(cts_wake_fd_);
   }
 
   ErrorCode wake_error() const { return wake_error_; }
@@ -87,6 +90,10 @@ class DoublePort : public detail::TtyObject {
         return false;
       }
       count = static_cast<uint32_t>(std::min<int64_t>(count, left));
+    }
+    if (!WaitForClearToSend(count)) {
+      *done = 0;
+      return false;
     }
     const bool ok = TtyObject::Write(buffer, count, done);
     double_->bytes_written.fetch_add(*done);
@@ -127,8 +134,45 @@ class DoublePort : public detail::TtyObject {
   }
 
  private:
+  // A port with CTS flow control sends only while CTS is asserted: the write
+  // waits for it within its write timeout, as a UART does; false (kErrTimeout)
+  // when CTS stays low too long.
+  bool WaitForClearToSend(uint32_t size) {
+    SerialSettings settings;
+    if (!GetSettings(&settings) || !settings.cts_output_flow) return true;
+    const SerialTimeouts t = Timeouts();
+    const bool limited = t.write_multiplier != 0 || t.write_constant != 0;
+    const uint64_t budget = static_cast<uint64_t>(t.write_multiplier) * size + t.write_constant;
+    const uint64_t start = NowMs();
+    AddModemWaiter(double_.get(), cts_wake_fd_);
+    bool ok = true;
+    while ((double_->ModemStatus() & kModemCts) == 0) {
+      uint64_t left = UINT64_MAX;
+      if (limited) {
+        const uint64_t spent = NowMs() - start;
+        if (spent >= budget) {
+          SetLastErrorCode(kErrTimeout);
+          ok = false;
+          break;
+        }
+        left = budget - spent;
+      }
+      const int ready = Wait(0, left, cts_wake_fd_);
+      if (ready < 0) {
+        ok = false;
+        break;
+      }
+      uint64_t count = 0;
+      while (ready > 0 && ::read(cts_wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+    RemoveModemWaiter(double_.get(), cts_wake_fd_);
+    return ok;
+  }
+
   const std::shared_ptr<testing::SerialPortDouble> double_;
   const int wake_fd_;
+  const int cts_wake_fd_;  // the writer's own: the CTS monitor waits on wake_fd_
   const ErrorCode wake_error_;
 };
 

@@ -76,6 +76,8 @@ class TtyObject : public HandleObject {
 
  private:
   bool ApplyLineControl(LineControl dtr, LineControl rts);
+  // How many bytes the line carries in `ms` at the port's rate and framing.
+  uint64_t BytesWithinLineTime(uint64_t ms);
 
   ErrorCode setup_error_ = kErrNone;  // first: the members below set it
   const HandleKind kind_;

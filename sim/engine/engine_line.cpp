@@ -13,13 +13,85 @@ constexpr uint32_t kHangupRetry_ms = 20;
 
 }  // namespace
 
-PtyLine::PtyLine(plat::Handle master, uint32_t pace_baud, Transcript* transcript, Shared shared,
-                 std::function<void(const std::string&)> pre_boot_violation)
+std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
+                         bool cts_flow) {
+  static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+  const char* stops = stop_bits == plat::StopBits::kOne ? "1" : stop_bits == plat::StopBits::kTwo ? "2" : "1.5";
+  return std::to_string(baud) + " " + std::to_string(data_bits) + kParity[static_cast<int>(parity) % 5] + stops +
+         (cts_flow ? " with CTS flow control" : "");
+}
+
+namespace {
+
+// Parity bit of the low `bits` bits of `value` (even parity: 1 when odd ones).
+uint32_t OddOnes(uint32_t value, uint32_t bits) {
+  uint32_t ones = 0;
+  for (uint32_t i = 0; i < bits; ++i) ones += (value >> i) & 1u;
+  return ones & 1u;
+}
+
+uint32_t ParityBit(plat::Parity parity, uint32_t data, uint32_t bits) {
+  switch (parity) {
+    case plat::Parity::kOdd: return OddOnes(data, bits) ^ 1u;
+    case plat::Parity::kEven: return OddOnes(data, bits);
+    case plat::Parity::kMark: return 1;
+    default: return 0;
+  }
+}
+
+uint32_t StopBitCount(plat::StopBits stop_bits) { return stop_bits == plat::StopBits::kTwo ? 2 : 1; }
+
+// Rates closer than 3% are read right by a UART.
+bool RatesMatch(uint32_t host, uint32_t listener) {
+  const uint64_t diff = host > listener ? host - listener : listener - host;
+  return diff * 100 <= static_cast<uint64_t>(listener) * 3;
+}
+
+}  // namespace
+
+bool UartDeliver(uint8_t byte, const plat::SerialSettings& host, const LineFraming& framing, uint8_t* out) {
+  if (framing.baud == 0) {
+    *out = byte;
+    return true;
+  }
+  // The host's frame: start bit, data bits (least significant first), the
+  // parity bit, the stop bits; the line idles high after it.
+  uint32_t frame[16];
+  uint32_t length = 0;
+  const uint32_t host_bits = host.data_bits;
+  const uint32_t data = byte & ((1u << host_bits) - 1u);
+  frame[length++] = 0;
+  for (uint32_t i = 0; i < host_bits; ++i) frame[length++] = (data >> i) & 1u;
+  if (host.parity != plat::Parity::kNone) frame[length++] = ParityBit(host.parity, data, host_bits);
+  for (uint32_t i = 0; i < StopBitCount(host.stop_bits); ++i) frame[length++] = 1;
+  // The listener starts at the falling edge and samples the middle of each
+  // of its own bit times.
+  const uint32_t host_baud = host.baud != 0 ? host.baud : 1;
+  auto sample = [&](uint32_t k) -> uint32_t {
+    if (RatesMatch(host_baud, framing.baud)) return k < length ? frame[k] : 1u;
+    const uint64_t index = (2ull * k + 1) * host_baud / (2ull * framing.baud);
+    return index < length ? frame[index] : 1u;
+  };
+  uint32_t k = 1;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < framing.data_bits; ++i) value |= sample(k++) << i;
+  if (framing.parity != plat::Parity::kNone && sample(k++) != ParityBit(framing.parity, value, framing.data_bits)) {
+    return false;  // parity error
+  }
+  if (sample(k) == 0) return false;  // framing error
+  *out = static_cast<uint8_t>(value);
+  return true;
+}
+
+PtyLine::PtyLine(plat::Handle master, uint32_t pace_baud, const LineFraming& framing, Transcript* transcript,
+                 Shared shared, std::function<void(const std::string&)> violation)
     : master_(master),
       pace_baud_(pace_baud),
       transcript_(transcript),
       shared_(shared),
-      pre_boot_violation_(std::move(pre_boot_violation)) {}
+      framing_(framing),
+      listening_(framing),
+      violation_(std::move(violation)) {}
 
 bool PtyLine::Stopped() const { return closed_ || shared_.stopping->load(); }
 
@@ -71,6 +143,54 @@ void PtyLine::AdvanceLine(size_t bytes) {
 }
 
 EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
+  const uint64_t start = plat::NowMs();
+  for (;;) {
+    uint32_t wait = timeout_ms;
+    if (timeout_ms != kWaitForever && timeout_ms != 0) {
+      const uint64_t spent = plat::NowMs() - start;
+      wait = spent >= timeout_ms ? 0 : static_cast<uint32_t>(timeout_ms - spent);
+      if (wait == 0) return Interrupted() ? Rx::kEnded : Rx::kTimeout;
+    }
+    const Rx rx = ReceiveRaw(byte, wait);
+    if (rx != Rx::kByte || ThroughUart(byte)) return rx;
+    if (timeout_ms == 0) return Rx::kTimeout;
+  }
+}
+
+bool PtyLine::ThroughUart(uint8_t* byte) {
+  if (listening_.baud == 0) return true;
+  plat::SerialSettings host;
+  if (!plat::GetSerialSettings(master_, &host)) return true;  // the line is gone: nothing to judge
+  const bool cts_flow = host.cts_output_flow;
+  const bool matches = RatesMatch(host.baud, listening_.baud) && host.data_bits == listening_.data_bits &&
+                       host.parity == listening_.parity && host.stop_bits == listening_.stop_bits && !cts_flow;
+  if (!matches) {
+    std::string host_line = DescribeLine(host.baud, host.data_bits, host.parity, host.stop_bits, cts_flow);
+    host_line.insert(host_line.find(' '), " baud");
+    const std::string what = "host line at " + host_line + ", " + listening_.listener + " listens at " +
+                             DescribeLine(listening_.baud, listening_.data_bits, listening_.parity,
+                                          listening_.stop_bits, false) +
+                             (cts_flow ? " without flow control" : "");
+    if (what != last_mismatch_) {
+      last_mismatch_ = what;
+      violation_(what);
+    }
+  } else {
+    last_mismatch_.clear();
+  }
+  // A host that waits for a CTS nobody drives never sends.
+  if (cts_flow && !listening_.drives_cts) return false;
+  uint8_t delivered = 0;
+  if (!UartDeliver(*byte, host, listening_, &delivered)) {
+    Note("line: byte lost (framing or parity error)");
+    return false;
+  }
+  if (delivered != *byte) Note("line: byte read as " + std::to_string(delivered));
+  *byte = delivered;
+  return true;
+}
+
+EngineLine::Rx PtyLine::ReceiveRaw(uint8_t* byte, uint32_t timeout_ms) {
   if (Interrupted()) return Rx::kEnded;
   if (has_pending_) {
     has_pending_ = false;
@@ -139,7 +259,7 @@ bool PtyLine::Send(const uint8_t* data, size_t n) {
   return true;
 }
 
-void PtyLine::Violation(const std::string& what) { pre_boot_violation_(what); }
+void PtyLine::Violation(const std::string& what) { violation_(what); }
 
 void PtyLine::Note(const std::string& text) { transcript_->Line("-- " + text); }
 

@@ -22,8 +22,8 @@ class PtyLine final : public EngineLine {
     const std::atomic<bool>* stopping;       // Stop() was called
     const std::atomic<uint32_t>* mode_epoch;  // moves on every download mode change
   };
-  PtyLine(plat::Handle master, uint32_t pace_baud, Transcript* transcript, Shared shared,
-          std::function<void(const std::string&)> pre_boot_violation);
+  PtyLine(plat::Handle master, uint32_t pace_baud, const LineFraming& framing, Transcript* transcript,
+          Shared shared, std::function<void(const std::string&)> violation);
 
   // Starts an exchange in the current download mode epoch: from now on a
   // change of mode ends every wait with kEnded.
@@ -38,6 +38,11 @@ class PtyLine final : public EngineLine {
   bool Send(const uint8_t* data, size_t n) override;
   void Violation(const std::string& what) override;
   void Note(const std::string& text) override;
+  void Unread(uint8_t byte) override {
+    pending_ = byte;
+    has_pending_ = true;
+  }
+  void ListenAt(const LineFraming* framing) override { listening_ = framing != nullptr ? *framing : framing_; }
 
   // Reads whatever is waiting without blocking: kByte or kTimeout (or kEnded).
   Rx Poll(uint8_t* byte) { return Receive(byte, 0); }
@@ -57,12 +62,19 @@ class PtyLine final : public EngineLine {
   void AdvanceLine(size_t bytes);
   // Paces, transcribes and hands over a byte received from the host.
   Rx Received(uint8_t* byte, bool waited);
+  Rx ReceiveRaw(uint8_t* byte, uint32_t timeout_ms);
+  // Takes the byte as the listening UART reads it: false when it is lost.
+  // A host line that does not match is recorded (once per mismatch).
+  bool ThroughUart(uint8_t* byte);
 
   plat::Handle master_;
   uint32_t pace_baud_;
   Transcript* transcript_;
   Shared shared_;
-  std::function<void(const std::string&)> pre_boot_violation_;
+  const LineFraming framing_;
+  LineFraming listening_;
+  std::string last_mismatch_;  // the mismatch recorded last
+  std::function<void(const std::string&)> violation_;
   uint32_t epoch_ = 0;
   bool timeouts_known_ = false;
   uint32_t timeout_set_ms_ = 0;

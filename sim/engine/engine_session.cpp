@@ -79,8 +79,8 @@ class EngineSession {
         record_(record),
         control_(control),
         transcript_(transcript),
-        line_(master, config.pace_baud, &transcript, {&control.stopping, &control.mode_epoch},
-              [this](const std::string& what) { Record(EngineStep::kPreBoot, what); }),
+        line_(master, config.pace_baud, config.line, &transcript, {&control.stopping, &control.mode_epoch},
+              [this](const std::string& what) { Record(step_, what); }),
         seen_epoch_(control.mode_epoch.load()) {}
 
   void Run();
@@ -130,6 +130,7 @@ class EngineSession {
   uint32_t seen_epoch_;
   State state_ = State::kBootCode;
   bool pre_boot_done_ = false;
+  bool operating_byte_seen_ = false;  // a byte reached the engine in operating mode
   // Outside the protocol since a fault or an out-of-spec value: host mistakes
   // are excused until the next well-formed start of an exchange.
   bool excused_ = false;
@@ -151,7 +152,14 @@ void EngineSession::Run() {
       uint8_t ignored;
       // Short waits: a switch into download mode (nothing on the line yet)
       // must be noticed before the host's first byte arrives.
-      if (line_.Receive(&ignored, kModeCheckMs) == Rx::kByte) Note("ignored: the engine is in operating mode");
+      if (line_.Receive(&ignored, kModeCheckMs) == Rx::kByte) {
+        if (config_.operating_bytes_violate && !operating_byte_seen_) {
+          operating_byte_seen_ = true;
+          Record(EngineStep::kAutodetect, "byte sent while the engine runs its firmware (not in download mode)");
+        } else {
+          Note("ignored: the engine is in operating mode");
+        }
+      }
       continue;
     }
     if (config_.pre_boot && !pre_boot_done_) {
@@ -170,6 +178,8 @@ void EngineSession::Run() {
 void EngineSession::ApplyModeChange(bool download_mode) {
   state_ = State::kBootCode;
   pre_boot_done_ = false;
+  operating_byte_seen_ = false;
+  line_.ListenAt(nullptr);
   excused_ = false;
   Note(download_mode ? "download mode: the engine restarts" : "operating mode: the engine ignores the line");
   // A byte the engine was reading while the mode changed may be the host's
@@ -634,8 +644,11 @@ void EngineSession::Excuse(const char* format, ...) {
 
 void EngineSession::Record(EngineStep step, const std::string& what) {
   transcript_.Line(std::string("!! ") + EngineStepName(step) + ": " + what);
-  std::lock_guard<std::mutex> lock(record_.mutex);
-  record_.violations.push_back({step, what});
+  {
+    std::lock_guard<std::mutex> lock(record_.mutex);
+    record_.violations.push_back({step, what});
+  }
+  if (config_.on_violation) config_.on_violation(step, what);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,31 @@ enum class BlockOrder {
 
 class PreBootStage;
 
+// A UART's line as its listener is set: rate and framing, and whether the
+// listener drives the host's CTS. The host must match it and keep CTS flow
+// control off. Bytes the host sends otherwise arrive as a UART delivers
+// them: sampled at the listener's rate and framing (garbled, or lost on a
+// framing or parity error); with CTS flow control on and a listener that
+// drives no CTS, the host's UART never sends them.
+struct LineFraming {
+  uint32_t baud = 0;  // 0: any line, nothing is checked
+  uint8_t data_bits = 8;
+  plat::Parity parity = plat::Parity::kNone;
+  plat::StopBits stop_bits = plat::StopBits::kOne;
+  bool drives_cts = false;
+  const char* listener = "engine";  // who listens, for the violation text
+};
+
+// "115200 8N1", "9600 7E2 with CTS flow control". A line that does not
+// match is recorded as "host line at 9600 baud 8N1, engine listens at
+// 115200 8N1" (or "..., ROM listens at 230400 8N1 without flow control").
+std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
+                         bool cts_flow);
+// What a UART listening with `framing` reads of `byte` sent with the host's
+// `settings`: true with *out, or false when the byte is lost (framing or
+// parity error).
+bool UartDeliver(uint8_t byte, const plat::SerialSettings& host, const LineFraming& framing, uint8_t* out);
+
 struct EngineConfig {
   std::string model = "QA71";       // engine name, only reported
   uint8_t autodetect_rsp = 0x72;    // answer to AUTODETECT_BYTE
@@ -158,6 +184,11 @@ struct EngineConfig {
   // (150: confirmed on the host's last wait; 151: never in time). 0 answers
   // at once. Host bytes during the erase are a violation.
   int erase_waits = 0;
+  // The line the engine listens at (its boot code and driver); baud 0: any.
+  LineFraming line;
+  // A byte the host sends while the engine runs its firmware (operating
+  // mode) is a violation, once per stretch in that mode; false: ignored.
+  bool operating_bytes_violate = false;
   // Pace every byte at the line rate (10 bits per byte at this baud, on the
   // platform clock), sent and received; 0 = no pacing.
   uint32_t pace_baud = 0;
@@ -174,6 +205,9 @@ struct EngineConfig {
   // Runs in front of the boot code after every switch into download mode
   // (a loader handshake); none = the boot code listens at once.
   std::shared_ptr<PreBootStage> pre_boot;
+  // Told of every violation as it is recorded (on the serving thread), e.g.
+  // to put it into the handheld's shared state; none = only Violations().
+  std::function<void(EngineStep step, const std::string& what)> on_violation;
 };
 
 constexpr uint32_t kMaxFlashSize = 64u * 1024 * 1024;
@@ -199,6 +233,11 @@ class EngineLine {
   virtual bool Send(const uint8_t* data, size_t n) = 0;
   // Records a violation at EngineStep::kPreBoot.
   virtual void Violation(const std::string& what) = 0;
+  // Gives a received byte back: the next Receive returns it first.
+  virtual void Unread(uint8_t byte) = 0;
+  // Listens with `framing` from now on (a ROM with a rate of its own);
+  // nullptr: at the engine's own line again.
+  virtual void ListenAt(const LineFraming* framing) = 0;
   // Adds a note to the transcript.
   virtual void Note(const std::string& text) = 0;
 

@@ -38,7 +38,10 @@ void PrintUsage(std::FILE* out) {
                "The program's calls into the simulated libraries of the device root\n"
                "(mode switches, keep-alive, system I/O, boot requests) and the port\n"
                "state changes are printed on stdout as they happen; \"ready\" follows\n"
-               "the start-up lines.\n"
+               "the start-up lines. Every breach of the terminal's contract (a byte sent\n"
+               "before the boot code listens, a strap changed while sampled, a line\n"
+               "rate that does not match, ...) is printed as \"violation: ...\", and\n"
+               "\"violations: N\" counts them when the handheld stops.\n"
                "\n"
                "  --profile ID     terminal profile (default fallback); --list shows them\n"
                "  --root DIR       device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
@@ -190,8 +193,11 @@ int FwsimServeCommand(int argc, char** argv) {
   handheld.Stop();
   RemoveComLink(profile.port, tty);
   sim::SimEngine& engine = handheld.engine();
-  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written, %zu violations\n",
-               engine.DriverStarts(), engine.Erases(), engine.BlocksWritten(), engine.Violations().size());
+  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written\n", engine.DriverStarts(),
+               engine.Erases(), engine.BlocksWritten());
+  sim::HandheldState* state = handheld.state();
+  std::printf("violations: %u\n", state != nullptr ? state->violations.count.load() : 0u);
+  std::fflush(stdout);
   if (!options.dump_flash.empty() && !DumpFlash(options.dump_flash, engine.Flash())) {
     std::fprintf(stderr, "fwsim serve: cannot write the flash to %s\n", options.dump_flash.c_str());
     return kExitFailure;

@@ -176,6 +176,7 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   // terminal has them.
   state->gpio.engine_on_lines.store(profile.mode_switch == ModeSwitch::kGpio ? 1 : 0);
   state->expander.engine_on_expander.store(profile.mode_switch == ModeSwitch::kExpander ? 1 : 0);
+  state->oem.engine_on_driver.store(profile.mode_switch == ModeSwitch::kOemDriver ? 1 : 0);
   PowerOnEngineLines(state);
   state->gpio.event_count.store(0);
   state->expander.event_count.store(0);

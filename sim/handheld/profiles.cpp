@@ -31,7 +31,14 @@ const SimLibrary kTolvaneLibraries[] = {
 };
 
 constexpr uint32_t kWinCe = 3;      // OS version record platform id of the handheld OS
-constexpr uint32_t kBootMs = 400;   // boot code listens this long after the switch
+// How long each engine's boot code needs after it started, within the waits
+// its terminal's mode switch makes (TM7 QA71: 800 + 250 ms after the supply
+// rose; QE86: 1000 ms; TM40: 200 ms after the straps). The platform-abstraction
+// library waits the boot time itself.
+constexpr uint32_t kBootMs = 400;
+constexpr uint32_t kTm7Qa71BootMs = 800;
+constexpr uint32_t kTm7Qe86BootMs = 900;
+constexpr uint32_t kTm40BootMs = 150;
 // The TM9SE ROM listens before the loader's 300 ms settle time is over.
 constexpr uint32_t kTm9seBootMs = 150;
 constexpr uint32_t kAcSuspendS = 300;
@@ -48,17 +55,17 @@ const TerminalProfile kTerminalProfiles[] = {
      L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kPal, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tm7-qa71", L"TM7 Rugged", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM7-QA71", L"TM7-100001", 37,
-     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kGpio, true,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kTm7Qa71BootMs, ModeSwitch::kGpio, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tm7-qe86", L"TM7 Rugged", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 12, "TM7-QE86", L"TM7-100002", 34,
-     L"QE86", L"COM2:", 0x70, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kGpio, true,
+     L"QE86", L"COM2:", 0x70, 115200, kAcSuspendS, kBattSuspendS, kTm7Qe86BootMs, ModeSwitch::kGpio, true,
      kTavoLibraries, "QE86 FW 1.04"},
     {"tm40-ppc", L"TM40", L"PocketPC", 5, 1, kWinCe, L"PocketPC", 16, "TM40-QA71-PPC", L"TM40-200001", 37,
-     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kTm40BootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
     // Its HAL reports the device code with bit 7 set; the low 7 bits count.
     {"tm40-ce", L"TM40", L"WINCE", 5, 0, kWinCe, L"", 0x90, "TM40-QA71-CE", L"TM40-200002", 37,
-     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kBootMs, ModeSwitch::kExpander, true,
+     L"QA71", L"COM2:", 0x72, 115200, kAcSuspendS, kBattSuspendS, kTm40BootMs, ModeSwitch::kExpander, true,
      kTavoLibraries, "QA71 FW 2.10"},
     {"tolvane", L"Tolvane", L"WINCE", 5, 0, kWinCe, L"", 0, "Tolvane_HwCfg", L"Tolvane_SerialNum", 48,
      L"QF27", L"COM7:", 0x72, 460800, kAcSuspendS, kBattSuspendS, kTm9seBootMs, ModeSwitch::kOemDriver, true,

@@ -18,23 +18,38 @@ namespace {
 // How often the watcher looks at the shared state (on the platform clock).
 constexpr uint32_t kWatchIntervalMs = 20;
 
-// The boot code does not listen for the boot time after a switch into
-// download mode: what arrives meanwhile is lost. Then an inner stage (a
-// loader handshake) runs, if there is one.
+// The boot code does not listen for the boot time after the engine started
+// (from the moment its lines asked for download mode): a byte the host sends
+// meanwhile is lost, and a breach. Then an inner stage (a loader handshake)
+// runs, if there is one.
 class BootStage final : public PreBootStage {
  public:
   BootStage(HandheldState* const* state, std::shared_ptr<PreBootStage> inner)
       : state_(state), inner_(std::move(inner)) {}
 
   bool Run(EngineLine& line) override {
-    const uint32_t boot_ms = *state_ != nullptr ? (*state_)->engine.boot_ms.load() : 0;
-    const uint64_t until = plat::NowMs() + boot_ms;
+    HandheldState* state = *state_;
+    const uint32_t boot_ms = state != nullptr ? state->engine.boot_ms.load() : 0;
+    const uint32_t started = state != nullptr ? state->engine.requested_ms.load() : static_cast<uint32_t>(plat::NowMs());
     int dropped = 0;
-    for (uint64_t now = plat::NowMs(); now < until; now = plat::NowMs()) {
+    for (;;) {
+      const uint32_t since = static_cast<uint32_t>(plat::NowMs()) - started;
+      if (since >= boot_ms) break;
       uint8_t byte = 0;
-      const EngineLine::Rx rx = line.Receive(&byte, static_cast<uint32_t>(until - now));
+      const EngineLine::Rx rx = line.Receive(&byte, boot_ms - since);
       if (rx == EngineLine::Rx::kEnded) return false;
-      if (rx == EngineLine::Rx::kByte) ++dropped;
+      if (rx != EngineLine::Rx::kByte) continue;
+      if (static_cast<uint32_t>(plat::NowMs()) - started >= boot_ms) {
+        line.Unread(byte);  // it came as the boot code started listening
+        break;
+      }
+      if (dropped++ == 0) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "byte 0x%02X sent before the boot code listens (%u ms after the engine started, it needs %u ms)",
+                      byte, static_cast<uint32_t>(plat::NowMs()) - started, boot_ms);
+        line.Violation(text);
+      }
     }
     line.Note("boot code listens after " + std::to_string(boot_ms) + " ms" +
               (dropped > 0 ? " (" + std::to_string(dropped) + " bytes lost while booting)" : ""));
@@ -91,6 +106,13 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
                        const std::shared_ptr<Tm9seLoader>& loader) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
+  if (config.line.baud == 0) config.line.baud = profile.engine_baud;
+  config.operating_bytes_violate = true;
+  if (!config.on_violation) {
+    config.on_violation = [state](EngineStep step, const std::string& what) {
+      RecordViolation(*state, "%s: %s", EngineStepName(step), what.c_str());
+    };
+  }
   if (loader != nullptr) config.pre_boot = loader;
   config.pre_boot = std::make_shared<BootStage>(state, std::move(config.pre_boot));
   return config;
@@ -139,7 +161,13 @@ struct SimHandheld::Impl {
     uint32_t warm_boots = state->hal.warm_boots.load();
     uint32_t seen_gpio = state->gpio.event_count.load();
     uint32_t seen_expander = state->expander.event_count.load();
+    size_t seen_violations = 0;
     while (!stop.load()) {
+      const std::vector<std::string> violations = ViolationTexts(state);
+      if (violations.size() < seen_violations) seen_violations = 0;  // cleared
+      for (; seen_violations < violations.size(); ++seen_violations) {
+        Record("violation: " + violations[seen_violations]);
+      }
       ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
       ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
       if (state->hal.warm_boots.load() != warm_boots) {

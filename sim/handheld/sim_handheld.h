@@ -108,6 +108,8 @@ enum class Tm9seAnswer {
 };
 
 constexpr uint32_t kTm9seByteGapMs = 3000;
+// The rate the ROM's baud detection and bootloader transfer listen at.
+constexpr uint32_t kTm9seRomBaud = 230400;
 constexpr uint32_t kTm9seAllBytes = 0xFFFFFFFFu;
 
 struct Tm9seConfig {

@@ -172,6 +172,12 @@ bool Tm9seLoader::Run(EngineLine& line) {
     return config.cts_off_count != 0 && index >= config.cts_off_from && index < cts_off_end;
   };
   d.SetCts(!cts_off_while_due(0));
+  // The ROM listens at its own rate, and drives the host's CTS.
+  LineFraming rom;
+  rom.baud = kTm9seRomBaud;
+  rom.drives_cts = true;
+  rom.listener = "ROM";
+  line.ListenAt(&rom);
   line.Note("ROM listens for baud detection");
   if (!d.DetectBaud(line, config)) return false;
 
@@ -220,6 +226,7 @@ bool Tm9seLoader::Run(EngineLine& line) {
     ++d.started;
   }
   line.Note("bootloader of " + std::to_string(expected.size()) + " bytes started; boot code listens");
+  line.ListenAt(nullptr);
   return true;
 }
 

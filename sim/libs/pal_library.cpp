@@ -73,7 +73,15 @@ PAL_EXPORT int32_t PALSysio_KpxSetMode(uint32_t mode) {
   sim::HandheldState* state = Enter(sim::kPalKpxSetMode, &fail);
   if (fail) return kFail;
   state->pal.last_mode.store(mode);
+  // Only an engine wired to the library moves; on a terminal whose engine
+  // hangs on GPIO lines, the expander or the OEM driver nothing happens.
+  if (state->gpio.engine_on_lines.load() != 0 || state->expander.engine_on_expander.load() != 0 ||
+      state->oem.engine_on_driver.load() != 0) {
+    return kOk;
+  }
   sim::RequestEngineMode(state, mode != 0 ? sim::kEngineDownload : sim::kEngineOperating);
+  // The library returns once the engine's boot code listens.
+  if (mode != 0) sim::HardwareSleepMs(state->engine.boot_ms.load());
   return kOk;
 }
 

@@ -1,14 +1,14 @@
 // The OEM scanner driver of Tolvane terminals as the simulated handheld has it
 // ("\\Windows\\Quillon.dll"): ten exports that drive the engine's supply,
-// enable and mode lines in the shared state. The engine samples its mode line
-// when supply and enable are both on and comes up in upgrade mode when it was
-// 1 (RequestEngineMode); turning either off stops it. A non-zero
+// enable and mode lines in the shared state, by the rules of
+// hardware_lines.h (the engine resets and samples its mode line only after
+// its supply was off for its reset time). A non-zero
 // oem.fail_status[n] makes export n answer that status and do nothing.
 // Built once more per export without that export (SIM_QUILLON_WITHOUT = its
 // index), for a driver that lacks one entry point.
 #include <cstdint>
 
-#include "handheld_state.h"
+#include "hardware_lines.h"
 
 #define QUILLON_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,25 +29,6 @@ int32_t Enter(sim::QuillonExport which, sim::HandheldState** state) {
   (*state)->oem.calls[which].fetch_add(1);
   sim::NoteChange(*state);
   return static_cast<int32_t>((*state)->oem.fail_status[which].load());
-}
-
-bool Running(const sim::OemScannerRecord& oem) { return oem.power.load() != 0 && oem.power_enable.load() != 0; }
-
-// Sets one of the two supply lines and starts or stops the engine when the
-// pair changes between "both on" and not.
-void SetSupplyLine(sim::HandheldState* state, sim::Word& line, uint32_t value) {
-  const bool was_running = Running(state->oem);
-  line.store(value != 0 ? 1 : 0);
-  const bool running = Running(state->oem);
-  if (running && !was_running) {
-    const uint32_t mode = state->oem.mode.load();
-    state->oem.mode_at_power_up.store(mode);
-    state->oem.power_ups.fetch_add(1);
-    sim::RequestEngineMode(state, mode == 1 ? sim::kEngineDownload : sim::kEngineOperating);
-  } else if (!running && was_running) {
-    sim::RequestEngineMode(state, sim::kEngineOperating);
-  }
-  sim::NoteChange(state);
 }
 
 int32_t Getter(sim::QuillonExport which, uint32_t argument) {
@@ -115,7 +96,7 @@ QUILLON_EXPORT int32_t SCANSetPower(uint32_t on) {
   sim::HandheldState* state = nullptr;
   const int32_t status = Enter(sim::kQuillonSetPower, &state);
   if (status != kOk) return status;
-  SetSupplyLine(state, state->oem.power, on);
+  sim::OemSetSupply(state, on);
   return kOk;
 }
 #endif
@@ -125,7 +106,7 @@ QUILLON_EXPORT int32_t SCANSetPowerEnable(uint32_t on) {
   sim::HandheldState* state = nullptr;
   const int32_t status = Enter(sim::kQuillonSetPowerEnable, &state);
   if (status != kOk) return status;
-  SetSupplyLine(state, state->oem.power_enable, on);
+  sim::OemSetEnable(state, on);
   return kOk;
 }
 #endif

@@ -63,11 +63,11 @@ TESSARO_EXPORT void XllpGpioSetDirectionOut(volatile uint32_t* block, const uint
 }
 
 TESSARO_EXPORT void XllpGpioSetOutputState1(volatile uint32_t* block, const uint32_t* pins) {
-  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::GpioDriveLevel(s, pin, 1); });
+  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::XllpDriveLevel(s, pin, 1); });
 }
 
 TESSARO_EXPORT void XllpGpioSetOutputState0(volatile uint32_t* block, const uint32_t* pins) {
-  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::GpioDriveLevel(s, pin, 0); });
+  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::XllpDriveLevel(s, pin, 0); });
 }
 
 TESSARO_EXPORT void XllpGpioClearAlternateFn(volatile uint32_t* block, const uint32_t* pins) {
@@ -107,8 +107,6 @@ TESSARO_EXPORT int32_t QZTSetTrigAim(int32_t on, int32_t) {
   sim::HandheldState* state = ControlState();
   if (state == nullptr) return 0;
   sim::RecordControl(state, sim::kEventTrigAim, on != 0);
-  // On a TM7 the aimer is the engine's trigger line.
-  if (state->gpio.engine_on_lines.load() != 0) sim::GpioDriveLevel(state, sim::kPinTrig, on != 0);
   return 1;
 }
 

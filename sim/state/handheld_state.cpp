@@ -6,11 +6,14 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -112,6 +115,42 @@ HandheldState* CreateHandheldState(const char* root) {
   state->version = kHandheldStateVersion;
   state->magic = kHandheldStateMagic;
   return state;
+}
+
+void RecordViolation(HandheldState* state, const char* format, ...) {
+  if (state == nullptr) return;
+  const uint32_t index = state->violations.count.fetch_add(1);
+  if (index < kViolationCapacity) {
+    ViolationEntry& entry = state->violations.entries[index];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(entry.text, sizeof(entry.text), format, args);
+    va_end(args);
+    entry.ready.store(1, std::memory_order_release);
+  }
+  NoteChange(state);
+}
+
+std::vector<std::string> ViolationTexts(const HandheldState* state) {
+  std::vector<std::string> texts;
+  if (state == nullptr) return texts;
+  const uint32_t count = std::min(state->violations.count.load(), kViolationCapacity);
+  for (uint32_t i = 0; i < count; ++i) {
+    const ViolationEntry& entry = state->violations.entries[i];
+    // A writer that took the slot is still formatting: its text follows.
+    while (entry.ready.load(std::memory_order_acquire) == 0) sched_yield();
+    texts.emplace_back(entry.text, strnlen(entry.text, sizeof(entry.text)));
+  }
+  return texts;
+}
+
+void ClearViolations(HandheldState* state) {
+  const uint32_t count = std::min(state->violations.count.load(), kViolationCapacity);
+  for (uint32_t i = 0; i < count; ++i) {
+    while (state->violations.entries[i].ready.load(std::memory_order_acquire) == 0) sched_yield();
+    state->violations.entries[i].ready.store(0);
+  }
+  state->violations.count.store(0);
 }
 
 }  // namespace sim

@@ -17,6 +17,8 @@
 //    the HAL/warm-boot controls, written by the simulated ceddk.dll,
 //    tessaro.dll and kernel library (hardware_lines.h holds their rules).
 //  - oem: the OEM scanner driver's lines, written by the simulated Quillon.dll.
+//  - violations: every breach of the terminal's contract, by whichever side
+//    saw it (the engine, the hardware lines, the simulated libraries).
 //
 // Every field that changes while the handheld runs is a lock-free atomic, so
 // it works across processes. Any change bumps `changes`, which the handheld
@@ -27,11 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
 constexpr uint32_t kHandheldStateMagic = 0x48485746u;  // "FWHH"
-constexpr uint32_t kHandheldStateVersion = 1;
+constexpr uint32_t kHandheldStateVersion = 2;
 // File name in the device root.
 constexpr char kHandheldStateFile[] = "handheld.state";
 
@@ -65,7 +68,9 @@ struct EngineModeRecord {
   Word mode;             // the mode the engine is in
   Word mode_switches;    // applied changes of mode
   Word boot_ms;          // time the boot code needs after a switch into download mode
-  Word reserved[12];
+  Word requested_ms;     // when the mode was last requested (the program's clock, low 32 bits)
+  Word supply_down_ms;   // when the engine's supply last went off
+  Word reserved[10];
 };
 
 // The data-collection service.
@@ -197,9 +202,10 @@ enum QuillonExport : uint32_t {
 };
 
 // The OEM scanner driver (Quillon.dll) and the engine lines it drives. The
-// engine samples its mode line when supply and enable are both on: it comes
-// up in upgrade mode exactly when the mode line was 1 at that moment, so the
-// mode must be set while the engine is off.
+// engine runs while supply and enable are both on. It resets, and samples
+// its mode line, only when it starts after its supply was off for its reset
+// time: it then comes up in upgrade mode exactly when the mode line was 1.
+// Turning only the enable off and on again resumes what it ran before.
 struct OemScannerRecord {
   Word opened;         // 1 between SCANOpen and SCANClose
   Word power;          // the engine's supply (SCANSetPower)
@@ -211,7 +217,24 @@ struct OemScannerRecord {
   Word power_ups;      // times supply and enable both came on
   Word mode_at_power_up;  // the mode line sampled at the last power-up
   Word last_argument;  // the argument of the last getter or SCANSetTrigger call
-  Word reserved[5];
+  Word engine_on_driver;  // 1: the engine's supply, enable and mode line are the driver's (Tolvane)
+  Word supply_up_ms;      // when SCANSetPower last turned the supply on
+  Word supply_cycled;     // the supply went off since the engine last ran
+  Word reserved[2];
+};
+
+// Breaches of the terminal's contract, in the order they were seen. Each
+// entry's text is written before its `ready` word is set, so a reader (the
+// handheld's watcher, another process) sees it whole once `ready` is 1.
+constexpr uint32_t kViolationCapacity = 32;
+constexpr size_t kViolationTextBytes = 192;
+struct ViolationEntry {
+  Word ready;
+  char text[kViolationTextBytes];
+};
+struct ViolationLog {
+  Word count;  // violations seen (the log keeps the first kViolationCapacity)
+  ViolationEntry entries[kViolationCapacity];
 };
 struct HandheldState {
   uint32_t magic;
@@ -226,6 +249,7 @@ struct HandheldState {
   ExpanderRecord expander;
   HalRecord hal;
   OemScannerRecord oem;
+  ViolationLog violations;
   Word reserved[64];
 };
 
@@ -245,10 +269,16 @@ HandheldState* CreateHandheldState(const char* root);
 
 // Marks a change: bumps `changes`.
 inline void NoteChange(HandheldState* state) { state->changes.fetch_add(1); }
-// Asks the handheld to switch the engine into `mode` (kEngine...).
-inline void RequestEngineMode(HandheldState* state, uint32_t mode) {
-  state->engine.requested_mode.store(mode);
-  NoteChange(state);
-}
+// Records a breach of the terminal's contract ("byte sent before the boot
+// code listens"): a printf format, cut to kViolationTextBytes - 1.
+void RecordViolation(HandheldState* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The texts recorded so far, in order (those the log kept).
+std::vector<std::string> ViolationTexts(const HandheldState* state);
+// Forgets the violations recorded so far (tests that make a mistake on purpose).
+void ClearViolations(HandheldState* state);
+
+// Asks the handheld to switch the engine into `mode` (kEngine...), noting
+// when (the boot time counts from then). In hardware_lines.cpp.
+void RequestEngineMode(HandheldState* state, uint32_t mode);
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <cwchar>
 
 namespace sim {
@@ -36,20 +37,134 @@ bool EngineIs(HandheldState* state, const wchar_t* model) {
   return std::wcsncmp(state->identity.engine_model, model, 16) == 0;
 }
 
-// The engine's supply changed on a TM7: it boots into its boot code only when
-// the supply comes up with the download straps set (QA71: DET_IN_0, DET_IN_1
-// and TRIG; QE86: DET_IN_0 and DET_IN_1); otherwise it runs its firmware.
+// Set while the terminal itself drives the lines (power-on, warm boot): the
+// rules are the program's to keep, not the terminal's.
+thread_local bool g_terminal_drives = false;
+
+uint32_t Now32() { return static_cast<uint32_t>(HardwareClockMs()); }
+
+// The engines on a TM7's lines and what they need of them.
+struct Tm7Engine {
+  const wchar_t* name;
+  uint32_t reset_ms;       // supply off at least this long to reset
+  bool trig_is_strap;      // TRIG is a download strap
+  bool scan_en_is_reset;   // SCAN_EN high holds the engine in reset
+};
+constexpr Tm7Engine kTm7Engines[] = {
+    {L"QA71", kQa71ResetMs, true, false},
+    {L"QE86", kQe86ResetMs, false, true},
+};
+
+const Tm7Engine& Tm7EngineOf(HandheldState* state) {
+  for (const Tm7Engine& engine : kTm7Engines) {
+    if (EngineIs(state, engine.name)) return engine;
+  }
+  return kTm7Engines[0];
+}
+
+// The TM7 lines by pin, for the violation texts.
+struct LineName {
+  uint32_t pin;
+  const char* name;
+};
+constexpr LineName kTm7Lines[] = {
+    {kPinScanPwrEn, "SCAN_PWR_EN"}, {kPinScanEn, "SCAN_EN"}, {kPinDetIn0, "DET_IN_0"},
+    {kPinDetIn1, "DET_IN_1"},       {kPinTrig, "TRIG"},
+};
+
+const char* Tm7LineName(uint32_t pin) {
+  for (const LineName& line : kTm7Lines) {
+    if (line.pin == pin) return line.name;
+  }
+  return "?";
+}
+
+bool Tm7StrapsSet(HandheldState* state, const Tm7Engine& engine) {
+  bool straps = GpioPinLevel(state, kPinDetIn0) != 0 && GpioPinLevel(state, kPinDetIn1) != 0;
+  if (engine.trig_is_strap) straps = straps && GpioPinLevel(state, kPinTrig) != 0;
+  return straps;
+}
+
+// The engine starts: into its boot code when `download`, else its firmware.
+void EngineStarts(HandheldState* state, bool download) {
+  const uint32_t mode = download ? kEngineDownload : kEngineOperating;
+  LogGpio(state, kEventEngineBoots, mode);
+  RequestEngineMode(state, mode);
+}
+
+// True (and the breach recorded) when the supply was off shorter than the
+// engine's reset time.
+bool ResetTooShort(HandheldState* state, uint32_t off_ms, uint32_t reset_ms) {
+  if (g_terminal_drives || off_ms >= reset_ms) return false;
+  char engine[16] = {};
+  std::wcstombs(engine, state->identity.engine_model, sizeof(engine) - 1);
+  RecordViolation(state, "engine supply off for %u ms, the %s needs %u ms to reset", off_ms, engine, reset_ms);
+  return true;
+}
+
+// The engine's supply changed on a TM7. It boots into its boot code only when
+// the supply comes up after its reset time with the download straps set
+// (QA71: DET_IN_0, DET_IN_1 and TRIG, with SCAN_EN low; QE86: DET_IN_0 and
+// DET_IN_1, sampled when SCAN_EN falls); otherwise it runs its firmware.
 void SupplyChanged(HandheldState* state, uint32_t up) {
   LogGpio(state, kEventEngineSupply, up);
   if (up == 0) {
+    state->engine.supply_down_ms.store(Now32());
     RequestEngineMode(state, kEngineOperating);  // off: nobody listens
     return;
   }
-  bool straps = GpioPinLevel(state, kPinDetIn0) != 0 && GpioPinLevel(state, kPinDetIn1) != 0;
-  if (EngineIs(state, L"QA71")) straps = straps && GpioPinLevel(state, kPinTrig) != 0;
-  const uint32_t mode = straps ? kEngineDownload : kEngineOperating;
-  LogGpio(state, kEventEngineBoots, mode);
-  RequestEngineMode(state, mode);
+  const Tm7Engine& engine = Tm7EngineOf(state);
+  if (ResetTooShort(state, Now32() - state->engine.supply_down_ms.load(), engine.reset_ms)) return;
+  const bool straps = Tm7StrapsSet(state, engine);
+  const bool scan_en = GpioPinLevel(state, kPinScanEn) != 0;
+  if (engine.scan_en_is_reset) {
+    if (scan_en) return;  // held in reset until SCAN_EN falls
+    if (!g_terminal_drives) {
+      RecordViolation(state, "SCAN_EN low when the QE86's supply rose: it left reset before its supply was up");
+    }
+    EngineStarts(state, false);
+    return;
+  }
+  const bool any_strap = GpioPinLevel(state, kPinDetIn0) != 0 || GpioPinLevel(state, kPinDetIn1) != 0 ||
+                         (engine.trig_is_strap && GpioPinLevel(state, kPinTrig) != 0);
+  if (any_strap && !straps && !g_terminal_drives) {
+    for (uint32_t pin : {kPinDetIn0, kPinDetIn1, kPinTrig}) {
+      if ((pin != kPinTrig || engine.trig_is_strap) && GpioPinLevel(state, pin) == 0) {
+        RecordViolation(state, "strap %s low when the engine started: it runs its firmware", Tm7LineName(pin));
+      }
+    }
+  }
+  if (straps && scan_en && !g_terminal_drives) {
+    RecordViolation(state, "SCAN_EN high when the QA71's supply rose with its straps set: it runs its firmware");
+    EngineStarts(state, false);
+    return;
+  }
+  EngineStarts(state, straps);
+}
+
+// A line other than the supply changed on a TM7.
+void Tm7LineChanged(HandheldState* state, uint32_t pin, uint32_t level) {
+  const Tm7Engine& engine = Tm7EngineOf(state);
+  const bool supply = GpioPinLevel(state, kPinScanPwrEn) != 0;
+  if (pin == kPinScanEn && engine.scan_en_is_reset && supply) {
+    if (level == 0) {
+      const bool straps = Tm7StrapsSet(state, engine);
+      if (!straps && !g_terminal_drives &&
+          (GpioPinLevel(state, kPinDetIn0) != 0 || GpioPinLevel(state, kPinDetIn1) != 0)) {
+        RecordViolation(state, "strap %s low when the engine started: it runs its firmware",
+                        Tm7LineName(GpioPinLevel(state, kPinDetIn0) == 0 ? kPinDetIn0 : kPinDetIn1));
+      }
+      EngineStarts(state, straps);
+    } else {
+      RequestEngineMode(state, kEngineOperating);  // back into reset
+    }
+    return;
+  }
+  const bool strap = pin == kPinDetIn0 || pin == kPinDetIn1 || (pin == kPinTrig && engine.trig_is_strap);
+  if (!strap || g_terminal_drives || state->engine.requested_mode.load() != kEngineDownload) return;
+  if (Now32() - state->engine.requested_ms.load() < state->engine.boot_ms.load()) {
+    RecordViolation(state, "strap %s changed while the engine sampled it", Tm7LineName(pin));
+  }
 }
 
 // Applies new levels to a bank and reports each changed line.
@@ -62,7 +177,12 @@ void SetBankLevels(HandheldState* state, uint32_t bank, uint32_t levels) {
     const uint32_t pin = bank * 32 + bit;
     const uint32_t level = (levels >> bit) & 1u;
     LogGpio(state, pin, level);
-    if (pin == kPinScanPwrEn && state->gpio.engine_on_lines.load() != 0) SupplyChanged(state, level);
+    if (state->gpio.engine_on_lines.load() == 0) continue;
+    if (pin == kPinScanPwrEn) {
+      SupplyChanged(state, level);
+    } else {
+      Tm7LineChanged(state, pin, level);
+    }
   }
   NoteChange(state);
 }
@@ -88,6 +208,24 @@ void RecordLineEvent(LineEvent* log, Word& count, uint32_t line, uint32_t level)
   log[index].time_ms.store(static_cast<uint32_t>(HardwareClockMs()));
   log[index].line.store(line);
   log[index].level.store(level);
+}
+
+void HardwareSleepMs(uint32_t ms) {
+  using SleepFn = void (*)(uint32_t);
+  static const SleepFn program_sleep = reinterpret_cast<SleepFn>(dlsym(RTLD_DEFAULT, "FwPlatformSleepMs"));
+  if (program_sleep != nullptr) {
+    program_sleep(ms);
+    return;
+  }
+  timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+}
+
+void RequestEngineMode(HandheldState* state, uint32_t mode) {
+  state->engine.requested_ms.store(Now32());
+  state->engine.requested_mode.store(mode);
+  NoteChange(state);
 }
 
 uint32_t GpioReadRegister(HandheldState* state, uint32_t offset) {
@@ -171,7 +309,14 @@ void ExpanderWriteOutput0(HandheldState* state, uint32_t mask, uint32_t level) {
     // set and SPI_EN is clear; taking a strap away again returns it to its
     // firmware.
     const bool download = EngineStrapsOnExpander(now);
-    if (download) {
+    const bool sampling = state->engine.requested_mode.load() == kEngineDownload &&
+                          Now32() - state->engine.requested_ms.load() < state->engine.boot_ms.load();
+    if (sampling && now != old && !g_terminal_drives) {
+      RecordViolation(state, "strap port 0 bits 0x%02X changed while the engine sampled them", mask);
+    }
+    if (download && EngineStrapsOnExpander(old)) {
+      // Straps already set: the engine runs on.
+    } else if (download) {
       RecordLineEvent(expander.events, expander.event_count, kEventEngineBoots, kEngineDownload);
       RequestEngineMode(state, kEngineDownload);
     } else if (EngineStrapsOnExpander(old)) {
@@ -192,7 +337,66 @@ void RecordControl(HandheldState* state, uint32_t event, uint32_t on) {
   NoteChange(state);
 }
 
+void XllpDriveLevel(HandheldState* state, uint32_t pin, uint32_t level) {
+  if (pin == kPinAimer && state->gpio.engine_on_lines.load() != 0) {
+    RecordControl(state, kEventTrigAim, level);
+    return;
+  }
+  GpioDriveLevel(state, pin, level);
+}
+
+namespace {
+
+bool OemRunning(const OemScannerRecord& oem) { return oem.power.load() != 0 && oem.power_enable.load() != 0; }
+
+// Supply or enable changed: the engine starts or stops.
+void OemLinesChanged(HandheldState* state, bool was_running) {
+  OemScannerRecord& oem = state->oem;
+  const bool running = OemRunning(oem);
+  if (running && !was_running) {
+    const bool reset = oem.supply_cycled.exchange(0) != 0 &&
+                       !ResetTooShort(state, oem.supply_up_ms.load() - state->engine.supply_down_ms.load(),
+                                      kTm9seResetMs);
+    const uint32_t mode = oem.mode.load();
+    if (reset) {
+      oem.mode_at_power_up.store(mode);
+      oem.power_ups.fetch_add(1);
+    } else if (mode == 1 && oem.mode_at_power_up.load() != 1 && !g_terminal_drives) {
+      RecordViolation(state, "mode line set but the QF27's supply was not switched off: it did not sample it");
+    }
+    // Without a reset it resumes what it ran before.
+    RequestEngineMode(state, oem.mode_at_power_up.load() == 1 ? kEngineDownload : kEngineOperating);
+  } else if (!running && was_running) {
+    RequestEngineMode(state, kEngineOperating);
+  }
+  NoteChange(state);
+}
+
+}  // namespace
+
+void OemSetSupply(HandheldState* state, uint32_t on) {
+  OemScannerRecord& oem = state->oem;
+  const bool was_running = OemRunning(oem);
+  const uint32_t value = on != 0 ? 1u : 0u;
+  const uint32_t old = oem.power.exchange(value);
+  if (old != 0 && value == 0) {
+    state->engine.supply_down_ms.store(Now32());
+    oem.supply_cycled.store(1);
+  }
+  if (old == 0 && value != 0) oem.supply_up_ms.store(Now32());
+  OemLinesChanged(state, was_running);
+}
+
+void OemSetEnable(HandheldState* state, uint32_t on) {
+  OemScannerRecord& oem = state->oem;
+  const bool was_running = OemRunning(oem);
+  oem.power_enable.store(on != 0 ? 1u : 0u);
+  OemLinesChanged(state, was_running);
+}
+
 void PowerOnEngineLines(HandheldState* state) {
+  g_terminal_drives = true;
+  const bool qe86 = EngineIs(state, L"QE86");
   if (state->gpio.engine_on_lines.load() != 0) {
     for (uint32_t pin : {kPinScanPwrEn, kPinScanEn, kPinDetIn0, kPinDetIn1, kPinTrig}) {
       if (GpioPinDirection(state, pin) == 0) GpioSetDirection(state, pin, 1);
@@ -203,6 +407,7 @@ void PowerOnEngineLines(HandheldState* state) {
     GpioDriveLevel(state, kPinScanEn, 1);
     if (GpioPinLevel(state, kPinScanPwrEn) != 0) GpioDriveLevel(state, kPinScanPwrEn, 0);
     GpioDriveLevel(state, kPinScanPwrEn, 1);  // comes up without straps: firmware
+    if (qe86) GpioDriveLevel(state, kPinScanEn, 0);  // a QE86 leaves reset
   }
   if (state->expander.engine_on_expander.load() != 0) {
     ExpanderRecord& expander = state->expander;
@@ -210,7 +415,17 @@ void PowerOnEngineLines(HandheldState* state) {
     ExpanderWriteOutput0(state, 0xFF, 0);
     ExpanderWriteOutput0(state, kExpanderOutput0AtPowerOn, 1);
   }
+  if (state->oem.engine_on_driver.load() != 0) {
+    // Supply and enable on, running its firmware.
+    OemScannerRecord& oem = state->oem;
+    oem.mode.store(0);
+    oem.mode_at_power_up.store(0);
+    oem.power.store(1);
+    oem.power_enable.store(1);
+    oem.supply_cycled.store(0);
+  }
   RequestEngineMode(state, kEngineOperating);
+  g_terminal_drives = false;
 }
 
 }  // namespace sim

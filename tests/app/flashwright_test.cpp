@@ -80,6 +80,8 @@ TEST_P(FlashwrightSilentTest, EndsWithTheDocumentedStatus) {
   ASSERT_TRUE(fwsim.Signal(SIGTERM));
   const ChildResult served = fwsim.Finish(20000);
   EXPECT_EQ(served.status, 0) << served;
+  // A correct program breaches nothing of the terminal's contract.
+  EXPECT_NE(served.out.find("\nviolations: 0\n"), std::string::npos) << served;
 
   const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
   const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));

@@ -99,6 +99,9 @@ TEST_F(HandheldConcurrencyTest, EngineAnswersOnlyInDownloadModeAfterItsBootTime)
 
   plat::UniqueHandle port(plat::OpenSerialPort(L"COM2:"));
   ASSERT_TRUE(port.valid());
+  plat::SerialSettings settings;
+  settings.baud = profile.engine_baud;
+  ASSERT_TRUE(plat::SetSerialSettings(port.get(), settings));
   plat::SerialTimeouts timeouts{};
   timeouts.read_constant = 100;
   ASSERT_TRUE(plat::SetSerialTimeouts(port.get(), timeouts));

@@ -231,9 +231,9 @@ TEST_P(FrontUpgradeConcurrencyTest, BracketsOneWholeUpgrade) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Join(spy->calls), kWholeBracket);
   ExpectEverythingGivenBack();
+  EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
   if (c.result == S_OK) {
     EXPECT_TRUE(FlashHoldsTheImage()) << "the flash does not hold the image";
-    EXPECT_TRUE(handheld().engine().Violations().empty());
     EXPECT_NE(version_[0], '#') << "no version was read back";
     EXPECT_TRUE(debug_.Contains("FlashwrightFirmware - Upgrade(" + driver_ + ", " + image_path_ +
                                 ") successful. firmware_ver: " + std::string(version_) + "\r\n"))

@@ -57,7 +57,7 @@ TEST_P(UpgradeConcurrencyContract, ModeSwitchAndPortArbitrationBracketAFlash) {
   std::vector<uint8_t> flash = handheld().engine().Flash();
   flash.resize(image_.size());
   EXPECT_TRUE(flash == image_) << "the flash does not hold the image";
-  EXPECT_TRUE(handheld().engine().Violations().empty());
+  EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
 
   EXPECT_EQ(adapter_->RelinquishTransport(Port()), S_OK);
   EXPECT_EQ(adapter_->InitScannerInterface(), S_OK);

@@ -2,7 +2,10 @@
 // with QA71 or QE86, TM40 with QA71): the adapter takes the port, switches
 // the mode, runs UpgradeFirmware and switches back. And the same mode switch
 // with one step changed, driven through the simulated libraries: the engine
-// stays in its firmware and the upgrade fails at link detection.
+// stays in its firmware (or its boot code does not hear the host) and the
+// upgrade fails at link detection, with the breach of the terminal's
+// contract named.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,11 +33,11 @@ class LineUpgradeFixture : public HandheldTest {
     flash.resize(image_.size());
     return flash == image_;
   }
-  int EngineUpgrade() {
+  int EngineUpgrade(uint32_t baud = 0) {
     char version[256] = {};
     int32_t psoc_length = 0;
     int32_t length = sizeof(version);
-    return engine_upgrade(plat::Narrow(profile_->port).c_str(), profile_->engine_baud,
+    return engine_upgrade(plat::Narrow(profile_->port).c_str(), baud != 0 ? baud : profile_->engine_baud,
                           plat::Narrow(profile_->engine).c_str(), driver_.c_str(), nullptr, nullptr,
                           image_path_.c_str(), nullptr, version, &psoc_length, &length, nullptr, plat::kNoHandle);
   }
@@ -72,7 +75,7 @@ TEST_P(LineUpgradeConcurrency, TakesThePortSwitchesUpgradesAndSwitchesBack) {
                                      nullptr),
             S_OK);
   EXPECT_TRUE(FlashHoldsImage());
-  EXPECT_TRUE(handheld().engine().Violations().empty());
+  EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
 
   EXPECT_EQ(adapter->RelinquishTransport(port.c_str()), S_OK);
   EXPECT_EQ(adapter->SetMode(InternalScannerId(), 0), S_OK);
@@ -153,7 +156,9 @@ struct ChangedStepCase {
   const char* name;
   const char* profile;
   std::vector<Step> steps;
-  int result;  // of the engine upgrade that follows
+  int result;             // of the engine upgrade that follows
+  const char* violation;  // part of the violation it causes; nullptr: none
+  uint32_t baud = 0;      // the engine upgrade's rate; 0: the profile's
 };
 void PrintTo(const ChangedStepCase& c, std::ostream* os) { *os << c.name; }
 
@@ -164,12 +169,20 @@ TEST_P(ChangedModeSwitchConcurrency, DecidesWhetherTheBootCodeListens) {
   CTavoInterface arbitration;
   ASSERT_EQ(arbitration.UpgradeScanner(profile_->port), S_OK);
   ASSERT_TRUE(RunSteps(GetParam().steps));
-  EXPECT_EQ(EngineUpgrade(), GetParam().result);
+  EXPECT_EQ(EngineUpgrade(GetParam().baud), GetParam().result);
   EXPECT_EQ(FlashHoldsImage(), GetParam().result == PROTO_SUCCESS);
   if (GetParam().result != PROTO_SUCCESS) {
     EXPECT_EQ(handheld().engine().AutodetectsReceived(), 0);
   }
   EXPECT_EQ(arbitration.RelinquishTransport(profile_->port), S_OK);
+  const std::vector<std::string> violations = sim::ViolationTexts(state());
+  if (GetParam().violation == nullptr) {
+    EXPECT_EQ(violations, std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(std::any_of(violations.begin(), violations.end(),
+                            [](const std::string& v) { return v.find(GetParam().violation) != std::string::npos; }))
+        << "no violation \"" << GetParam().violation << "\" among " << ::testing::PrintToString(violations);
+  }
 }
 
 const Step kPowerDownQA71[] = {{Op::kLine, SCAN_EN, 0}, {Op::kLine, SCAN_PWR_EN, 0}, {Op::kWait, 100, 0}};
@@ -204,23 +217,51 @@ std::vector<Step> Without(std::vector<Step> steps, size_t index) {
   steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(index));
   return steps;
 }
+// The sequence with the step at `index` replaced.
+std::vector<Step> With(std::vector<Step> steps, size_t index, Step step) {
+  steps[index] = step;
+  return steps;
+}
 
+// Steps of kQA71: 0 SCAN_EN low, 1 supply off, 2 wait 100, 3-5 straps
+// (5 TRIG), 6 aimer, 7 SCAN_EN low, 8 supply on, 9 wait 1050. Of kQE86:
+// 0 supply off, 1 SCAN_EN high, 2 wait 150, 3-4 straps, 5 aimer, 6 supply
+// on, 7 SCAN_EN low, 8 wait 1000. Of kTM40: 8 wait 200.
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ChangedModeSwitchConcurrency,
     ::testing::Values(
-        ChangedStepCase{"QA71AsTheAdapterRunsIt", "tm7-qa71", kQA71, PROTO_SUCCESS},
-        ChangedStepCase{"QA71WithoutDetIn0", "tm7-qa71", Without(kQA71, 3), PROTO_LINK_FAILED},
-        // TRIG is also the aimer: neither raised.
-        ChangedStepCase{"QA71TrigNeverRaised", "tm7-qa71", Without(Without(kQA71, 6), 5), PROTO_LINK_FAILED},
+        ChangedStepCase{"QA71AsTheAdapterRunsIt", "tm7-qa71", kQA71, PROTO_SUCCESS, nullptr},
+        ChangedStepCase{"QA71WithoutDetIn0", "tm7-qa71", Without(kQA71, 3), PROTO_LINK_FAILED,
+                        "strap DET_IN_0 low when the engine started"},
+        // The aimer is set up as the adapter does, but TRIG is its own line.
+        ChangedStepCase{"QA71TrigNeverRaised", "tm7-qa71", Without(kQA71, 5), PROTO_LINK_FAILED,
+                        "strap TRIG low when the engine started"},
+        ChangedStepCase{"QA71ScanEnNeverDropped", "tm7-qa71", Without(Without(kQA71, 7), 0), PROTO_LINK_FAILED,
+                        "SCAN_EN high when the QA71's supply rose"},
         ChangedStepCase{"QA71SupplyUpBeforeTheStraps", "tm7-qa71",
                         Join({STEPS(kPowerDownQA71), {{Op::kLine, SCAN_PWR_EN, 1}}, STEPS(kStrapsQA71),
                               {{Op::kWait, 1050, 0}}}),
-                        PROTO_LINK_FAILED},
-        ChangedStepCase{"QE86AsTheAdapterRunsIt", "tm7-qe86", kQE86, PROTO_SUCCESS},
-        ChangedStepCase{"QE86WithoutDetIn1", "tm7-qe86", Without(kQE86, 4), PROTO_LINK_FAILED},
-        ChangedStepCase{"TM40AsTheAdapterRunsIt", "tm40-ppc", kTM40, PROTO_SUCCESS},
-        ChangedStepCase{"TM40EnableNotSet", "tm40-ppc", Without(kTM40, 4), PROTO_LINK_FAILED},
-        ChangedStepCase{"TM40SpiEnLeftSet", "tm40-ppc", Without(kTM40, 5), PROTO_LINK_FAILED}),
+                        PROTO_LINK_FAILED, "byte sent while the engine runs its firmware"},
+        ChangedStepCase{"QA71PowerDownWaitShortened", "tm7-qa71", With(kQA71, 2, {Op::kWait, 20, 0}),
+                        PROTO_LINK_FAILED, "engine supply off for 20 ms, the QA71 needs 100 ms to reset"},
+        // Link detection's next attempt finds the boot code listening, but
+        // the first byte went to an engine still booting.
+        ChangedStepCase{"QA71PowerUpWaitShortened", "tm7-qa71", With(kQA71, 9, {Op::kWait, 300, 0}), PROTO_SUCCESS,
+                        "sent before the boot code listens"},
+        ChangedStepCase{"QA71HostAtTheWrongRate", "tm7-qa71", kQA71, PROTO_LINK_FAILED,
+                        "host line at 9600 baud 8N1, engine listens at 115200 8N1", 9600},
+        ChangedStepCase{"QE86AsTheAdapterRunsIt", "tm7-qe86", kQE86, PROTO_SUCCESS, nullptr},
+        ChangedStepCase{"QE86WithoutDetIn1", "tm7-qe86", Without(kQE86, 4), PROTO_LINK_FAILED,
+                        "strap DET_IN_1 low when the engine started"},
+        ChangedStepCase{"QE86ScanEnNotRaised", "tm7-qe86", Without(kQE86, 1), PROTO_LINK_FAILED,
+                        "SCAN_EN low when the QE86's supply rose"},
+        ChangedStepCase{"TM40AsTheAdapterRunsIt", "tm40-ppc", kTM40, PROTO_SUCCESS, nullptr},
+        ChangedStepCase{"TM40EnableNotSet", "tm40-ppc", Without(kTM40, 4), PROTO_LINK_FAILED,
+                        "byte sent while the engine runs its firmware"},
+        ChangedStepCase{"TM40SpiEnLeftSet", "tm40-ppc", Without(kTM40, 5), PROTO_LINK_FAILED,
+                        "byte sent while the engine runs its firmware"},
+        ChangedStepCase{"TM40WaitShortened", "tm40-ppc", With(kTM40, 8, {Op::kWait, 20, 0}), PROTO_SUCCESS,
+                        "sent before the boot code listens"}),
     testsupport::CaseName());
 
 }  // namespace

@@ -116,11 +116,10 @@ TEST_F(TM7Test, QE86DownloadModeSequenceLeavesTrigAlone) {
   EXPECT_EQ(took, 1150u);  // 150 + 1000, no final wait
   const std::vector<Change> expected = {
       {0, kMap, 1},     {0, kMap, 1},
-      {0, sim::kPinScanPwrEn, 0},                                     // power down (enable raised: it is high already)
-      {150, sim::kPinDetIn0, 1},  {150, sim::kPinDetIn1, 1},          // straps, no TRIG
-      {150, sim::kPinTrig, 1},                                        // the aimer (pin 101) set up as an output, high
-      {150, sim::kPinScanPwrEn, 1}, {150, kBoots, sim::kEngineDownload},
-      {150, sim::kPinScanEn, 0},
+      {0, sim::kPinScanPwrEn, 0}, {0, sim::kPinScanEn, 1},           // power down; SCAN_EN high holds it in reset
+      {150, sim::kPinDetIn0, 1},  {150, sim::kPinDetIn1, 1},          // straps, no TRIG (the aimer is its own line)
+      {150, sim::kPinScanPwrEn, 1},                                   // supply up, still in reset
+      {150, sim::kPinScanEn, 0}, {150, kBoots, sim::kEngineDownload},  // out of reset: straps sampled
       {1150, kMap, 0},  {1150, kMap, 0},
   };
   EXPECT_EQ(EngineLineChanges(start), expected);

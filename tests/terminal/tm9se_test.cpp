@@ -11,6 +11,7 @@
 
 #include "ferrix.h"
 #include "handheld_fixture.h"
+#include "hardware_lines.h"
 #include "tm9se.h"
 
 namespace {
@@ -68,7 +69,11 @@ class Tm9seTest : public HandheldTest {
     }
     port_.reset(plat::OpenSerialPort(L"COM7:"));
     EXPECT_TRUE(port_.valid()) << plat::LastError();
-    // As the transport leaves it: a read waits at most 5000 ms.
+    // As the transport leaves it: at the ROM's rate, 8N1, no flow control; a
+    // read waits at most 5000 ms.
+    plat::SerialSettings settings;
+    settings.baud = sim::kTm9seRomBaud;
+    EXPECT_TRUE(plat::SetSerialSettings(port_.get(), settings));
     plat::SerialTimeouts timeouts;
     timeouts.read_interval = plat::kTimeoutAllBits;
     timeouts.read_multiplier = plat::kTimeoutAllBits;
@@ -195,6 +200,7 @@ TEST_F(Tm9seTest, AModeSetWhileTheEngineRunsWaitsForThePowerCycle) {
   Wait(50);
   EXPECT_EQ(state()->engine.mode.load(), sim::kEngineOperating);
   EXPECT_EQ(loader.SCANSetPower(0), 0);
+  Wait(sim::kTm9seResetMs);
   EXPECT_EQ(loader.SCANSetPower(1), 0);
   Wait(50);
   EXPECT_EQ(state()->engine.mode.load(), sim::kEngineDownload);

@@ -163,7 +163,7 @@ TEST_F(TolvaneTest, UpgradesTheEngineEndToEnd) {
   EXPECT_EQ(handheld().loader()->Received(), bootloader_);
   EXPECT_EQ(handheld().loader()->BootloadersStarted(), 1);
   EXPECT_TRUE(FlashHoldsTheImage());
-  EXPECT_TRUE(handheld().engine().Violations().empty()) << handheld().engine().Violations()[0].what;
+  EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
   EXPECT_TRUE(Traced("Tolvane::UpgradeFirmware - 0x1=SendBootLoader(). dur: "));
   EXPECT_TRUE(Traced("Tolvane::UpgradeFirmware - Deleting TM9SE object\r\n"));
   EXPECT_FALSE(Traced("ERROR"));
