@@ -124,6 +124,10 @@ struct Tm9seConfig {
   // moment the ROM runs).
   uint32_t cts_off_from = 0;
   uint32_t cts_off_count = 0;
+  // After answering baud detection the ROM is busy this long (ms) with CTS
+  // deasserted, taking bytes all the same: a host with CTS flow control on
+  // stalls meanwhile. 0: not busy.
+  uint32_t busy_after_detect_ms = 0;
 };
 
 // The bootloader file LayOutHandheld leaves for such a terminal, its size,

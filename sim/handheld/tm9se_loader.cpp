@@ -1,6 +1,7 @@
 // The TM9SE engine's ROM stage: baud detection answered with
 // BAUD_RATE_DETECTED, the bootloader taken as a plain byte stream and checked
 // against the terminal's bootloader file, and the CTS line it drives.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -190,13 +191,28 @@ bool Tm9seLoader::Run(EngineLine& line) {
   std::vector<uint8_t> received;
   received.reserve(expected.size());
   bool ok = true;
+  // Busy after the answer: CTS down until busy_until.
+  uint64_t busy_until = 0;
+  if (config.busy_after_detect_ms != 0) {
+    busy_until = plat::NowMs() + config.busy_after_detect_ms;
+    d.SetCts(false);
+  }
+  uint64_t last_byte = plat::NowMs();
   while (received.size() < expected.size()) {
+    const uint64_t now = plat::NowMs();
+    if (busy_until != 0 && now >= busy_until) {
+      busy_until = 0;
+      d.SetCts(!cts_off_while_due(received.size()));
+    }
+    const uint64_t gap_end = last_byte + kTm9seByteGapMs;
+    const uint64_t wake = busy_until != 0 ? std::min(busy_until, gap_end) : gap_end;
     uint8_t byte = 0;
-    const EngineLine::Rx rx = line.Receive(&byte, kTm9seByteGapMs);
+    const EngineLine::Rx rx = line.Receive(&byte, wake > now ? static_cast<uint32_t>(wake - now) : 0);
     if (rx == EngineLine::Rx::kEnded) {
       ok = false;
       break;
     }
+    if (rx == EngineLine::Rx::kTimeout && plat::NowMs() < gap_end) continue;
     if (rx == EngineLine::Rx::kTimeout) {
       line.Violation("bootloader cut short: " + std::to_string(received.size()) + " of " +
                      std::to_string(expected.size()) + " bytes, then nothing for " +
@@ -205,8 +221,11 @@ bool Tm9seLoader::Run(EngineLine& line) {
       break;
     }
     received.push_back(byte);
+    last_byte = plat::NowMs();
     const uint64_t next = received.size();
-    if (cts_off_while_due(next) != cts_off_while_due(next - 1)) d.SetCts(!cts_off_while_due(next));
+    if (busy_until == 0 && cts_off_while_due(next) != cts_off_while_due(next - 1)) {
+      d.SetCts(!cts_off_while_due(next));
+    }
   }
   d.SetCts(true);
   {

@@ -3,6 +3,7 @@
 // the wrappers' reports, the opened flag, and the CTS monitor's lifetime.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -478,5 +479,138 @@ TEST_F(Tm9seConcurrency, TheMonitorEndsWithItsPort) {
   }
   EXPECT_EQ(ThreadCount(), before);
 }
+
+// --- the loader's work done by hand, with one thing wrong ---------------------
+
+// How a hand-made loader drives the engine and the line.
+struct LoaderMistakeCase {
+  const char* name;
+  uint32_t baud = sim::kTm9seRomBaud;  // the port's rate
+  bool cts_flow = false;               // CTS flow control left on
+  uint32_t off_ms = 300;               // supply off before it comes on again
+  uint32_t bootloader_bytes = sim::kTm9seBootloaderSize;
+  bool whole_stream = false;           // the bootloader in one write, not byte by byte
+  uint32_t write_ms_per_byte = 2;      // the write timeout: per byte, + 1000 ms
+  uint32_t rom_busy_ms = 0;            // the ROM drops CTS this long after its answer
+  bool loads = true;                   // the bootloader reaches the ROM whole
+  const char* violation = nullptr;     // part of the violation it causes; nullptr: none
+};
+void PrintTo(const LoaderMistakeCase& c, std::ostream* os) { *os << c.name; }
+
+LoaderMistakeCase Mistake(const char* name, const char* violation) {
+  LoaderMistakeCase c;
+  c.name = name;
+  c.loads = false;
+  c.violation = violation;
+  return c;
+}
+
+class Tm9seMistakes : public Tm9seTest, public ::testing::WithParamInterface<LoaderMistakeCase> {
+ protected:
+  // The OEM sequence, the handshake and the transfer; true when every step
+  // went through.
+  bool Load(const LoaderMistakeCase& c, const std::vector<uint8_t>& image) {
+    plat::ModuleHandle quillon = plat::LoadModule(L"Quillon.dll");
+    if (quillon == nullptr) return false;
+    using SetFn = int32_t (*)(uint32_t);
+    auto open = reinterpret_cast<int32_t (*)()>(plat::FindExport(quillon, "SCANOpen"));
+    auto power = reinterpret_cast<SetFn>(plat::FindExport(quillon, "SCANSetPower"));
+    auto mode = reinterpret_cast<SetFn>(plat::FindExport(quillon, "SCANSetMode"));
+    auto enable = reinterpret_cast<SetFn>(plat::FindExport(quillon, "SCANSetPowerEnable"));
+    if (!open || !power || !mode || !enable || open() != 0) return false;
+    power(0);
+    mode(1);
+    enable(0);
+    Wait(c.off_ms);
+    power(1);
+    enable(1);
+    Wait(300);
+
+    const plat::Handle port = OpenPort();
+    plat::SerialSettings settings;
+    settings.baud = c.baud;
+    settings.cts_output_flow = c.cts_flow;
+    EXPECT_TRUE(plat::SetSerialSettings(port, settings));
+    plat::SerialTimeouts timeouts;
+    timeouts.read_multiplier = 2;
+    timeouts.read_constant = 1000;
+    timeouts.write_multiplier = c.write_ms_per_byte;
+    timeouts.write_constant = 1000;
+    EXPECT_TRUE(plat::SetSerialTimeouts(port, timeouts));
+    const uint8_t detect = 0x40;
+    uint32_t done = 0;
+    uint8_t answer[4] = {};
+    if (!plat::Write(port, &detect, 1, &done) || !plat::Read(port, answer, 4, &done) || done != 4 ||
+        answer[0] != 0xBF || answer[3] != 0x00) {
+      return false;
+    }
+    if (c.whole_stream) {
+      return plat::Write(port, image.data(), static_cast<uint32_t>(image.size()), &done) && done == image.size();
+    }
+    for (uint8_t byte : image) {
+      if (!plat::Write(port, &byte, 1, &done) || done != 1) return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(Tm9seMistakes, FailTheTransferWithTheBreachNamed) {
+  const LoaderMistakeCase& c = GetParam();
+  const std::vector<uint8_t> image = sim::Tm9seSampleBootloader(c.bootloader_bytes);
+  testsupport::WriteHostFile(root_.Host("Windows/tm9se_boot.bin"), std::string(image.begin(), image.end()));
+  sim::Tm9seConfig config;
+  config.busy_after_detect_ms = c.rom_busy_ms;
+  rom().Configure(config);
+  EXPECT_EQ(Load(c, image), c.loads);
+  Wait(sim::kTm9seByteGapMs + 100);  // the ROM gives up on a transfer cut short
+  EXPECT_EQ(rom().BootloadersStarted(), c.loads ? 1 : 0);
+  const std::vector<std::string> violations = sim::ViolationTexts(state());
+  if (c.violation == nullptr) {
+    EXPECT_EQ(violations, std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(std::any_of(violations.begin(), violations.end(),
+                            [&c](const std::string& v) { return v.find(c.violation) != std::string::npos; }))
+        << "no violation \"" << c.violation << "\" among " << ::testing::PrintToString(violations);
+  }
+  port_.reset();
+}
+
+LoaderMistakeCase AsTheLoaderDoesIt() {
+  LoaderMistakeCase c;
+  c.name = "AsTheLoaderDoesIt";
+  c.rom_busy_ms = 1500;  // without flow control the host sends on
+  return c;
+}
+LoaderMistakeCase WrongRate() {
+  LoaderMistakeCase c = Mistake("BootloaderAtTheWrongRate", "host line at 115200 baud 8N1, ROM listens at 230400 8N1");
+  c.baud = 115200;
+  return c;
+}
+LoaderMistakeCase CtsFlowLeftOn() {
+  LoaderMistakeCase c = Mistake("CtsFlowControlLeftOn",
+                                "host line at 230400 baud 8N1 with CTS flow control, ROM listens at 230400 8N1 "
+                                "without flow control");
+  c.cts_flow = true;
+  c.rom_busy_ms = 1500;  // the ROM drops CTS while busy: the write times out
+  return c;
+}
+LoaderMistakeCase NoOffTime() {
+  LoaderMistakeCase c = Mistake("SwitchedOnWithoutItsOffTime", "engine supply off for 0 ms, the QF27 needs 300 ms");
+  c.off_ms = 0;
+  return c;
+}
+LoaderMistakeCase WholeStream(bool timeout_for_its_length) {
+  LoaderMistakeCase c = timeout_for_its_length ? LoaderMistakeCase{} : Mistake("", "bootloader cut short");
+  c.name = timeout_for_its_length ? "WholeStreamWithATimeoutForItsLength" : "WholeStreamWithAFixedTimeout";
+  c.bootloader_bytes = 29999;  // 1.3 s on the line at 230400
+  c.whole_stream = true;
+  c.write_ms_per_byte = timeout_for_its_length ? 2 : 0;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, Tm9seMistakes,
+                         ::testing::Values(AsTheLoaderDoesIt(), WrongRate(), CtsFlowLeftOn(), NoOffTime(),
+                                           WholeStream(true), WholeStream(false)),
+                         testsupport::CaseName());
 
 }  // namespace
