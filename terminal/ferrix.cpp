@@ -75,16 +75,15 @@ HRESULT CFerrixInterface::AcquireAdcConnection(plat::IAdcConnection** connection
 
 HRESULT CFerrixInterface::UpgradeScanner(const wchar_t* port) {
   HRESULT status = S_OK;
+  g_portTakenFromService = false;
   {
     plat::UniqueHandle handle(plat::OpenSerialPort(port));
     if (handle.valid()) {
       handle.reset();
       TraceMsg(true, ZONE_INFO, "UpgradeScanner - Closing port: %ls\r\n", port);
-      g_portTakenFromService = false;
       return S_OK;
     }
   }
-  g_portTakenFromService = false;
   ObjectRef<plat::IAdcConnection> connection;
   plat::Guid clsid{};
   if (AcquireAdcConnection(connection.out(), &clsid) >= 0 && connection) {
