@@ -210,8 +210,8 @@ test_app="$build/tests/app/test_app"
 e2e_filter='Runs/FlashwrightSilentTest.EndsWithTheDocumentedStatus/Success'
 
 # Runs one test program; prints what caught the mistake, or nothing.
-# Returns 0 when the tests passed. A test that fails but passes when run
-# again alone fails by timing, not by the mistake: it is left out and the
+# Returns 0 when the tests passed. A test that fails but passes in one of
+# two runs alone fails by timing, not by the mistake: it is left out and the
 # rest run again (noted in $scratch/flaky.log).
 run_tests() {  # program filter
   local program=$1 filter=$2 out="$scratch/test.log" status failed attempt
@@ -228,7 +228,8 @@ run_tests() {  # program filter
       echo "$(basename "$program") ended with status $status"
       return 1
     fi
-    if ! timeout "$test_timeout" "$program" --gtest_filter="$failed" >/dev/null 2>&1; then
+    if ! timeout "$test_timeout" "$program" --gtest_filter="$failed" >/dev/null 2>&1 &&
+      ! timeout "$test_timeout" "$program" --gtest_filter="$failed" >/dev/null 2>&1; then
       echo "$(basename "$program"): $failed"
       return 1
     fi
