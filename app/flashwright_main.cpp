@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "console_view.h"
 #include "engine_protocol.h"
 #include "platform.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: flashwright [--console] [--] [TOKENS...]\n"
-    "       flashwright --help\n"
+    "  or:  flashwright --help | --version\n"
     "\n"
     "Replaces the firmware of the terminal's built-in scan engine. The terminal\n"
     "is the device root in FLASHWRIGHT_ROOT (default ~/.flashwright).\n"
@@ -70,9 +71,10 @@ constexpr const char kUsage[] =
     "f PATH firmware path, q close); the end of the input closes the dialog.\n"
     "\n"
     "Options (before the tokens):\n"
-    "  --console  use the console even where a window could be shown.\n"
-    "  --         what follows is tokens, even when it begins with --.\n"
-    "  --help, -h show this text.\n"
+    "  --console   use the console even where a window could be shown.\n"
+    "  --          what follows is tokens, even when it begins with -.\n"
+    "  -h, --help  show this text.\n"
+    "  --version   print the version and exit.\n"
     "\n"
     "Every run writes the trace log \\My Documents\\flwright.log and the results\n"
     "record \\My Documents\\KPXResults.xml. After a successful upgrade the\n"
@@ -88,8 +90,8 @@ constexpr const char kUsage[] =
     "      firmware file, no port for the engine, a failed upgrade in silent\n"
     "      mode)\n"
     "  64  a bad option of the program itself; nothing was run\n"
-    "  128 + the signal: an interactive run stopped by a signal before a\n"
-    "      successful upgrade, or any run interrupted twice (see below)\n"
+    "  128+N  an interactive run stopped by signal N before a successful\n"
+    "         upgrade, or any run interrupted twice (see below)\n"
     "\n"
     "SIGINT, SIGTERM or SIGHUP (Ctrl-C, kill, a terminal that closes) stops\n"
     "the upgrade at its next safe point: the results record says where it\n"
@@ -164,12 +166,18 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitSuccess;
     }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::fputs(cli::VersionLine("flashwright").c_str(), stdout);
+      return kExitSuccess;
+    }
     if (std::strcmp(arg, "--console") == 0) {
       console = true;
     } else if (std::strcmp(arg, "--") == 0) {
       ++first;
       break;
-    } else if (std::strncmp(arg, "--", 2) == 0) {
+    } else if (std::strncmp(arg, "--", 2) == 0 || (arg[0] == '-' && arg[1] != '\0' && arg[2] == '\0')) {
+      // "--name" and "-x" are options; a token that begins with '-' follows
+      // "--".
       std::fprintf(stderr, "flashwright: unknown option %s\nTry 'flashwright --help'.\n", arg);
       return kExitUsage;
     } else {

@@ -37,9 +37,13 @@ bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec
     const OptionSpec* spec = nullptr;
     std::string value;
     bool joined = false;
-    if (positionals != nullptr && !arg.empty() && arg[0] != '-') {
+    if (positionals != nullptr && (arg.empty() || arg[0] != '-')) {
       positionals->push_back(arg);
       continue;
+    }
+    if (positionals != nullptr && arg == "--") {
+      positionals->insert(positionals->end(), argv + i + 1, argv + argc);
+      return true;
     }
     if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
       spec = FindShort(specs, arg[1]);

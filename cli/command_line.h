@@ -1,6 +1,6 @@
-// The command-line convention every Flashwright tool follows: "--opt value"
+// The command-line convention every Flashwright program follows: "--opt value"
 // and "--opt=value", numbers in decimal or 0x hexadecimal, every error naming
-// its option, and exit status 64 on a usage error.
+// its option, exit status 64 on a usage error, and the same --version line.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,10 @@ bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec
                   std::vector<ParsedOption>* options, std::string* error);
 
 // The same for a command that also takes arguments of its own (a folder, a
-// file): an argument that does not begin with '-' is appended to
-// *positionals, in order, wherever it stands among the options. How many
-// there may be is the caller's to check.
+// file): an argument that does not begin with '-' (the empty one included) is
+// appended to *positionals, in order, wherever it stands among the options,
+// and so is every argument after "--". How many there may be is the caller's
+// to check.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::vector<ParsedOption>* options, std::vector<std::string>* positionals, std::string* error);
 
@@ -48,5 +49,10 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value);
 // ParseNumber for option --name, with the message "--name: 'TEXT' is not a
 // number from 0 to MAX (decimal or 0x hexadecimal)" in *error on failure.
 bool ParseNumberOption(const ParsedOption& option, uint64_t max, uint64_t* value, std::string* error);
+
+// What every program prints for --version: "<program> <version>\n", with
+// " (git <revision>)" before the newline when it was built from a git
+// checkout.
+std::string VersionLine(const char* program);
 
 }  // namespace cli

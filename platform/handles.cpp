@@ -1,10 +1,12 @@
 // The handle table shared by files, serial ports and registry keys, and the
 // generic Read/Write/CloseHandle that dispatch on it.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include "platform_internal.h"
+#include "platform_testing.h"
 
 namespace plat {
 namespace detail {
@@ -20,6 +22,9 @@ struct HandleTable {
   std::mutex mutex;
   std::map<Handle, std::shared_ptr<HandleObject>> objects;
   Handle next = kFirstHandle;
+  bool wrapped = false;  // values came round again: a missing one may never have been handed out
+  uint32_t faults = 0;   // handles closed twice or used after their close, since the last take
+  char last_fault[96] = {};
 };
 
 HandleTable& Table() {
@@ -30,6 +35,15 @@ HandleTable& Table() {
   alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
   static HandleTable* table = new (storage) HandleTable;
   return *table;
+}
+
+// A value that is not open now but was handed out before: it was closed.
+// Called with the table locked.
+void NoteClosedHandleUse(HandleTable& table, Handle h, const char* what) {
+  const bool handed_out = !table.wrapped && h >= kFirstHandle && h < table.next && (h - kFirstHandle) % kHandleStep == 0;
+  if (!handed_out) return;
+  ++table.faults;
+  std::snprintf(table.last_fault, sizeof(table.last_fault), "handle 0x%X %s", static_cast<unsigned>(h), what);
 }
 
 }  // namespace
@@ -45,6 +59,7 @@ Handle RegisterHandle(std::shared_ptr<HandleObject> object) {
   for (;;) {
     Handle h = table.next;
     table.next = (h >= kLastHandle) ? kFirstHandle : h + kHandleStep;
+    if (h >= kLastHandle) table.wrapped = true;
     if (table.objects.find(h) == table.objects.end()) {
       table.objects.emplace(h, std::move(object));
       return h;
@@ -83,6 +98,8 @@ bool CloseHandle(Handle h) {
     if (it != table.objects.end()) {
       object = std::move(it->second);
       table.objects.erase(it);
+    } else {
+      NoteClosedHandleUse(table, h, "closed twice");
     }
   }
   if (!object) {
@@ -102,7 +119,13 @@ bool Transfer(Handle h, Buffer buffer, uint32_t size, uint32_t* done, Op op) {
   if (!done) done = &ignored;  // the count is optional
   *done = 0;
   std::shared_ptr<detail::HandleObject> object = detail::LookupHandle(h);
-  if (!object) return false;
+  if (!object) {
+    detail::HandleTable& table = detail::Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    detail::NoteClosedHandleUse(table, h, "read or written after its close");
+    SetLastErrorCode(kErrInvalidHandle);
+    return false;
+  }
   if (!buffer && size > 0) {
     SetLastErrorCode(kErrInvalidParameter);
     return false;
@@ -119,5 +142,18 @@ bool Read(Handle h, void* buffer, uint32_t size, uint32_t* done) {
 bool Write(Handle h, const void* buffer, uint32_t size, uint32_t* done) {
   return Transfer(h, buffer, size, done, &detail::HandleObject::Write);
 }
+
+namespace testing {
+
+uint32_t TakeHandleFaults(std::string* last) {
+  detail::HandleTable& table = detail::Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (last != nullptr) *last = table.last_fault;
+  const uint32_t faults = table.faults;
+  table.faults = 0;
+  return faults;
+}
+
+}  // namespace testing
 
 }  // namespace plat

@@ -442,6 +442,12 @@ uint32_t ProcessId();
 std::wstring ProgramPath();
 // Makes ProgramPath answer `path` (nullptr or empty: the real one again).
 void SetProgramPathOverride(const wchar_t* path);
+// The host path of a file installed with this program, `relative` taken from
+// the folder of the running executable (<prefix>/bin in an installation,
+// <build>/bin in the build tree): "../lib/flashwright/simlibs". Symbolic links
+// to the executable are followed; "" when the executable cannot be read.
+// The override of ProgramPath plays no part.
+std::string CompanionPath(const char* relative);
 // Processes
 
 // Starts a program as a new process of its own and does not wait for it: the

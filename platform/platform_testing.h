@@ -39,6 +39,14 @@ struct SerialPortDouble {
 std::shared_ptr<SerialPortDouble> AttachSerialDouble(const std::string& tty_path);
 void DetachSerialDouble(const std::string& tty_path);
 
+// Faults of the program's handle use: a handle closed twice, or read or
+// written after its close (a value that was handed out and closed since).
+// The count since the last take, which it forgets, and the last fault's text
+// ("handle 0x44 closed twice"). The shared test main takes them before and
+// after every test and fails the run when a test left any: a test that
+// misuses a handle on purpose takes its faults itself.
+uint32_t TakeHandleFaults(std::string* last = nullptr);
+
 // How many threads wait on the installed virtual clock right now (sleeps and
 // waits with a deadline or on data); 0 under the real clock. Lets a test
 // wait until another thread has reached its wait.

@@ -1,7 +1,7 @@
 // Processes: the start-up settings of this process (locale that makes "%ls"
 // and wide conversions handle text beyond ASCII, no death by a closed pipe),
-// the process id, the program's own path, and starting another program as a
-// detached process.
+// the process id, the program's own path and its companions' paths, and
+// starting another program as a detached process.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform_internal.h"
@@ -108,6 +110,13 @@ std::wstring ProgramPath() {
     return Widen(device);
   }
   return Widen(path);
+}
+
+std::string CompanionPath(const char* relative) {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || executable.empty()) return {};
+  return (executable.parent_path() / relative).lexically_normal().string();
 }
 
 bool StartProcess(const wchar_t* path, const wchar_t* command_line) {

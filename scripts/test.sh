@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds Flashwright and runs every test: the normal build, the whole suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer. Each build has its own folder. The dialog
-# window's tests start a virtual X server of their own (scripts/with-xvfb.sh),
-# so no display is needed.
+# Builds Flashwright and runs every test: the normal build and its Debian
+# package (run from the package unpacked, scripts/package-test.sh), the whole
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# concurrency tests under ThreadSanitizer. Each build has its own folder. The
+# dialog window's tests start a virtual X server of their own
+# (scripts/with-xvfb.sh), so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,6 +23,7 @@ run_build() {  # folder, ctest filter args, cmake args...
 runner=
 
 run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON
+scripts/package-test.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=address -DFLASHWRIGHT_BENCH=OFF \
   -DFLASHWRIGHT_WINDOW=ON

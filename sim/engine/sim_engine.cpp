@@ -124,9 +124,11 @@ void SimEngine::SetDownloadMode(bool on) {
   if (impl_->control.download_mode == on) return;
   impl_->control.download_mode = on;
   ++impl_->control.mode_epoch;
-  // The engine restarts: what the host sent and the engine has not read is lost.
+  // The engine restarts: what the host sent and the engine has not read is
+  // lost. A pre-boot stage reads it instead, to judge a host that spoke
+  // before the engine listened.
   plat::Handle master = impl_->master.load();
-  if (master != plat::kNoHandle) plat::PurgeSerial(master, plat::kPurgeRxClear);
+  if (master != plat::kNoHandle && !(on && impl_->config.pre_boot)) plat::PurgeSerial(master, plat::kPurgeRxClear);
 }
 
 bool SimEngine::DownloadMode() const { return impl_->control.download_mode; }

@@ -288,7 +288,8 @@ class SimEngine {
   // Gates the boot code: while false the engine ignores everything (it is
   // in operating mode, not listening for the autodetect byte). True by
   // default. Every change restarts the engine: a running driver is gone,
-  // bytes the host sent that the engine has not read yet are lost, and a
+  // bytes the host sent that the engine has not read yet are lost (a switch
+  // into download mode hands them to the pre-boot stage, if any), and a
   // byte the engine was reading at that moment is kept only if it can start
   // an exchange in the new mode (AUTODETECT_BYTE or START_DWNLD, or any byte
   // for a pre-boot stage). Switch on an idle line.

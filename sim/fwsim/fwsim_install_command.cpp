@@ -79,7 +79,8 @@ const char kInstallUsage[] =
     "  --psoc-image FILE     the co-processor image    (value \"PsocImage\")\n"
     "  --psoc-driver FILE    the co-processor driver   (value \"PsocDriver\")\n"
     "  --setup-library FILE  the setup library to install\n"
-    "                        (default: " FWSIM_SETUP_LIBRARY ")\n"
+    "                        (default: the one installed with fwsim,\n"
+    "                        " FWSIM_SETUP_LIBRARY_SHOWN ")\n"
     "  --wait                wait for the program the setup library started and\n"
     "                        end with its exit status; SIGINT, SIGTERM and SIGHUP\n"
     "                        are passed on to it\n"
@@ -223,7 +224,7 @@ struct InstallOptions {
   std::wstring folder;
   std::wstring engine;
   std::string files[std::size(kFileOptions)];
-  std::string setup_library = FWSIM_SETUP_LIBRARY;
+  std::string setup_library = FwsimSetupLibrary();
   bool wait = false;
 };
 

@@ -2,6 +2,7 @@
 // and trying the program without hardware.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_line.h"
 #include "fwsim_commands.h"
@@ -13,7 +14,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = cli::kExitUsage;
 
 const char kUsage[] =
-    "usage: fwsim COMMAND [options]\n"
+    "Usage: fwsim COMMAND [options]\n"
+    "  or:  fwsim --help | --version\n"
     "\n"
     "Commands:\n"
     "  root       lays out a simulated handheld's device root: \"My Documents\",\n"
@@ -28,10 +30,15 @@ const char kUsage[] =
     "             for it)\n"
     "  uninstall  removes that package again\n"
     "\n"
+    "\n"
     "\"fwsim COMMAND --help\" tells a command's options. The device root is\n"
     "$FLASHWRIGHT_ROOT, else ~/.flashwright. Every command takes \"--opt value\"\n"
     "or \"--opt=value\", numbers in decimal or 0x hexadecimal, and exits with 64\n"
-    "on a bad command line.\n";
+    "on a bad command line.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this text\n"
+    "  --version   print the version and exit\n";
 
 struct Command {
   const char* name;
@@ -48,6 +55,12 @@ const Command kCommands[] = {
 
 }  // namespace
 
+std::string FwsimSimLibDir() { return plat::CompanionPath(FWSIM_LIBRARY_DIR "/simlibs"); }
+
+std::string FwsimSetupLibrary() { return plat::CompanionPath(FWSIM_LIBRARY_DIR "/setup/FlashwrightSetup.dll"); }
+
+std::string FwsimCompanionProgram() { return plat::CompanionPath("flashwright"); }
+
 int main(int argc, char** argv) {
   plat::InitProcess();
   if (argc < 2) {
@@ -59,9 +72,17 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (strcmp(name, "--version") == 0) {
+    fputs(cli::VersionLine("fwsim").c_str(), stdout);
+    return kExitOk;
+  }
   for (const Command& command : kCommands) {
     // The command sees its own name as argv[0] and its options after it.
     if (strcmp(name, command.name) == 0) return command.run(argc - 1, argv + 1);
+  }
+  if (name[0] == '-') {
+    fprintf(stderr, "fwsim: unknown option: %s (see fwsim --help)\n", name);
+    return kExitUsage;
   }
   fprintf(stderr, "fwsim: unknown command: %s (see fwsim --help)\n", name);
   return kExitUsage;

@@ -20,15 +20,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
-// The built upgrade utility, when the build has one.
-#ifdef FWSIM_BUILT_PROGRAM
-constexpr const char* kBuiltProgram = FWSIM_BUILT_PROGRAM;
-#define FWSIM_PROGRAM_DEFAULT FWSIM_BUILT_PROGRAM ", when built"
-#else
-constexpr const char* kBuiltProgram = "";
-#define FWSIM_PROGRAM_DEFAULT "none: this build has no upgrade utility"
-#endif
-
 const char kRootUsage[] =
     "usage: fwsim root [--root DIR] [--libs DIR] [--program FILE]\n"
     "\n"
@@ -41,11 +32,12 @@ const char kRootUsage[] =
     "kept, so running it again is safe.\n"
     "\n"
     "  --root DIR      the device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
-    "  --libs DIR      where the built simulated libraries are\n"
-    "                  (default: " FLASHWRIGHT_SIMLIB_DIR ")\n"
+    "  --libs DIR      where the simulated libraries are (default: those\n"
+    "                  installed with fwsim,\n"
+    "                  " FWSIM_SIMLIB_DIR_SHOWN ")\n"
     "  --program FILE  the program \"Windows/Flashwright.exe\" links to\n"
-    "                  (default: " FWSIM_PROGRAM_DEFAULT "; without one the\n"
-    "                  entry is left as it is)\n"
+    "                  (default: the flashwright beside fwsim, when it is\n"
+    "                  there; without one the entry is left as it is)\n"
     "  --help          this text\n"
     "\n"
     "A value follows its option or is joined to it with '='. Exit status: 0 laid\n"
@@ -53,7 +45,7 @@ const char kRootUsage[] =
 
 struct RootOptions {
   std::string root;
-  std::string libs = FLASHWRIGHT_SIMLIB_DIR;
+  std::string libs = FwsimSimLibDir();
   std::string program;
 };
 
@@ -82,9 +74,9 @@ int FwsimRootCommand(int argc, char** argv) {
   RootOptions options;
   std::vector<cli::ParsedOption> parsed;
   std::string error;
-  if (!cli::ParseOptions(argc, argv, 1, {{"help", false, 'h'}, {"root", true, '\0'}, {"libs", true, '\0'}, {"program", true, '\0'}},
-                         &parsed,
-                         &error)) {
+  if (!cli::ParseOptions(argc, argv, 1,
+                         {{"help", false, 'h'}, {"root", true, '\0'}, {"libs", true, '\0'}, {"program", true, '\0'}},
+                         &parsed, &error)) {
     fprintf(stderr, "fwsim root: %s (see fwsim root --help)\n", error.c_str());
     return cli::kExitUsage;
   }
@@ -115,10 +107,11 @@ int FwsimRootCommand(int argc, char** argv) {
   Item items[] = {{"My Documents", false}, {"Windows", false}, {"registry.reg", false}};
   for (Item& item : items) item.existed = HasEntry(shown, item.name);
 
-  // The built program is linked when it is there; a program named on the
-  // command line must be.
+  // The program beside fwsim is linked when it is there; a program named on
+  // the command line must be.
   std::string program = options.program;
-  if (program.empty() && kBuiltProgram[0] != '\0' && fs::exists(kBuiltProgram, ec)) program = kBuiltProgram;
+  const std::string companion = FwsimCompanionProgram();
+  if (program.empty() && !companion.empty() && fs::exists(companion, ec)) program = companion;
 
   if (!sim::CreateDeviceRoot(shown.string(), options.libs, &error) ||
       (!program.empty() && !sim::LinkProgram(shown.string(), program, &error))) {

@@ -45,17 +45,25 @@ void PrintUsage(std::FILE* out) {
                "\n"
                "  --profile ID     terminal profile (default fallback); --list shows them\n"
                "  --root DIR       device root (default: $FLASHWRIGHT_ROOT, else ~/.flashwright)\n"
-               "  --libs DIR       folder of the simulated libraries (default: the build's)\n"
+               "  --libs DIR       folder of the simulated libraries (default: those\n"
+               "                   installed with fwsim,\n"
+               "                   " FWSIM_SIMLIB_DIR_SHOWN ")\n"
                "  --boot-ms N      time the engine's boot code needs after the switch into\n"
                "                   download mode, in decimal ms (default: the profile's)\n"
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
+               "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
                "  --list           list the profiles and exit\n"
                "  --help           show this text\n"
                "\n"
+               "A switch into download mode restarts the engine: its boot code starts\n"
+               "afresh and its flash keeps what it held, so a fault that failed one\n"
+               "upgrade leaves the next one free to succeed.\n"
+               "\n"
                "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
-               "or started or the flash could not be dumped, 64 bad arguments.\n");
+               "or started or the flash could not be dumped, 64 bad arguments.\n",
+               kFaultOptionsHelp);
 }
 
 void ListProfiles() {
@@ -79,7 +87,7 @@ bool ParseDecimal(const char* text, uint32_t max, uint32_t* value) {
 struct Options {
   const sim::TerminalProfile* profile = nullptr;
   std::string root;
-  std::string libs = FLASHWRIGHT_SIMLIB_DIR;
+  std::string libs = FwsimSimLibDir();
   bool boot_ms_set = false;
   uint32_t boot_ms = 0;
   sim::EngineConfig engine;
@@ -101,7 +109,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
-        name != "--transcript" && name != "--dump-flash") {
+        name != "--transcript" && name != "--dump-flash" && name != "--fault" && name != "--erase-waits") {
       std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
       return false;
     }
@@ -123,6 +131,18 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->boot_ms_set = true;
     } else if (name == "--pace") {
       ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
+    } else if (name == "--erase-waits") {
+      uint32_t waits = 0;
+      ok = ParseDecimal(value, 100000, &waits);
+      options->engine.erase_waits = static_cast<int>(waits);
+    } else if (name == "--fault") {
+      sim::Fault fault;
+      std::string error;
+      if (!ParseFaultOption(value, &fault, &error)) {
+        std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+        return false;
+      }
+      options->engine.faults.push_back(fault);
     } else if (name == "--transcript") {
       options->engine.transcript_path = value;
     } else {

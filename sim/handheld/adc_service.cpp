@@ -66,6 +66,7 @@ struct AdcService::Impl {
     AdcReply reply{};
     ServiceRecord& service = state->service;
     if (request.port_id != 1) {
+      RecordViolation(state, "connection object: port id %u, the built-in scanner's is 1", request.port_id);
       reply.status = kInvalidArgument;
       return reply;
     }

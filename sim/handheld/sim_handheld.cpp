@@ -164,7 +164,7 @@ struct SimHandheld::Impl {
     size_t seen_violations = 0;
     while (!stop.load()) {
       const std::vector<std::string> violations = ViolationTexts(state);
-      if (violations.size() < seen_violations) seen_violations = 0;  // cleared
+      if (violations.size() < seen_violations) seen_violations = 0;  // the state was laid out afresh
       for (; seen_violations < violations.size(); ++seen_violations) {
         Record("violation: " + violations[seen_violations]);
       }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "adc_wire.h"
@@ -131,11 +132,18 @@ class AdcConnection final : public Counted<plat::IAdcConnection, plat::kIidAdcCo
   }
   Status GetDeviceInterface(const Guid& iid, uint32_t port_id, const wchar_t* device, uint32_t flags,
                             void** object) override {
-    (void)device;
-    (void)flags;
     if (object == nullptr) return plat::kStatusFail;
     *object = nullptr;
     if (!(iid == plat::kIidZenraCommand)) return plat::kStatusNoInterface;
+    // The command interface of the built-in scanner: port id 1, any device,
+    // access 3. Anything else is refused, and a breach.
+    const bool any = device != nullptr && std::wcscmp(device, L"any") == 0;
+    if (port_id != 1 || !any || flags != 3) {
+      sim::RecordViolation(sim::MapHandheldState(),
+                           "connection object: GetDeviceInterface(port id %u, device %s, %u), expected (1, \"any\", 3)",
+                           port_id, any ? "\"any\"" : "other than \"any\"", flags);
+      return plat::kStatusFail;
+    }
     *object = static_cast<plat::IZenraCommand*>(new ZenraCommand(port_id));
     return plat::kStatusOk;
   }

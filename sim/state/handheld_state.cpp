@@ -144,13 +144,4 @@ std::vector<std::string> ViolationTexts(const HandheldState* state) {
   return texts;
 }
 
-void ClearViolations(HandheldState* state) {
-  const uint32_t count = std::min(state->violations.count.load(), kViolationCapacity);
-  for (uint32_t i = 0; i < count; ++i) {
-    while (state->violations.entries[i].ready.load(std::memory_order_acquire) == 0) sched_yield();
-    state->violations.entries[i].ready.store(0);
-  }
-  state->violations.count.store(0);
-}
-
 }  // namespace sim

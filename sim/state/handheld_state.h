@@ -274,8 +274,6 @@ inline void NoteChange(HandheldState* state) { state->changes.fetch_add(1); }
 void RecordViolation(HandheldState* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The texts recorded so far, in order (those the log kept).
 std::vector<std::string> ViolationTexts(const HandheldState* state);
-// Forgets the violations recorded so far (tests that make a mistake on purpose).
-void ClearViolations(HandheldState* state);
 
 // Asks the handheld to switch the engine into `mode` (kEngine...), noting
 // when (the boot time counts from then). In hardware_lines.cpp.

@@ -40,9 +40,10 @@ constexpr uint32_t kExpanderOutput0AtPowerOn = kExpanderSpiEn;
 //    runs on what it ran: "engine supply off for 20 ms, the QA71 needs 100 ms
 //    to reset";
 //  - download straps (DET_IN_0, DET_IN_1, and TRIG for a QA71; port 0 bits
-//    on a TM40; the mode line on a Tolvane) set before the engine starts and
-//    held while it samples them (its boot time): "strap DET_IN_1 changed
-//    while the engine sampled it";
+//    on a TM40; the mode line on a Tolvane) set before the engine starts
+//    ("strap TRIG low when the engine started: it runs its firmware", when
+//    some but not all are set) and held while it samples them (its boot
+//    time): "strap DET_IN_1 changed while the engine sampled it";
 //  - SCAN_EN: a QA71 boots its boot code only with SCAN_EN low when its
 //    supply rises ("SCAN_EN high when the QA71's supply rose with its straps
 //    set: it runs its firmware"); a QE86 is held in reset while SCAN_EN is

@@ -146,17 +146,42 @@ TEST_F(StatusMessageTest, FwstatusSendsOneMessageAndTellsWhenNoDialogRuns) {
   childproc::ChildResult none = childproc::RunTool("fwstatus", {"$x"});
   EXPECT_EQ(none.status, 1) << none;
   EXPECT_NE(none.err.find("no Flashwright dialog is running"), std::string::npos) << none;
-  EXPECT_EQ(childproc::RunTool("fwstatus", {}).status, 64);
-  EXPECT_EQ(childproc::RunTool("fwstatus", {"a", "b"}).status, 64);
-  childproc::ChildResult help = childproc::RunTool("fwstatus", {"--help"});
-  EXPECT_EQ(help.status, 0) << help;
-  EXPECT_NE(help.out.find("Usage: fwstatus TEXT"), std::string::npos) << help;
 
+  // Command lines that send nothing: the status and what stdout or stderr
+  // holds. "--version" and "-x" are options, never status texts.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{}, 64, "expected one TEXT argument, got 0"},
+      {{"a", "b"}, 64, "expected one TEXT argument, got 2"},
+      {{"--", "a", "b"}, 64, "got 2"},
+      {{"--version"}, 0, "fwstatus "},
+      {{"--help"}, 0, "Usage: fwstatus [--] TEXT"},
+      {{"-h"}, 0, "Usage: fwstatus [--] TEXT"},
+      {{"--bogus"}, 64, "unknown option '--bogus'"},
+      {{"-x"}, 64, "unknown option '-x'"},
+      {{"--help=1"}, 64, "takes no value"},
+  };
+  for (const Case& c : cases) {
+    const childproc::ChildResult r = childproc::RunTool("fwstatus", c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos) << r;
+  }
+
+  // A text after "--" is sent as it is, a dash or a "--" of its own included.
   CStatusMessageListener listener;
   ASSERT_TRUE(listener.Start(inbox_.Handler(), &error_)) << error_;
   childproc::ChildResult sent = childproc::RunTool("fwstatus", {"$Updating, please wait"});
   EXPECT_EQ(sent.status, 0) << sent;
   EXPECT_EQ(inbox_.Wait(1), std::vector<std::wstring>{L"$Updating, please wait"});
+  sent = childproc::RunTool("fwstatus", {"--", "--version"});
+  EXPECT_EQ(sent.status, 0) << sent;
+  sent = childproc::RunTool("fwstatus", {"--", "--"});
+  EXPECT_EQ(sent.status, 0) << sent;
+  EXPECT_EQ(inbox_.Wait(3), (std::vector<std::wstring>{L"$Updating, please wait", L"--version", L"--"}));
 }
 
 // Senders on several threads while the listener runs, then Stop while

@@ -2,6 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
+#include "platform_testing.h"
 #include "test_support.h"
 
 namespace {
@@ -166,6 +170,12 @@ TEST_F(Files, ReadWriteSeekAndSize) {
   EXPECT_EQ(size, 10u);
 }
 
+std::string ToHex(plat::Handle h) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%X", static_cast<unsigned>(h));
+  return text;
+}
+
 TEST_F(Files, AccessAndHandleErrors) {
   WriteHostFile(root_.Host(kLogHost), "abc");
   UniqueHandle reader(plat::OpenFile(kLog, plat::kAccessRead, plat::kShareRead, Disposition::kOpenExisting));
@@ -184,6 +194,9 @@ TEST_F(Files, AccessAndHandleErrors) {
   char c;
   EXPECT_FALSE(plat::Read(h, &c, 1, &done));
   EXPECT_EQ(plat::LastError(), plat::kErrInvalidHandle);
+  std::string fault;
+  EXPECT_EQ(plat::testing::TakeHandleFaults(&fault), 2u) << "closed twice, then read: both are the program's faults";
+  EXPECT_EQ(fault, "handle 0x" + ToHex(h) + " read or written after its close");
   EXPECT_FALSE(plat::Seek(plat::kInvalidHandle, 0, plat::SeekFrom::kBegin));
   EXPECT_EQ(plat::LastError(), plat::kErrInvalidHandle);
 

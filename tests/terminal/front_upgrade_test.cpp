@@ -134,9 +134,9 @@ class FrontTest : public HandheldTest {
     CTM9SE::ResetOpenedFlagForTesting();
   }
 
-  void Prepare(const char* profile_id) {
+  void Prepare(const char* profile_id, sim::EngineConfig engine = {}) {
     profile_ = Profile(profile_id);
-    LayOut(profile_);
+    LayOut(profile_, true, std::move(engine));
     image_ = sample::ImageBytes(20 * 256 + 9);
     ASSERT_TRUE(sample::WriteBytes(driver_, sample::DriverBytes(1024)));
     WriteImage(sample::kSimBoardId);
@@ -529,6 +529,57 @@ TEST_P(SelectionTest, ChoosesTheAdapterByModelOsAndVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Terminals, SelectionTest, ::testing::ValuesIn(kSelections),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- a fault on the line, then the next upgrade -----------------------------
+
+// The engine fails one step once. The switch into download mode restarts it
+// (boot code afresh, flash as it was), so the next silent upgrade of the same
+// terminal succeeds and leaves the whole image in the flash.
+struct FaultCase {
+  const char* name;
+  sim::Fault fault;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultRecoveryConcurrencyTest : public FrontTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultRecoveryConcurrencyTest, TheNextUpgradeSucceeds) {
+  sim::EngineConfig engine;
+  engine.faults = {GetParam().fault};
+  Prepare("tm7-qa71", engine);
+  EXPECT_NE(Flash(), S_OK) << "the fault did not fail the upgrade";
+  EXPECT_EQ(handheld().engine().FaultsInjected(), 1);
+  EXPECT_EQ(Flash(), S_OK) << Trace();
+  EXPECT_TRUE(FlashHoldsTheImage()) << "the flash does not hold the whole image";
+  ExpectEverythingGivenBack();
+}
+
+FaultCase Fault(const char* name, sim::EngineStep step, sim::FaultKind kind, int occurrence = 1) {
+  FaultCase c{name, {}};
+  c.fault.step = step;
+  c.fault.kind = kind;
+  c.fault.fault_byte = 0x55;
+  c.fault.occurrence = occurrence;
+  return c;
+}
+
+using Step = sim::EngineStep;
+using Kind = sim::FaultKind;
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultRecoveryConcurrencyTest,
+    ::testing::Values(Fault("DriverBlockSilent", Step::kBlockRequest, Kind::kSilence, 2),
+                      Fault("DriverBlockWrongByte", Step::kBlockRequest, Kind::kWrongByte, 2),
+                      Fault("DriverBlockBadChecksum", Step::kChecksumRequest, Kind::kBadChecksum, 2),
+                      Fault("DriverBlockStrayByte", Step::kBlockRequest, Kind::kStrayByte, 2),
+                      Fault("DriverCommandSilent", Step::kCommandAck, Kind::kSilence, 2),
+                      Fault("DriverCommandWrongByte", Step::kCommandAck, Kind::kWrongByte, 2),
+                      Fault("DriverCommandBadChecksum", Step::kCommandAck, Kind::kBadChecksum, 2),
+                      Fault("DriverCommandStrayByte", Step::kCommandAck, Kind::kStrayByte, 2),
+                      Fault("WriteSilent", Step::kWriteDone, Kind::kSilence, 3),
+                      Fault("WriteWrongByte", Step::kWriteDone, Kind::kWrongByte, 3),
+                      Fault("WriteBadChecksum", Step::kWriteDone, Kind::kBadChecksum, 3),
+                      Fault("WriteStrayByte", Step::kWriteDone, Kind::kStrayByte, 3)),
+    testsupport::CaseName());
 
 // --- the elapsed-time line --------------------------------------------------
 

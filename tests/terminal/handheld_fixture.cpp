@@ -30,12 +30,12 @@ void HandheldTest::TearDown() {
   CloseTraceLog();
 }
 
-void HandheldTest::LayOut(const sim::TerminalProfile& profile, bool start) {
+void HandheldTest::LayOut(const sim::TerminalProfile& profile, bool start, sim::EngineConfig engine) {
   std::string error;
   ASSERT_TRUE(sim::LayOutHandheld(root_.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error)) << error;
   state_ = sim::MapHandheldState(root_.path().c_str());
   ASSERT_NE(state_, nullptr);
-  handheld_ = std::make_unique<sim::SimHandheld>(profile);
+  handheld_ = std::make_unique<sim::SimHandheld>(profile, std::move(engine));
   if (start) {
     ASSERT_TRUE(handheld_->Start(&error)) << error;
   }

@@ -20,7 +20,7 @@ class HandheldTest : public ::testing::Test {
   void TearDown() override;
 
   // Lays the device root out for `profile`; then, with start, runs the handheld.
-  void LayOut(const sim::TerminalProfile& profile, bool start = true);
+  void LayOut(const sim::TerminalProfile& profile, bool start = true, sim::EngineConfig engine = {});
   void LayOut(const char* profile_id, bool start = true) { LayOut(*sim::FindTerminalProfile(profile_id), start); }
   // A copy of a profile to adjust.
   static sim::TerminalProfile Profile(const char* id) { return *sim::FindTerminalProfile(id); }

@@ -175,6 +175,26 @@ TEST_P(PalForwardingContract, AnExportsFailureIsReturnedUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Adapters, PalForwardingContract,
                          ::testing::ValuesIn(kPalAdapters, kPalAdapters + kPalAdapterCount), AdapterCaseName());
 
+// The library's mode switch moves only an engine wired to it: on a TM7 or a
+// TM40 the engine hangs on GPIO lines or the expander, not on the library.
+TEST_F(PalBindingTest, TheModeSwitchMovesOnlyAnEngineWiredToTheLibrary) {
+  struct Terminal {
+    const char* profile;
+    uint32_t mode;  // the mode the engine is asked for after KpxSetMode(1)
+  };
+  for (const Terminal& t : {Terminal{"tavo", sim::kEngineDownload}, Terminal{"tm7-qa71", sim::kEngineOperating},
+                            Terminal{"tm40-ppc", sim::kEngineOperating}}) {
+    LayOut(t.profile, false);
+    plat::ModuleHandle pal = plat::LoadModule(L"QZTOXAPAL.dll");
+    ASSERT_NE(pal, nullptr) << t.profile;
+    auto set_mode = reinterpret_cast<int32_t (*)(uint32_t)>(plat::FindExport(pal, "PALSysio_KpxSetMode"));
+    ASSERT_NE(set_mode, nullptr);
+    EXPECT_EQ(set_mode(1), 0) << t.profile;
+    EXPECT_EQ(state()->engine.requested_mode.load(), t.mode) << t.profile;
+    plat::ReleaseModule(pal);
+  }
+}
+
 // The fallback adapter answers every terminal query from the library.
 TEST_F(PalBindingTest, FallbackAnswersTheTerminalQueriesFromTheLibrary) {
   LayOut("fallback", false);

@@ -290,4 +290,60 @@ INSTANTIATE_TEST_SUITE_P(Adapters, PortArbitrationContract,
                                              kPortArbitrationAdapters + kPortArbitrationAdapterCount),
                          AdapterCaseName());
 
+// --- the connection object's arguments -----------------------------------------
+
+// The connection object takes only what the built-in scanner's command
+// interface is asked for with (port id 1, "any", 3); anything else is refused
+// and a breach of the terminal's contract.
+struct ConnectionArgumentsCase {
+  const char* name;
+  uint32_t port_id;
+  const wchar_t* device;
+  uint32_t flags;
+  const char* violation;  // nullptr: accepted
+};
+void PrintTo(const ConnectionArgumentsCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionArguments : public HandheldTest, public ::testing::WithParamInterface<ConnectionArgumentsCase> {};
+
+TEST_P(ConnectionArguments, DecideTheCommandInterface) {
+  const ConnectionArgumentsCase& c = GetParam();
+  LayOut("tavo");
+  ASSERT_TRUE(plat::EnterObjectRuntime());
+  plat::Guid clsid{};
+  ASSERT_TRUE(plat::ClassIdFromProgId(L"Norlith.ADCConnection", &clsid));
+  void* object = nullptr;
+  ASSERT_TRUE(plat::CreateInProcObject(clsid, plat::kIidAdcConnection, &object));
+  auto* connection = static_cast<plat::IAdcConnection*>(object);
+  void* device = nullptr;
+  const plat::Status status = connection->GetDeviceInterface(plat::kIidZenraCommand, c.port_id, c.device, c.flags,
+                                                             &device);
+  EXPECT_EQ(status >= 0, c.violation == nullptr);
+  EXPECT_EQ(device != nullptr, c.violation == nullptr);
+  if (device != nullptr) static_cast<plat::IZenraCommand*>(device)->Release();
+  connection->Release();
+  plat::LeaveObjectRuntime();
+  const std::vector<std::string> expected =
+      c.violation == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.violation};
+  EXPECT_EQ(sim::ViolationTexts(state()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ConnectionArguments,
+    ::testing::Values(
+        ConnectionArgumentsCase{"AsTheAdapterAsks", 1, L"any", 3, nullptr},
+        ConnectionArgumentsCase{"AnotherPort", 2, L"any", 3,
+                                "connection object: GetDeviceInterface(port id 2, device \"any\", 3), expected "
+                                "(1, \"any\", 3)"},
+        ConnectionArgumentsCase{"ANamedDevice", 1, L"COM2:", 3,
+                                "connection object: GetDeviceInterface(port id 1, device other than \"any\", 3), "
+                                "expected (1, \"any\", 3)"},
+        ConnectionArgumentsCase{"NoDevice", 1, nullptr, 3,
+                                "connection object: GetDeviceInterface(port id 1, device other than \"any\", 3), "
+                                "expected (1, \"any\", 3)"},
+        ConnectionArgumentsCase{"OtherAccess", 1, L"any", 1,
+                                "connection object: GetDeviceInterface(port id 1, device \"any\", 1), expected "
+                                "(1, \"any\", 3)"}),
+    testsupport::CaseName());
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ferrix.h"
 #include "handheld_fixture.h"
 #include "hardware_lines.h"
+#include "platform_testing.h"
 #include "tm9se.h"
 
 namespace {
@@ -463,6 +464,7 @@ TEST_F(Tm9seConcurrency, TheMonitorEndsWithItsPort) {
     EXPECT_EQ(loader.Attach(nullptr, second), 0);
     EXPECT_TRUE(SettlesAt(before + 1));
     EXPECT_FALSE(plat::CloseHandle(first));  // closed by the loader already
+    EXPECT_EQ(plat::testing::TakeHandleFaults(), 1u) << "a second close is the program's fault";
   }
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_EQ(CTM9SE::InstanceCount(), 0);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -266,14 +267,32 @@ TEST_P(ToolUsageTest, ExitsWith64AndNamesTheOption) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolUsageTest,
-    ::testing::Values(UsageCase{"FwsimNoCommand", "fwsim", {}, "usage: fwsim"},
+    ::testing::Values(UsageCase{"FwsimNoCommand", "fwsim", {}, "Usage: fwsim"},
                       UsageCase{"FwsimUnknownCommand", "fwsim", {"bogus"}, "unknown command: bogus"},
+                      UsageCase{"FwsimUnknownOption", "fwsim", {"--bogus"}, "unknown option: --bogus"},
+                      UsageCase{"FwsimRootUnknownOption", "fwsim", {"root", "--bogus"}, "unknown option '--bogus'"},
+                      UsageCase{"FwsampleUnknownOption", "fwsample", {"--bogus"}, "unknown option '--bogus'"},
+                      UsageCase{"FwflashUnknownOption", "fwflash", {"-x"}, "unknown option '-x'"},
+                      UsageCase{"FlashwrightUnknownOption", "flashwright", {"--bogus"}, "unknown option --bogus"},
+                      UsageCase{"FlashwrightUnknownShortOption", "flashwright", {"-v"}, "unknown option -v"},
+                      UsageCase{"FwstatusUnknownOption", "fwstatus", {"--version=1"}, "takes no value"},
                       UsageCase{"FwsampleFlagWithValue", "fwsample", {"--raw=yes"}, "option --raw takes no value"},
                       UsageCase{"FwsampleBadSize", "fwsample", {"--driver", "d", "--image", "i", "--image-size=big"},
                                 "--image-size: 'big' is not a number"},
                       UsageCase{"FwsampleMissingImage", "fwsample", {"--driver", "d"}, "option --image is required"},
                       UsageCase{"FwflashEmptyValue", "fwflash", {"--engine="}, "option --engine needs a value"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Every program answers --version with its name and the project's version,
+// and the git revision when it was built from a checkout.
+TEST(ToolVersionTest, EveryProgramTellsItsVersion) {
+  for (const std::string program : {"flashwright", "fwflash", "fwsim", "fwsample", "fwstatus"}) {
+    const ChildResult r = RunTool(program, {"--version"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(program + " [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [^ ()]+\\))?\n")))
+        << r;
+  }
+}
 
 // --- Numbers on the command lines ------------------------------------------------
 // The tools take decimal or 0x hexadecimal, as their --help says: a leading 0

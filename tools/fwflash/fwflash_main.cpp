@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "engine_protocol.h"
 #include "fwflash_options.h"
 #include "fwflash_progress.h"
@@ -285,6 +286,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(fwflash::UsageText().c_str(), stdout);
+    return fwflash::kExitSuccess;
+  }
+  if (options.version) {
+    std::fputs(cli::VersionLine("fwflash").c_str(), stdout);
     return fwflash::kExitSuccess;
   }
   if (!fwflash::CheckPortOpens(options, &error)) {

@@ -236,7 +236,7 @@ bool ResolvePort(Options* o, std::string* error) {
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"baud", true, '\0'}};
+  std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"version", false, '\0'}, {"baud", true, '\0'}};
   for (const OptionSpec& spec : kTextOptions) specs.push_back({spec.name, true, '\0'});
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
@@ -244,6 +244,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (const cli::ParsedOption& option : parsed) {
     if (option.name == "help") {
       o->help = true;
+      return true;
+    }
+    if (option.name == "version") {
+      o->version = true;
       return true;
     }
     if (option.name == "baud") baud_text = option.value;
@@ -313,8 +317,8 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 
 std::string UsageText() {
   return
-      "Usage: fwflash --engine NAME --driver FILE --image FILE [--port PORT] [--baud RATE]\n"
-      "               [--psoc-driver FILE --psoc-image FILE]\n"
+      "Usage: fwflash --engine NAME --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --help | --version\n"
       "\n"
       "Flashes new firmware into a scan engine on the bench. The engine must already be\n"
       "in download mode (its boot code listening) and wired to the serial port.\n"
@@ -334,6 +338,7 @@ std::string UsageText() {
       "  --psoc-driver FILE   co-processor (PSoC) driver; together with --psoc-image it makes\n"
       "  --psoc-image FILE    the co-processor phase run before the scanner phase.\n"
       "  -h, --help           this text.\n"
+      "  --version            print the version and exit.\n"
       "\n"
       "FILE is a host path (relative to the current folder) or, starting with a backslash,\n"
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
@@ -357,10 +362,10 @@ std::string UsageText() {
       "      a serial port, or a file that cannot be used; nothing was sent to the engine and no\n"
       "      log was written\n"
       "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP). The first\n"
-      "      signal stops at the next safe point: the driver is ended, the trace log and the\n"
-      "      results record say where the flash stopped and are closed. A second signal ends\n"
-      "      fwflash at once, the results record still closed. An engine that was interrupted\n"
-      "      after its erase must be flashed again before use.\n";
+      "         signal stops at the next safe point: the driver is ended, the trace log and\n"
+      "         the results record say where the flash stopped and are closed. A second\n"
+      "         signal ends fwflash at once, the results record still closed. An engine that\n"
+      "         was interrupted after its erase must be flashed again before use.\n";
 }
 
 }  // namespace fwflash

@@ -27,6 +27,7 @@ struct Options {
   bool port_defaulted = false;
   bool baud_defaulted = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses and checks the command line. On success returns true; on failure

@@ -21,14 +21,29 @@ constexpr int kExitUsage = cli::kExitUsage;
 constexpr size_t kMaxBoards = 0xFFFF;
 
 const char kUsage[] =
-    "Usage: fwsample --driver FILE --image FILE [--driver-size N] [--image-size N]\n"
-    "                [--board TYPE:ID]... [--raw]\n"
-    "Writes a sample flash driver (default 4096 bytes) and a sample firmware file: a .bin\n"
-    "file whose board table lists the given boards (default 0x0A00:0x0400, the simulated\n"
-    "engine's board; at most 65535) followed by an image of --image-size bytes (default\n"
-    "65536), or with --raw the image alone. A value follows its option or is joined to it\n"
-    "with '='; numbers may be decimal or 0x-prefixed hexadecimal.\n"
-    "Exit status: 0 written, 1 a file could not be written, 64 bad command line.\n";
+    "Usage: fwsample --driver FILE --image FILE [OPTION]...\n"
+    "  or:  fwsample --help | --version\n"
+    "\n"
+    "Writes a sample flash driver and a sample firmware file that the simulated\n"
+    "engine accepts: a .bin file whose board table lists the given boards,\n"
+    "followed by the image, or with --raw the image alone.\n"
+    "\n"
+    "Options (a value follows its option or is joined to it with '='; numbers may\n"
+    "be decimal or 0x-prefixed hexadecimal):\n"
+    "  --driver FILE      the flash driver to write\n"
+    "  --image FILE       the firmware file to write\n"
+    "  --driver-size N    the driver's size in bytes (default 4096, at most 1048576)\n"
+    "  --image-size N     the image's size in bytes (default 65536, at most 268435456)\n"
+    "  --board TYPE:ID    a board of the board table, may be repeated (at most 65535;\n"
+    "                     default 0x0A00:0x0400, the simulated engine's board)\n"
+    "  --raw              write the image alone, without a board table\n"
+    "  -h, --help         show this text\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0   both files written\n"
+    "  1   a file could not be written\n"
+    "  64  bad command line; nothing was written\n";
 
 int UsageError(const std::string& problem) {
   std::fprintf(stderr, "fwsample: %s\nTry 'fwsample --help'.\n", problem.c_str());
@@ -60,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<cli::ParsedOption> parsed;
   std::string error;
   if (!cli::ParseOptions(argc, argv, 1,
-                         {{"help", false, 'h'}, {"raw", false, '\0'}, {"driver", true, '\0'}, {"image", true, '\0'},
+                         {{"help", false, 'h'}, {"version", false, '\0'}, {"raw", false, '\0'}, {"driver", true, '\0'}, {"image", true, '\0'},
                           {"driver-size", true, '\0'}, {"image-size", true, '\0'}, {"board", true, '\0'}},
                          &parsed, &error)) {
     return UsageError(error);
@@ -68,6 +83,10 @@ int main(int argc, char** argv) {
   for (const cli::ParsedOption& option : parsed) {
     if (option.name == "help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option.name == "version") {
+      std::fputs(cli::VersionLine("fwsample").c_str(), stdout);
       return 0;
     }
     bool ok = true;
