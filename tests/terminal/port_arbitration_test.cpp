@@ -221,20 +221,21 @@ TEST_P(PortArbitrationContract, ReadTransportFromRegStaysInsideItsBuffer) {
     ASSERT_TRUE(plat::RegistrySetValue(key, L"QA71", plat::kRegString, data.c_str(),
                                        static_cast<uint32_t>(chars * sizeof(wchar_t))));
   };
-  CFerrixInterface ferrix;
+  auto* ferrix = dynamic_cast<CFerrixInterface*>(adapter_.get());
+  ASSERT_NE(ferrix, nullptr);
   std::vector<wchar_t> out(400, L'#');
 
   // Exactly the local buffer's 260 characters, no terminator: the text ends there.
   write(std::wstring(260, L'A'), false);
   uint32_t size = static_cast<uint32_t>(out.size() * sizeof(wchar_t));
-  EXPECT_EQ(ferrix.ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), S_OK);
+  EXPECT_EQ(ferrix->ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), S_OK);
   EXPECT_EQ(size, 260 * sizeof(wchar_t));
   EXPECT_EQ(std::wstring(out.data()), std::wstring(260, L'A'));
 
   // Longer than the local buffer, though the caller offers room: refused.
   write(std::wstring(300, L'B'), true);
   size = static_cast<uint32_t>(out.size() * sizeof(wchar_t));
-  EXPECT_EQ(ferrix.ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), E_FAIL);
+  EXPECT_EQ(ferrix->ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), E_FAIL);
   EXPECT_EQ(size, 0u);
   EXPECT_TRUE(Traced("ReadTransportFromReg - ERROR reading Software\\Norlith\\ADCPorts\\1\\Devices\\QA71\r\n"));
 }
