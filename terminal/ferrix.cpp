@@ -55,6 +55,12 @@ class ObjectRef {
   T* p_ = nullptr;
 };
 
+// Set while this process holds the port the service left at its request
+// (UpgradeScanner took it away): only then does RelinquishTransport ask the
+// service to take a free port back. One per process, as the service's port
+// is; the Tolvane adapter's temporary objects share it.
+bool g_portTakenFromService = false;
+
 }  // namespace
 
 HRESULT CFerrixInterface::AcquireAdcConnection(plat::IAdcConnection** connection, plat::Guid* clsid) {
@@ -71,6 +77,7 @@ HRESULT CFerrixInterface::AcquireAdcConnection(plat::IAdcConnection** connection
 
 HRESULT CFerrixInterface::UpgradeScanner(const wchar_t* port) {
   HRESULT status = S_OK;
+  g_portTakenFromService = false;
   {
     plat::UniqueHandle handle(plat::OpenSerialPort(port));
     if (handle.valid()) {
@@ -84,6 +91,7 @@ HRESULT CFerrixInterface::UpgradeScanner(const wchar_t* port) {
   if (AcquireAdcConnection(connection.out(), &clsid) >= 0 && connection) {
     TraceMsg(true, ZONE_INFO, "UpgradeScanner - Ferrix running.  Disable port\r\n");
     status = ScannerPortControl(0);
+    g_portTakenFromService = status >= 0;
     if (status < 0) {
       char text[64];
       std::snprintf(text, sizeof(text), "Failed to disable port: %d", static_cast<int>(InternalScannerId()));
@@ -100,6 +108,8 @@ HRESULT CFerrixInterface::RelinquishTransport(const wchar_t* port) {
   HRESULT status = S_OK;
   ObjectRef<plat::IAdcConnection> connection;
   plat::Guid clsid{};
+  const bool taken_by_us = g_portTakenFromService;
+  g_portTakenFromService = false;
   {
     plat::UniqueHandle handle(plat::OpenSerialPort(port));
     if (handle.valid()) {
@@ -107,10 +117,11 @@ HRESULT CFerrixInterface::RelinquishTransport(const wchar_t* port) {
       handle.reset();
       // The port is free, but the service may have left it for this upgrade
       // (state 1) and the transport has closed it since: hand it back, or the
-      // terminal has no scanner until it restarts. A service that still uses
-      // the port, or no service at all, is left alone.
+      // terminal has no scanner until it restarts. A port the service had
+      // left before this process took anything (disabled by its owner), a
+      // service that still uses the port, or no service at all, is left alone.
       uint32_t state = PORT_STATE_UNKNOWN;
-      if (AcquireAdcConnection(connection.out(), &clsid) >= 0 && connection &&
+      if (taken_by_us && AcquireAdcConnection(connection.out(), &clsid) >= 0 && connection &&
           connection->GetPortState(InternalScannerId(), &state) >= 0 && state == PORT_STATE_DISABLED) {
         TraceMsg(true, ZONE_INFO, "RelinquishTransport - Port left by Ferrix.  Enable port\r\n");
         status = ScannerPortControl(1);
@@ -194,7 +205,8 @@ HRESULT CFerrixInterface::ReadTransportFromReg(plat::RootKey root, const wchar_t
     return E_FAIL;
   }
   plat::UniqueHandle owner(handle);
-  wchar_t local[260] = {};
+  constexpr size_t kLocalChars = 260;
+  wchar_t local[kLocalChars] = {};
   HRESULT result = E_FAIL;
   if (out != nullptr && size != nullptr) {
     // Never offer more than the local buffer holds, whatever the caller says.
@@ -207,7 +219,10 @@ HRESULT CFerrixInterface::ReadTransportFromReg(plat::RootKey root, const wchar_t
       // The text, cut to what the caller's buffer holds, always terminated.
       const size_t out_chars = offered / sizeof(wchar_t);
       if (out_chars > 0) {
-        size_t n = std::wcslen(local);
+        // A value that fills the local buffer need not end in a terminator:
+        // the text ends at the bytes the query returned.
+        const size_t local_chars = bytes / sizeof(wchar_t);
+        size_t n = wcsnlen(local, local_chars < kLocalChars ? local_chars : kLocalChars);
         if (n >= out_chars) n = out_chars - 1;
         std::wmemcpy(out, local, n);
         out[n] = L'\0';
@@ -222,6 +237,10 @@ HRESULT CFerrixInterface::ReadTransportFromReg(plat::RootKey root, const wchar_t
   }
   return result;
 }
+
+namespace term {
+void ResetPortArbitrationForTesting() { g_portTakenFromService = false; }
+}  // namespace term
 
 HRESULT CFerrixInterface::ZenraRequestVersion(char* buffer, uint32_t* length) {
   return ZenraRequestVersion(InternalScannerId(), buffer, length);

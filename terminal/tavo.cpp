@@ -36,21 +36,9 @@ constexpr HalDeviceCode kHalDeviceCodeTable[] = {
     {10, 31}, {11, 32}, {12, 34}, {13, 35}, {14, 36}, {15, 33}, {16, 37}, {18, 38}, {18, 39},
 };
 
-// What the last KeepAlive(1) found for one timeout value, so that
-// KeepAlive(0) puts back exactly that and nothing else.
-enum class Saved {
-  kNothing,     // no KeepAlive(1) since the last restore: nothing to put back
-  kValue,       // read: the minutes are in ACDeviceOff / DCDeviceOff
-  kMissing,     // the value did not exist: remove the 0 KeepAlive(1) wrote
-  kUnreadable,  // there but unreadable: leave it alone
-};
+using term::SavedTimeout;
 enum { kAc = 0, kDc = 1 };
-Saved g_saved[2] = {Saved::kNothing, Saved::kNothing};
-
-Saved SavedFromRead(HRESULT hr, plat::ErrorCode error) {
-  if (hr >= 0) return Saved::kValue;
-  return error == plat::kErrNotFound ? Saved::kMissing : Saved::kUnreadable;
-}
+SavedTimeout g_saved[2] = {SavedTimeout::kNothing, SavedTimeout::kNothing};
 
 }  // namespace
 
@@ -144,16 +132,7 @@ HRESULT CTavoInterface::WriteTimeoutSeconds(const wchar_t* name, uint32_t second
 }
 
 HRESULT CTavoInterface::RemoveTimeout(const wchar_t* name) {
-  plat::Handle key = plat::kNoHandle;
-  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeySetValue, &key)) {
-    // No key: the value is absent, as it was.
-    return plat::LastError() == plat::kErrNotFound ? S_OK : HResultFromError(static_cast<int32_t>(plat::LastError()));
-  }
-  plat::UniqueHandle owner(key);
-  if (!plat::RegistryDeleteValue(key, name) && plat::LastError() != plat::kErrNotFound) {
-    return HResultFromError(static_cast<int32_t>(plat::LastError()));
-  }
-  return S_OK;
+  return term::RemoveRegistryValue(m_hRegRoot, m_sTimeoutsKey, name);
 }
 
 HRESULT CTavoInterface::GetDeviceOff_ExtPwr(int32_t* minutes) {
@@ -191,18 +170,18 @@ HRESULT CTavoInterface::SetDevOffBatt(int32_t minutes) {
 
 // Puts one timeout back as the matching KeepAlive(1) found it.
 HRESULT CTavoInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
-  const Saved saved = g_saved[which];
-  g_saved[which] = Saved::kNothing;
+  const SavedTimeout saved = g_saved[which];
+  g_saved[which] = SavedTimeout::kNothing;
   switch (saved) {
-    case Saved::kValue:
+    case SavedTimeout::kValue:
       return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes);
-    case Saved::kMissing:
+    case SavedTimeout::kMissing:
       TraceMsg(true, ZONE_INFO, "Tavo::KeepAlive - %ls did not exist before, removing it\r\n", name);
       return RemoveTimeout(name);
-    case Saved::kUnreadable:
+    case SavedTimeout::kUnreadable:
       TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - %ls was unreadable when saved, left as it is\r\n", name);
       return S_OK;
-    case Saved::kNothing:
+    case SavedTimeout::kNothing:
       break;
   }
   TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - nothing saved for %ls, left as it is\r\n", name);
@@ -212,9 +191,9 @@ HRESULT CTavoInterface::RestoreTimeout(int which, const wchar_t* name, int32_t m
 HRESULT CTavoInterface::KeepAlive(uint32_t on) {
   if (on == 1) {
     HRESULT hrAC = GetDeviceOff_ExtPwr(&ACDeviceOff);
-    g_saved[kAc] = SavedFromRead(hrAC, m_lastRegistryError);
+    g_saved[kAc] = term::SavedFromRead(hrAC, m_lastRegistryError);
     HRESULT hrDC = GetDevOffBatt(&DCDeviceOff);
-    g_saved[kDc] = SavedFromRead(hrDC, m_lastRegistryError);
+    g_saved[kDc] = term::SavedFromRead(hrDC, m_lastRegistryError);
     if (hrAC < 0 || hrDC < 0) {
       TraceMsg(true, ZONE_ERROR,
                "Tavo::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
@@ -224,8 +203,10 @@ HRESULT CTavoInterface::KeepAlive(uint32_t on) {
                static_cast<int>(ACDeviceOff), static_cast<int>(DCDeviceOff));
     }
     // Also after a failed save: the terminal must stay awake for the upgrade.
-    hrAC = SetDeviceOff_ExtPwr(0);
-    hrDC = SetDevOffBatt(0);
+    // A value that is there but could not be read is left as it is: a 0
+    // written over it could not be undone.
+    hrAC = g_saved[kAc] == SavedTimeout::kUnreadable ? S_OK : SetDeviceOff_ExtPwr(0);
+    hrDC = g_saved[kDc] == SavedTimeout::kUnreadable ? S_OK : SetDevOffBatt(0);
     if (hrAC < 0 || hrDC < 0) {
       TraceMsg(true, ZONE_ERROR,
                "Tavo::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
@@ -380,8 +361,26 @@ HRESULT WarmBootTerminal() {
 void ResetKeepAliveForTesting() {
   CTavoInterface::ACDeviceOff = 0;
   CTavoInterface::DCDeviceOff = 0;
-  g_saved[kAc] = Saved::kNothing;
-  g_saved[kDc] = Saved::kNothing;
+  g_saved[kAc] = SavedTimeout::kNothing;
+  g_saved[kDc] = SavedTimeout::kNothing;
+}
+
+SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error) {
+  if (hr >= 0) return SavedTimeout::kValue;
+  return error == plat::kErrNotFound ? SavedTimeout::kMissing : SavedTimeout::kUnreadable;
+}
+
+HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name) {
+  plat::Handle handle = plat::kNoHandle;
+  if (!plat::RegistryOpenKeyForAccess(root, key, plat::kKeySetValue, &handle)) {
+    // No key: the value is absent, as it was.
+    return plat::LastError() == plat::kErrNotFound ? S_OK : HResultFromError(static_cast<int32_t>(plat::LastError()));
+  }
+  plat::UniqueHandle owner(handle);
+  if (!plat::RegistryDeleteValue(handle, name) && plat::LastError() != plat::kErrNotFound) {
+    return HResultFromError(static_cast<int32_t>(plat::LastError()));
+  }
+  return S_OK;
 }
 
 }  // namespace term

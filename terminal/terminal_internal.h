@@ -42,11 +42,29 @@ HRESULT LoadPal(const wchar_t* export_name, void** function);
 // of PalTrace (tests only: the handheld keeps them for the process).
 void ResetPalBindingForTesting();
 
+// Forgets that this process took the engine's port from the service (tests
+// only: a new process has taken nothing).
+void ResetPortArbitrationForTesting();
+
 // An entry-point reference as the untyped slot a look-up table fills.
 template <class Fn>
 void** EntrySlot(Fn* reference) {
   return reinterpret_cast<void**>(reference);
 }
+
+// What a KeepAlive(1) found for one power timeout value, so that the
+// matching KeepAlive(0) puts back exactly that and nothing else.
+enum class SavedTimeout {
+  kNothing,     // no KeepAlive(1) since the last restore: nothing to put back
+  kValue,       // read: the minutes are saved
+  kMissing,     // the value did not exist: remove the 0 KeepAlive(1) wrote
+  kUnreadable,  // there but unreadable: never written, left as it is
+};
+// The saved state of a read that returned `hr` with the platform `error`.
+SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error);
+
+// Removes a registry value; S_OK also when it or its key does not exist.
+HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name);
 
 // Asks the platform to warm-boot the terminal (the kernel's warm-boot
 // control, no buffers). 0 whatever the outcome.

@@ -88,15 +88,35 @@ HRESULT CTolvaneInterface::GetModel(wchar_t* buffer) {
 int32_t CTolvaneInterface::ACDeviceOff = 0;
 int32_t CTolvaneInterface::DCDeviceOff = 0;
 
+namespace {
+
+// What the last KeepAlive(1) found for each timeout, this class's own.
+using term::SavedTimeout;
+enum { kAc = 0, kDc = 1 };
+SavedTimeout g_saved[2] = {SavedTimeout::kNothing, SavedTimeout::kNothing};
+
+}  // namespace
+
+void CTolvaneInterface::ResetKeepAliveForTesting() {
+  ACDeviceOff = 0;
+  DCDeviceOff = 0;
+  g_saved[kAc] = SavedTimeout::kNothing;
+  g_saved[kDc] = SavedTimeout::kNothing;
+}
+
 HRESULT CTolvaneInterface::ReadTimeout(const wchar_t* name, uint32_t* seconds) {
+  m_lastRegistryError = plat::kErrNone;
   plat::Handle key = plat::kNoHandle;
-  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) return FailureFromLastError();
-  uint32_t type = 0;
-  uint32_t size = sizeof(*seconds);
-  const bool ok = plat::RegistryQueryValue(key, name, &type, seconds, &size);
-  const HRESULT hr = ok ? S_OK : FailureFromLastError();
-  plat::CloseHandle(key);
-  return hr;
+  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) {
+    m_lastRegistryError = plat::LastError();
+    return FailureFromLastError();
+  }
+  plat::UniqueHandle owner(key);
+  if (!plat::RegistryQueryDword(key, name, seconds)) {
+    m_lastRegistryError = plat::LastError();
+    return FailureFromLastError();
+  }
+  return S_OK;
 }
 
 HRESULT CTolvaneInterface::WriteTimeout(const wchar_t* name, uint32_t seconds) {
@@ -140,10 +160,33 @@ HRESULT CTolvaneInterface::SetDevOffBatt(int32_t minutes) {
   return WriteTimeout(m_szBattValueName, static_cast<uint32_t>(minutes * 60));
 }
 
+// Puts one timeout back as the matching KeepAlive(1) found it.
+HRESULT CTolvaneInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
+  const SavedTimeout saved = g_saved[which];
+  g_saved[which] = SavedTimeout::kNothing;
+  switch (saved) {
+    case SavedTimeout::kValue:
+      return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes);
+    case SavedTimeout::kMissing:
+      TraceMsg(true, ZONE_INFO, "CTolvaneInterface::KeepAlive - %ls did not exist before, removing it\r\n", name);
+      return term::RemoveRegistryValue(m_hKeyRoot, m_szTimeoutsKey, name);
+    case SavedTimeout::kUnreadable:
+      TraceMsg(true, ZONE_WARNING, "CTolvaneInterface::KeepAlive - %ls was unreadable when saved, left as it is\r\n",
+               name);
+      return S_OK;
+    case SavedTimeout::kNothing:
+      break;
+  }
+  TraceMsg(true, ZONE_WARNING, "CTolvaneInterface::KeepAlive - nothing saved for %ls, left as it is\r\n", name);
+  return S_OK;
+}
+
 HRESULT CTolvaneInterface::KeepAlive(uint32_t on) {
   if (on == 1) {
     HRESULT hr_ac = GetDeviceOff_ExtPwr(&ACDeviceOff);
+    g_saved[kAc] = term::SavedFromRead(hr_ac, m_lastRegistryError);
     HRESULT hr_dc = GetDevOffBatt(&DCDeviceOff);
+    g_saved[kDc] = term::SavedFromRead(hr_dc, m_lastRegistryError);
     if (hr_ac < 0 || hr_dc < 0) {
       TraceMsg(true, ZONE_ERROR,
                "CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
@@ -153,16 +196,17 @@ HRESULT CTolvaneInterface::KeepAlive(uint32_t on) {
                "CTolvaneInterface::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
                ACDeviceOff, DCDeviceOff);
     }
-    hr_ac = SetDeviceOff_ExtPwr(0);
-    hr_dc = SetDevOffBatt(0);
+    // A value that is there but could not be read is left as it is.
+    hr_ac = g_saved[kAc] == SavedTimeout::kUnreadable ? S_OK : SetDeviceOff_ExtPwr(0);
+    hr_dc = g_saved[kDc] == SavedTimeout::kUnreadable ? S_OK : SetDevOffBatt(0);
     if (hr_ac < 0 || hr_dc < 0) {
       TraceMsg(true, ZONE_ERROR,
                "CTolvaneInterface::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
                static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
     }
   } else if (on == 0) {
-    const HRESULT hr_ac = SetDeviceOff_ExtPwr(ACDeviceOff);
-    const HRESULT hr_dc = SetDevOffBatt(DCDeviceOff);
+    const HRESULT hr_ac = RestoreTimeout(kAc, m_szACValueName, ACDeviceOff);
+    const HRESULT hr_dc = RestoreTimeout(kDc, m_szBattValueName, DCDeviceOff);
     if (hr_ac < 0 || hr_dc < 0) {
       TraceMsg(true, ZONE_ERROR,
                "CTolvaneInterface::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",

@@ -55,14 +55,20 @@ class CTolvaneInterface : public CTerminalInterface {
   // The auto-shutoff times KeepAlive(1) saved, for the process.
   static int32_t ACDeviceOff;
   static int32_t DCDeviceOff;
+  // Forgets what the last KeepAlive(1) saved (tests: a fresh process).
+  static void ResetKeepAliveForTesting();
 
  protected:
+  // Reads one timeout value in seconds (a DWORD); the failing call's error
+  // code is kept in m_lastRegistryError.
   HRESULT ReadTimeout(const wchar_t* name, uint32_t* seconds);
   HRESULT WriteTimeout(const wchar_t* name, uint32_t seconds);
+  HRESULT RestoreTimeout(int which, const wchar_t* name, int32_t minutes);
 
   plat::RootKey m_hKeyRoot;
   const wchar_t* m_szBattValueName;
   const wchar_t* m_szACValueName;
   const wchar_t* m_szTimeoutsKey;
   uint32_t m_dwReserved;  // set by the constructor, read by no operation
+  plat::ErrorCode m_lastRegistryError = plat::kErrNone;
 };

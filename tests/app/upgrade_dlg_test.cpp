@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -611,6 +612,37 @@ TEST_F(UpgradeDlgTest, WorkerThatCannotStart) {
   ASSERT_EQ(BoxTexts(), std::vector<std::string>{"Cannot start upgrade. See Admin"});
   EXPECT_EQ(view_.boxes[0].buttons, BoxButtons::kYesNo);
   EXPECT_FALSE(view_.endCode.has_value());
+}
+
+// A silent run has nobody to ask: a worker that cannot start, or firmware
+// files that went away between the start-up's check and the worker's, end
+// the dialog with a failure recorded, without a box and without an upgrade.
+TEST_F(UpgradeDlgTest, SilentRunThatCannotUpgradeEndsWithAFailure) {
+  struct Case {
+    const char* name;
+    bool workerFails;
+    const char* recorded;
+  };
+  const Case cases[] = {{"WorkerCannotStart", true, "Cannot start upgrade. See Admin"},
+                        {"FilesGone", false, "Must specify a correct firmware file(s)."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"fw.bin", "drv.bin"}) WriteHostFile(root_.Host(std::string("My Documents/") + name), "x");
+    FakeFront front;
+    FakeView view;
+    CUpgradeDlg dlg(front);
+    if (c.workerFails) dlg.FailNextThreadStartForTest();
+    dlg.ApplyCommandLine(kFullLine);
+    dlg.OnInitDialog(view);  // the worker waits for its first view call
+    if (!c.workerFails) std::filesystem::remove(root_.Host("My Documents/fw.bin"));
+    if (dlg.Worker().joinable()) view.queue.JoinServing(dlg.Worker());
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_TRUE(front.upgrades.empty());
+    EXPECT_EQ(view.endCode, kEndCodeFailure);
+    EXPECT_EQ(ExitStatusFor(dlg), kExitFailure);
+    const std::string results = Results();
+    EXPECT_NE(results.find(std::string("<ErrStr>") + c.recorded + "</ErrStr>"), std::string::npos) << results;
+  }
 }
 
 // A quit request (a signal) in an interactive run: no box waits on anybody

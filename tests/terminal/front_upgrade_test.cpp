@@ -114,6 +114,16 @@ bool IsFamily(CTerminalInterface* adapter, Family family) {
   return false;
 }
 
+const char* AdapterClassName(Family family) {
+  switch (family) {
+    case Family::kTolvane: return "CTolvaneInterface";
+    case Family::kTM7: return "CTM7Interface";
+    case Family::kTM40: return "CTM40WMInterface";
+    case Family::kFerrix: return "CFerrixInterface";
+  }
+  return "";
+}
+
 // The front over the simulated handheld: the device root laid out for a
 // profile, the selection run as the dialog's first query runs it, and the
 // chosen adapter wrapped in a spy.
@@ -229,6 +239,10 @@ TEST_P(FrontUpgradeConcurrencyTest, BracketsOneWholeUpgrade) {
                                 ") successful. firmware_ver: " + std::string(version_) + "\r\n"))
         << Trace();
     EXPECT_TRUE(debug_.Contains("FlashwrightFirmware -  Upgrade operation took 0 minutes, ")) << Trace();
+    // Both lines in the success zone.
+    const std::string events = EventLog();
+    EXPECT_NE(events.find("0x04230000 FlashwrightFirmware - Upgrade("), std::string::npos) << events;
+    EXPECT_NE(events.find("0x04230000 FlashwrightFirmware -  Upgrade operation took 0 minutes, "), std::string::npos);
   } else {
     EXPECT_EQ(handheld().engine().Erases(), 0);
     EXPECT_TRUE(debug_.Contains("CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal\r\n"))
@@ -325,6 +339,24 @@ TEST_P(FrontFailureTest, GivesBackEverythingTakenBeforeTheFailure) {
 INSTANTIATE_TEST_SUITE_P(Failures, FrontFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A caller without a version buffer still gets a whole upgrade; the
+// success line then shows an empty version.
+TEST_F(FrontTest, ANullVersionBufferStillUpgrades) {
+  Prepare("tm7-qa71");
+  ASSERT_NE(Select(), nullptr);
+  const std::wstring driver = plat::Widen(driver_);
+  const std::wstring path = plat::Widen(image_path_);
+  int32_t length = 0;
+  EXPECT_EQ(FlashwrightFirmware(profile_.port, profile_.engine_baud, profile_.engine, driver.c_str(), nullptr, nullptr,
+                                path.c_str(), nullptr, nullptr, nullptr, &length, nullptr),
+            S_OK);
+  EXPECT_TRUE(FlashHoldsTheImage());
+  EXPECT_TRUE(debug_.Contains("FlashwrightFirmware - Upgrade(" + driver_ + ", " + image_path_ +
+                              ") successful. firmware_ver: \r\n"))
+      << Trace();
+  ExpectEverythingGivenBack();
+}
+
 TEST_F(FrontTest, ANullPortDoesNothing) {
   Prepare("tm7-qa71");
   SpyAdapter* spy = Select();
@@ -396,7 +428,11 @@ TEST_P(FrontNoAdapterTest, ReportsItAndTriesAgainNextTime) {
   state()->hal.fault_refuse_read.store(1);
   EXPECT_EQ(GetParam().call(), E_FAIL);
   EXPECT_EQ(CurrentTerminalInterface(), nullptr);
-  EXPECT_TRUE(debug_.Contains("SetupTerminalInterface - Model query failed.  hr: 0x80004005")) << Trace();
+  // In the error zone, and without a line end of its own.
+  EXPECT_NE(EventLog().find("0xC4230000 SetupTerminalInterface - Model query failed.  hr: 0x80004005\n"),
+            std::string::npos)
+      << EventLog();
+  EXPECT_FALSE(debug_.Contains("Model query failed.  hr: 0x80004005\r\n"));
   EXPECT_TRUE(debug_.Contains(GetParam().line)) << Trace();
   EXPECT_FALSE(debug_.Contains("Instantiating"));
 
@@ -462,11 +498,21 @@ TEST_P(SelectionTest, ChoosesTheAdapterByModelOsAndVersion) {
 
   EXPECT_EQ(SetupTerminalInterface(), S_OK);
   EXPECT_TRUE(IsFamily(CurrentTerminalInterface(), c.family)) << Trace();
+  const std::string events = EventLog();
   if (c.os_line != nullptr) {
     EXPECT_TRUE(debug_.Contains(c.os_line)) << Trace();
+    // The selection's lines, informational; the model line first.
+    EXPECT_NE(events.find(std::string("0x44230000 ") + c.os_line), std::string::npos) << events;
+    EXPECT_NE(events.find("0x44230000 SetupTerminalInterface - Model: "), std::string::npos);
+    EXPECT_NE(events.find(std::string("0x44230000 SetupTerminalInterface - Instantiating ") +
+                          AdapterClassName(c.family) + "\r\n"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(debug_.Count("SetupTerminalInterface - Instantiating "), 1);
     EXPECT_FALSE(debug_.Contains("SetupTerminalInterface - Config:"));
   } else {
     EXPECT_TRUE(debug_.Contains("SetupTerminalInterface - Config: Tolvane\r\n")) << Trace();
+    EXPECT_NE(events.find("0x44230000 SetupTerminalInterface - Config: Tolvane\r\n"), std::string::npos) << events;
     EXPECT_FALSE(debug_.Contains("SetupTerminalInterface - Model:")) << "a Tavo probe ran";
     EXPECT_FALSE(debug_.Contains("SetupTerminalInterface - OS:"));
     EXPECT_FALSE(debug_.Contains("Instantiating"));

@@ -5,6 +5,7 @@
 #include "tavo.h"
 #include "tm40.h"
 #include "tm7.h"
+#include "tolvane.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 
@@ -12,7 +13,9 @@ void HandheldTest::SetUp() {
   root_.InstallEventLogLibrary();
   ReleaseTerminalInterface();
   term::ResetPalBindingForTesting();
+  term::ResetPortArbitrationForTesting();
   term::ResetKeepAliveForTesting();
+  CTolvaneInterface::ResetKeepAliveForTesting();
   CTM7Interface::ResetForTesting();
   CTM40WMInterface::ResetForTesting();
 }

@@ -81,6 +81,26 @@ class HandheldFixture {
     }
   }
 
+  // Writes a value that is there but no timeout (a string): unreadable.
+  static void WriteUnreadableTimeout(const wchar_t* name) {
+    plat::Handle key = plat::kNoHandle;
+    ASSERT_TRUE(plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTimeoutsKey, true, &key));
+    plat::UniqueHandle owner(key);
+    static const wchar_t kText[] = L"never";
+    ASSERT_TRUE(plat::RegistrySetValue(key, name, plat::kRegString, kText, sizeof(kText)));
+  }
+  // True when a value is still the string WriteUnreadableTimeout wrote.
+  static bool StillUnreadable(const wchar_t* name) {
+    plat::Handle key = plat::kNoHandle;
+    if (!plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTimeoutsKey, false, &key)) return false;
+    plat::UniqueHandle owner(key);
+    wchar_t text[16] = {};
+    uint32_t size = sizeof(text);
+    uint32_t type = 0;
+    return plat::RegistryQueryValue(key, name, &type, text, &size) && type == plat::kRegString &&
+           std::wstring(text) == L"never";
+  }
+
   // The events a record logged, as "line:level@time" relative to `since`.
   struct Event {
     uint32_t time_ms;

@@ -71,6 +71,33 @@ TEST_P(PortArbitrationContract, APortTheServiceHoldsIsTakenAndGivenBack) {
   EXPECT_EQ(service().state_changes.load(), 2u);
 }
 
+// A port the service had left before this run (state 1, disabled by its
+// owner) is free: the upgrade uses it and leaves it disabled, as it found it.
+TEST_P(PortArbitrationContract, APortDisabledBeforeTheRunStaysDisabled) {
+  Run();
+  ASSERT_EQ(adapter_->ScannerPortControl(0), S_OK);  // the owner disables it
+  ASSERT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
+  ASSERT_TRUE(PortIsFree());
+  const uint32_t changes = service().state_changes.load();
+
+  EXPECT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);
+  EXPECT_TRUE(Traced("UpgradeScanner - Closing port: COM2:\r\n"));
+  EXPECT_EQ(adapter_->RelinquishTransport(L"COM2:"), S_OK);
+  EXPECT_TRUE(Traced("RelinquishTransport - Closing port: COM2:\r\n"));
+  EXPECT_FALSE(Traced("Enable port")) << Trace();
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
+  EXPECT_EQ(service().state_changes.load(), changes);
+  EXPECT_TRUE(PortIsFree());
+
+  // A later run that takes the port itself gives it back as before.
+  ASSERT_EQ(adapter_->ScannerPortControl(1), S_OK);
+  ASSERT_FALSE(PortIsFree());
+  EXPECT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);
+  EXPECT_EQ(adapter_->RelinquishTransport(L"COM2:"), S_OK);
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_ENABLED);
+  EXPECT_FALSE(PortIsFree());
+}
+
 // While the service still holds the port, handing it back asks nothing new.
 TEST_P(PortArbitrationContract, GivingBackAPortTheServiceHoldsChangesNothing) {
   Run();
@@ -179,6 +206,38 @@ TEST_P(PortArbitrationContract, AMissingDevicesKeyOrValueFails) {
   EXPECT_EQ(size, 512u);
   EXPECT_TRUE(Traced("ReadTransportFromReg - ERROR opening Software\\Norlith\\ADCPorts\\1\\Devices\r\n"));
   EXPECT_TRUE(Traced("AcquireScanTransportName - Transport: \r\n"));
+}
+
+// The registry reader offers the query no more than its own buffer holds,
+// whatever size the caller names, and never reads past the bytes returned.
+TEST_P(PortArbitrationContract, ReadTransportFromRegStaysInsideItsBuffer) {
+  Run();
+  constexpr wchar_t kKey[] = L"Software\\Norlith\\ADCPorts\\1\\Devices";
+  auto write = [&](const std::wstring& data, bool terminated) {
+    plat::Handle key = plat::kNoHandle;
+    ASSERT_TRUE(plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kKey, true, &key));
+    plat::UniqueHandle owner(key);
+    const size_t chars = data.size() + (terminated ? 1 : 0);
+    ASSERT_TRUE(plat::RegistrySetValue(key, L"QA71", plat::kRegString, data.c_str(),
+                                       static_cast<uint32_t>(chars * sizeof(wchar_t))));
+  };
+  auto* ferrix = dynamic_cast<CFerrixInterface*>(adapter_.get());
+  ASSERT_NE(ferrix, nullptr);
+  std::vector<wchar_t> out(400, L'#');
+
+  // Exactly the local buffer's 260 characters, no terminator: the text ends there.
+  write(std::wstring(260, L'A'), false);
+  uint32_t size = static_cast<uint32_t>(out.size() * sizeof(wchar_t));
+  EXPECT_EQ(ferrix->ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), S_OK);
+  EXPECT_EQ(size, 260 * sizeof(wchar_t));
+  EXPECT_EQ(std::wstring(out.data()), std::wstring(260, L'A'));
+
+  // Longer than the local buffer, though the caller offers room: refused.
+  write(std::wstring(300, L'B'), true);
+  size = static_cast<uint32_t>(out.size() * sizeof(wchar_t));
+  EXPECT_EQ(ferrix->ReadTransportFromReg(plat::RootKey::kLocalMachine, kKey, L"QA71", out.data(), &size), E_FAIL);
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(Traced("ReadTransportFromReg - ERROR reading Software\\Norlith\\ADCPorts\\1\\Devices\\QA71\r\n"));
 }
 
 // Version replies of the service: four header bytes, then the text.

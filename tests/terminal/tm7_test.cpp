@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handheld_fixture.h"
+#include "hardware_fixture.h"
 #include "hardware_lines.h"
 #include "tm7.h"
 
@@ -211,6 +212,20 @@ TEST_F(TM7Test, BootTerminalRestartsTheTerminal) {
   EXPECT_EQ(state()->service.port_state.load(), PORT_STATE_ENABLED);
   EXPECT_EQ(state()->service.holding_port.load(), 1u);
   EXPECT_FALSE(PortIsFree());
+}
+
+// The TM7 keeps the Tavo adapter's keep-alive: the power timeouts in the
+// registry, not the platform-abstraction library's keep-alive.
+TEST_F(TM7Test, KeepAliveIsTheTavoAdapters) {
+  SetUpTerminal("tm7-qa71");
+  CTM7Interface tm7;
+  EXPECT_EQ(tm7.KeepAlive(1), S_OK);
+  EXPECT_TRUE(debug_.Contains("Tavo::KeepAlive - Saved current AC/DC autoshutoff.")) << Trace();
+  EXPECT_EQ(terminaltest::HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 0);
+  EXPECT_EQ(terminaltest::HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 0);
+  EXPECT_EQ(tm7.KeepAlive(0), S_OK);
+  EXPECT_TRUE(debug_.Contains("Tavo::KeepAlive - Restore AC/DC autoshutoff."));
+  EXPECT_EQ(state()->pal.calls[sim::kPalKpxKeepAlive].load(), 0u) << "the platform library was asked";
 }
 
 }  // namespace

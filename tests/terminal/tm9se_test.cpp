@@ -99,16 +99,17 @@ struct HandshakeCase {
   int result;
   const char* report;  // the report each faulty attempt leaves
   int reports;
+  int timed_out_reads;  // attempts whose read waits out its timeout (short or no answer)
 };
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 const HandshakeCase kHandshakeCases[] = {
-    {"FirstTry", sim::Tm9seAnswer::kBaudDetected, 0, 1, "Succeeded reading BAUD_RATE_DETECTED", 1},
-    {"WrongFourthByte", sim::Tm9seAnswer::kWrongFourthByte, -1, 0, "Wrong data. buff[0]: bf; buff[3]: 01", 3},
-    {"TwoBytes", sim::Tm9seAnswer::kTwoBytes, -1, 0, "Received wrong number of bytes: 2", 3},
-    {"Silence", sim::Tm9seAnswer::kSilence, -1, 0, "Timed out waiting 1000 ms waiting for SE response", 3},
+    {"FirstTry", sim::Tm9seAnswer::kBaudDetected, 0, 1, "Succeeded reading BAUD_RATE_DETECTED", 1, 0},
+    {"WrongFourthByte", sim::Tm9seAnswer::kWrongFourthByte, -1, 0, "Wrong data. buff[0]: bf; buff[3]: 01", 3, 0},
+    {"TwoBytes", sim::Tm9seAnswer::kTwoBytes, -1, 0, "Received wrong number of bytes: 2", 3, 3},
+    {"Silence", sim::Tm9seAnswer::kSilence, -1, 0, "Timed out waiting 1000 ms waiting for SE response", 3, 3},
     {"SilenceOnceThenAnswer", sim::Tm9seAnswer::kSilence, 1, 1,
-     "Timed out waiting 1000 ms waiting for SE response", 1},
+     "Timed out waiting 1000 ms waiting for SE response", 1, 1},
 };
 
 class Tm9seHandshake : public Tm9seTest, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -131,8 +132,16 @@ TEST_P(Tm9seHandshake, AnswersDecideTheTransfer) {
   RecordingObserver observer;
   CTM9SE loader;
   ASSERT_EQ(Attach(loader, &observer), 1) << observer.All();
+  const uint64_t start = plat::NowMs();
   EXPECT_EQ(loader.SendBootLoader(bootloader_.data(), static_cast<uint32_t>(bootloader_.size())), c.result)
       << observer.All();
+  // The two 300 ms waits of the power sequence, then about a second for
+  // every read the engine leaves short (four bytes at 2 ms, plus 1000 ms):
+  // an engine that answers within a second is heard.
+  const uint64_t took = plat::NowMs() - start;
+  const uint64_t waits = static_cast<uint64_t>(c.timed_out_reads);
+  EXPECT_GE(took, 600 + waits * 1000) << observer.All();
+  EXPECT_LE(took, 600 + waits * 1008 + 200) << observer.All();
 
   EXPECT_EQ(observer.Count(c.report), c.reports) << observer.All();
   const int attempts = c.result == 1 ? c.reports + (c.faulty_answers > 0 ? 1 : 0) : 3;

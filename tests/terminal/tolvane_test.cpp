@@ -7,6 +7,7 @@
 
 #include "engine_protocol.h"
 #include "handheld_fixture.h"
+#include "hardware_fixture.h"
 #include "sample_firmware.h"
 #include "tm9se.h"
 #include "tolvane.h"
@@ -129,6 +130,29 @@ TEST_F(TolvaneTest, KeepAliveSavesDisablesAndRestoresThePowerTimeouts) {
   EXPECT_EQ(timeout(L"ACSuspendTimeout"), 300u);
   EXPECT_EQ(timeout(L"BattSuspendTimeout"), 180u);
   EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: 5, DCDeviceOff: 3\r\n"));
+}
+
+// The Tavo adapter's mends, on this class's own saved values: a restore puts
+// back only what the matching save read, removes a value that did not exist,
+// and never writes a value that could not be read.
+TEST_F(TolvaneTest, KeepAliveRestoresOnlyWhatItSaved) {
+  using terminaltest::HandheldFixture;
+  HandheldFixture::WriteUnreadableTimeout(L"ACSuspendTimeout");
+  HandheldFixture::WriteTimeout(L"BattSuspendTimeout", -1);
+  EXPECT_EQ(adapter_.KeepAlive(1), S_OK);
+  EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 0);
+  EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff."));
+  EXPECT_EQ(adapter_.KeepAlive(0), S_OK);
+  EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), -1) << "the 0 written for the upgrade stayed";
+
+  // A restore with no save before it changes nothing.
+  HandheldFixture::WriteTimeout(L"ACSuspendTimeout", 600);
+  HandheldFixture::WriteTimeout(L"BattSuspendTimeout", 120);
+  EXPECT_EQ(adapter_.KeepAlive(0), S_OK);
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 600);
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 120);
 }
 
 // The whole upgrade: the port taken from the service, the bootloader pushed
