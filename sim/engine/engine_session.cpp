@@ -155,7 +155,12 @@ void EngineSession::Run() {
       if (line_.Receive(&ignored, kModeCheckMs) == Rx::kByte) {
         if (config_.operating_bytes_violate && !operating_byte_seen_) {
           operating_byte_seen_ = true;
-          Record(EngineStep::kAutodetect, "byte sent while the engine runs its firmware (not in download mode)");
+          if (config_.download_requested && config_.download_requested()) {
+            Record(EngineStep::kPreBoot, "byte sent before the boot code listens (the switch into download mode "
+                                         "has not been carried out yet)");
+          } else {
+            Record(EngineStep::kAutodetect, "byte sent while the engine runs its firmware (not in download mode)");
+          }
         } else {
           Note("ignored: the engine is in operating mode");
         }

@@ -189,6 +189,11 @@ struct EngineConfig {
   // A byte the host sends while the engine runs its firmware (operating
   // mode) is a violation, once per stretch in that mode; false: ignored.
   bool operating_bytes_violate = false;
+  // Whether the engine's lines already ask for download mode while the engine
+  // still runs its firmware (its handheld carries the switch out a moment
+  // later): a byte then is one sent before the boot code listens. Unset:
+  // never.
+  std::function<bool()> download_requested;
   // Pace every byte at the line rate (10 bits per byte at this baud, on the
   // platform clock), sent and received; 0 = no pacing.
   uint32_t pace_baud = 0;

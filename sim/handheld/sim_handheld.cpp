@@ -108,6 +108,9 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
   config.autodetect_rsp = profile.autodetect_rsp;
   if (config.line.baud == 0) config.line.baud = profile.engine_baud;
   config.operating_bytes_violate = true;
+  config.download_requested = [state] {
+    return *state != nullptr && (*state)->engine.requested_mode.load() == kEngineDownload;
+  };
   if (!config.on_violation) {
     config.on_violation = [state](EngineStep step, const std::string& what) {
       RecordViolation(*state, "%s: %s", EngineStepName(step), what.c_str());
