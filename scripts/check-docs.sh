@@ -5,16 +5,23 @@
 # `kill %1` later), from the repository's root:
 #   ```sh        every line is run (a line ending in "\" continues);
 #   ```console   the lines after "$ " are run, the others are output;
+#   ```sh-long   run like ```sh, but only with --long (a run of minutes:
+#                the benchmarks, the mutation check);
 #   ```text      not run (output, a synopsis, a command that needs hardware,
 #                and the two commands of the README, which run on their own).
 # A command sent to the background is given a moment to come up; a job
 # stopped with `kill %N` is waited for. Needs the
 # programs built (scripts/demo.sh, or the README's build command).
 #
-#   scripts/check-docs.sh [PAGE.md ...]
+#   scripts/check-docs.sh [--long] [PAGE.md ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+long=0
+if [[ ${1:-} == --long ]]; then
+  long=1
+  shift
+fi
 pages=("$@")
 ((${#pages[@]})) || pages=(README.md docs/*.md)
 for p in build/bin/flashwright build/bin/fwflash build/bin/fwinfo build/bin/fwsim build/bin/fwsample build/bin/fwstatus; do
@@ -24,7 +31,7 @@ done
 # The commands of one page as a shell script: each command echoed, run, and
 # its failure reported with the page's line number.
 extract() {  # page
-  awk -v page="$1" '
+  awk -v page="$1" -v long="$long" '
     function flush() {
       if (cmd == "") return
       printf "echo %s\n", q("+ " cmd)
@@ -37,7 +44,10 @@ extract() {  # page
     }
     function q(s) { gsub(/\047/, "\047\\\047\047", s); return "\047" s "\047" }
     /^```/ {
-      if (mode == "") { mode = ($0 ~ /^```sh/) ? "sh" : ($0 ~ /^```console/) ? "console" : "skip"; next }
+      if (mode == "") {
+        mode = ($0 ~ /^```sh-long/) ? (long ? "sh" : "skip") : ($0 ~ /^```sh/) ? "sh" : ($0 ~ /^```console/) ? "console" : "skip"
+        next
+      }
       flush(); mode = ""; next
     }
     mode == "sh" || mode == "console" {
