@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "platform_internal.h"
 #include "platform_testing.h"
@@ -24,6 +25,7 @@ struct HandleTable {
   Handle next = kFirstHandle;
   bool wrapped = false;  // values came round again: a missing one may never have been handed out
   uint32_t faults = 0;   // handles closed twice or used after their close, since the last take
+  std::set<Handle> ended_by_close;  // handles whose users a close ends (testing::EndedByClose)
   char last_fault[96] = {};
 };
 
@@ -41,7 +43,7 @@ HandleTable& Table() {
 // Called with the table locked.
 void NoteClosedHandleUse(HandleTable& table, Handle h, const char* what) {
   const bool handed_out = !table.wrapped && h >= kFirstHandle && h < table.next && (h - kFirstHandle) % kHandleStep == 0;
-  if (!handed_out) return;
+  if (!handed_out || table.ended_by_close.count(h) != 0) return;
   ++table.faults;
   std::snprintf(table.last_fault, sizeof(table.last_fault), "handle 0x%X %s", static_cast<unsigned>(h), what);
 }
@@ -152,6 +154,12 @@ uint32_t TakeHandleFaults(std::string* last) {
   const uint32_t faults = table.faults;
   table.faults = 0;
   return faults;
+}
+
+void EndedByClose(Handle h) {
+  detail::HandleTable& table = detail::Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.ended_by_close.insert(h);
 }
 
 }  // namespace testing

@@ -46,6 +46,10 @@ void DetachSerialDouble(const std::string& tty_path);
 // after every test and fails the run when a test left any: a test that
 // misuses a handle on purpose takes its faults itself.
 uint32_t TakeHandleFaults(std::string* last = nullptr);
+// Marks a handle whose users another thread ends by closing it (a serving
+// loop woken by the close of its port): a use that comes just after that
+// close is how such a loop learns it has ended, not a fault.
+void EndedByClose(Handle h);
 
 // How many threads wait on the installed virtual clock right now (sleeps and
 // waits with a deadline or on data); 0 under the real clock. Lets a test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine_session.h"
+#include "platform_testing.h"
 #include "sim_engine.h"
 #include "transcript.h"
 
@@ -76,6 +77,9 @@ bool SimEngine::Open(const wchar_t* com_name) {
     plat::SetLastErrorCode(error);
     return false;
   }
+  // Stop ends the serving thread by closing this port; the thread's next use
+  // of it then fails, which is how it learns it has ended.
+  plat::testing::EndedByClose(pty.master);
   impl_->master = pty.master;
   impl_->slave_path = pty.slave_path;
   impl_->opened = true;
