@@ -172,20 +172,10 @@ HRESULT CTavoInterface::SetDevOffBatt(int32_t minutes) {
 HRESULT CTavoInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
   const SavedTimeout saved = g_saved[which];
   g_saved[which] = SavedTimeout::kNothing;
-  switch (saved) {
-    case SavedTimeout::kValue:
-      return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes);
-    case SavedTimeout::kMissing:
-      TraceMsg(true, ZONE_INFO, "Tavo::KeepAlive - %ls did not exist before, removing it\r\n", name);
-      return RemoveTimeout(name);
-    case SavedTimeout::kUnreadable:
-      TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - %ls was unreadable when saved, left as it is\r\n", name);
-      return S_OK;
-    case SavedTimeout::kNothing:
-      break;
-  }
-  TraceMsg(true, ZONE_WARNING, "Tavo::KeepAlive - nothing saved for %ls, left as it is\r\n", name);
-  return S_OK;
+  return term::RestoreSavedTimeout(
+      saved, "Tavo", name,
+      [&] { return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes); },
+      [&] { return RemoveTimeout(name); });
 }
 
 HRESULT CTavoInterface::KeepAlive(uint32_t on) {
@@ -368,6 +358,24 @@ void ResetKeepAliveForTesting() {
 SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error) {
   if (hr >= 0) return SavedTimeout::kValue;
   return error == plat::kErrNotFound ? SavedTimeout::kMissing : SavedTimeout::kUnreadable;
+}
+
+HRESULT RestoreSavedTimeout(SavedTimeout saved, const char* who, const wchar_t* name,
+                            const std::function<HRESULT()>& write, const std::function<HRESULT()>& remove) {
+  switch (saved) {
+    case SavedTimeout::kValue:
+      return write();
+    case SavedTimeout::kMissing:
+      TraceMsg(true, ZONE_INFO, "%s::KeepAlive - %ls did not exist before, removing it\r\n", who, name);
+      return remove();
+    case SavedTimeout::kUnreadable:
+      TraceMsg(true, ZONE_WARNING, "%s::KeepAlive - %ls was unreadable when saved, left as it is\r\n", who, name);
+      return S_OK;
+    case SavedTimeout::kNothing:
+      break;
+  }
+  TraceMsg(true, ZONE_WARNING, "%s::KeepAlive - nothing saved for %ls, left as it is\r\n", who, name);
+  return S_OK;
 }
 
 HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "terminal_interface.h"
@@ -62,6 +63,14 @@ enum class SavedTimeout {
 };
 // The saved state of a read that returned `hr` with the platform `error`.
 SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error);
+
+// Puts one power timeout back as the matching KeepAlive(1) found it: a saved
+// value is written again (`write`), one that did not exist is removed
+// (`remove`), an unreadable one, or one with nothing saved, is left as it is.
+// `who` begins the trace lines ("Tavo"). Returns what write or remove
+// returned, else S_OK.
+HRESULT RestoreSavedTimeout(SavedTimeout saved, const char* who, const wchar_t* name,
+                            const std::function<HRESULT()>& write, const std::function<HRESULT()>& remove);
 
 // Removes a registry value; S_OK also when it or its key does not exist.
 HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name);

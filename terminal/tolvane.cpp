@@ -164,21 +164,10 @@ HRESULT CTolvaneInterface::SetDevOffBatt(int32_t minutes) {
 HRESULT CTolvaneInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
   const SavedTimeout saved = g_saved[which];
   g_saved[which] = SavedTimeout::kNothing;
-  switch (saved) {
-    case SavedTimeout::kValue:
-      return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes);
-    case SavedTimeout::kMissing:
-      TraceMsg(true, ZONE_INFO, "CTolvaneInterface::KeepAlive - %ls did not exist before, removing it\r\n", name);
-      return term::RemoveRegistryValue(m_hKeyRoot, m_szTimeoutsKey, name);
-    case SavedTimeout::kUnreadable:
-      TraceMsg(true, ZONE_WARNING, "CTolvaneInterface::KeepAlive - %ls was unreadable when saved, left as it is\r\n",
-               name);
-      return S_OK;
-    case SavedTimeout::kNothing:
-      break;
-  }
-  TraceMsg(true, ZONE_WARNING, "CTolvaneInterface::KeepAlive - nothing saved for %ls, left as it is\r\n", name);
-  return S_OK;
+  return term::RestoreSavedTimeout(
+      saved, "CTolvaneInterface", name,
+      [&] { return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes); },
+      [&] { return term::RemoveRegistryValue(m_hKeyRoot, m_szTimeoutsKey, name); });
 }
 
 HRESULT CTolvaneInterface::KeepAlive(uint32_t on) {

@@ -25,7 +25,7 @@ constexpr int kExitUsage = cli::kExitUsage;
 constexpr int kExitBusy = cli::kExitBusy;
 // The lock file in the device root that the serving process holds.
 constexpr const char* kServeLockName = ".fwsim-serve-lock";
-constexpr uint32_t kSignalPollMs = 100;
+constexpr uint32_t kSignalPoll_ms = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
@@ -240,7 +240,7 @@ int FwsimServeCommand(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (g_stop_requested == 0) plat::SleepMs(kSignalPollMs);
+  while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
   const std::string tty = handheld.engine().slave_path();
   handheld.Stop();
   RemoveComLink(profile.port, tty);
