@@ -42,6 +42,22 @@ export DISPLAY=":$display"
 # No session bus on a CI machine: keep the toolkit from looking for one, and
 # keep the file dialog's settings in memory.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
+# The handheld's dialog font is Arial. Which installed face stands in for it
+# depends on what else the machine has (a browser's fonts take it over), and
+# the faces differ in height by a pixel: name the stand-in, URW's metric
+# twin, so the window looks the same on every machine.
+cat >"$fifo_dir/fonts.conf" <<'CONF'
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <match target="pattern">
+    <test name="family"><string>Arial</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Nimbus Sans</string></edit>
+  </match>
+</fontconfig>
+CONF
+export FONTCONFIG_FILE="$fifo_dir/fonts.conf"
 if [[ -n $wm ]]; then
   command -v matchbox-window-manager >/dev/null ||
     { echo "with-xvfb.sh: matchbox-window-manager is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
