@@ -54,9 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rewritten = plat::detail::RenderRegistryText(again);
   FUZZ_EXPECT(rewritten == written, "written again, the file changes:\n%s\n---\n%s", written.c_str(),
               rewritten.c_str());
-  for (const RegKey& key : doc.keys) {
+  // One section per key and one entry per value, names compared without case.
+  for (size_t k = 0; k < doc.keys.size(); ++k) {
+    const RegKey& key = doc.keys[k];
     FUZZ_EXPECT(plat::detail::RegKeyPathWritable(key.path) || key.path.empty(), "a key path that cannot be written");
     FUZZ_EXPECT(doc.KeyExists(key.root, key.path), "a key read does not exist");
+    for (size_t j = k + 1; j < doc.keys.size(); ++j) {
+      FUZZ_EXPECT(key.root != doc.keys[j].root || !plat::detail::RegNamesEqual(key.path, doc.keys[j].path),
+                  "keys %zu and %zu are one key", k, j);
+    }
+    for (size_t v = 0; v < key.values.size(); ++v) {
+      for (size_t w = v + 1; w < key.values.size(); ++w) {
+        FUZZ_EXPECT(!plat::detail::RegNamesEqual(key.values[v].name, key.values[w].name),
+                    "values %zu and %zu of key %zu are one value", v, w, k);
+      }
+    }
   }
   return 0;
 }

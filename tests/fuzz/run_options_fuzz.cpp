@@ -148,6 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::wstring text = plat::Widen(narrow);
   text.resize(std::wcslen(text.c_str()));  // as the program hands it over: up to its first NUL
 
+  bool digits = false;
+  FUZZ_EXPECT(ReadDecimal(text.c_str()) == PlainDecimal(text, &digits), "ReadDecimal gives %d, the model %d",
+              ReadDecimal(text.c_str()), PlainDecimal(text, &digits));
+
   // The program's command line.
   CCmdLineTokens tokens;
   CRunOptions options;

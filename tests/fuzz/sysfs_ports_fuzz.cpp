@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int ttys = in.ConsumeIntegralInRange(0, 4);
   for (int t = 0; t < ttys; ++t) {
     std::string name = TakeName(in);
-    if (name.empty() || fs::exists(sysfs / "class" / "tty" / name)) name = "tty" + std::to_string(t);
+    for (int k = t; name.empty() || fs::exists(sysfs / "class" / "tty" / name); ++k) name = "tty" + std::to_string(k);
     const fs::path tty = sysfs / "class" / "tty" / name;
     fs::create_directories(tty);
     // 0: no device behind it (a virtual terminal), 1: a device, 2: a link to none.
