@@ -26,13 +26,11 @@ names=()
 while (($#)); do
   case $1 in
     --seconds)
-      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --seconds needs a whole number of seconds above 0" >&2; exit 64; }
-      seconds=$2
-      shift 2
+      seconds=${2:-}
+      shift $(($# >= 2 ? 2 : 1))
       ;;
     --seconds=*)
       seconds=${1#--seconds=}
-      [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --seconds needs a whole number of seconds above 0" >&2; exit 64; }
       shift
       ;;
     --merge) merge=1; shift ;;
@@ -41,6 +39,11 @@ while (($#)); do
     *) names+=("$1"); shift ;;
   esac
 done
+
+if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz.sh: --seconds needs a whole number of seconds above 0, not '$seconds'" >&2
+  exit 64
+fi
 
 known=()
 for source in tests/fuzz/*_fuzz.cpp; do
@@ -127,8 +130,10 @@ for name in "${names[@]}"; do
       continue
     fi
   fi
-  summary+=("$name: $executions executions in $seconds s, corpus $seed_count -> $found inputs, $replayed regression inputs passed")
-  echo "${summary[-1]}"
+  line="$name: $executions executions in $seconds s, corpus $seed_count -> $found inputs,"
+  line+=" $replayed regression inputs passed"
+  summary+=("$line")
+  echo "$line"
 done
 
 echo "=== fuzz summary"

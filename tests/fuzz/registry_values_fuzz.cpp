@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = plat::detail::RenderRegistryText(doc);
   RegDocument back;
   plat::detail::RegParseError error;
-  FUZZ_EXPECT(plat::detail::ParseRegistryText(written, &back, &error), "the file written does not read: line %d: %s\n%s",
-              error.line, error.reason.c_str(), written.c_str());
+  FUZZ_EXPECT(plat::detail::ParseRegistryText(written, &back, &error),
+              "the file written does not read: line %d: %s\n%s", error.line, error.reason.c_str(), written.c_str());
   FUZZ_EXPECT(back.keys.size() == doc.keys.size(), "%zu keys read back, %zu written", back.keys.size(),
               doc.keys.size());
   for (size_t k = 0; k < doc.keys.size(); ++k) {

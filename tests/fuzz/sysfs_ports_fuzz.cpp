@@ -84,7 +84,9 @@ bool PlainLatency(const std::string& line, int* latency) {
   while (i < line.size() && IsSpace(line[i])) ++i;
   long long value = 0;
   const size_t first = i;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value <= INT_MAX; ++i) value = value * 10 + line[i] - '0';
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value <= INT_MAX; ++i) {
+    value = value * 10 + line[i] - '0';
+  }
   if (i == first || value > INT_MAX || (i < line.size() && line[i] >= '0' && line[i] <= '9')) return false;
   *latency = static_cast<int>(value);
   return true;
