@@ -4,10 +4,11 @@ set -euo pipefail
 # The dialog window: the toolkit, a virtual X server for its tests, a window
 # manager and the image tools for the screenshot script. The package: the
 # manual pages' generator, what cpack needs to find the package's
-# dependencies (file, dpkg-dev), lintian, and man to read the pages.
+# dependencies (file, dpkg-dev), lintian, and man to read the pages. The fuzz
+# targets: clang and its sanitizer and libFuzzer runtimes.
 packages=(g++ cmake make git libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35
-  help2man file dpkg-dev lintian man-db)
+  help2man file dpkg-dev lintian man-db clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

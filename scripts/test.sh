@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Flashwright and runs every test: the normal build and its Debian
 # package (run from the package unpacked, scripts/package-test.sh), the whole
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer. Each build has its own folder. The
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and each fuzz target for 30 s
+# (scripts/fuzz.sh, built with clang). Each build has its own folder. The
 # dialog window's tests start a virtual X server of their own
 # (scripts/with-xvfb.sh), so no display is needed.
 set -euo pipefail
@@ -24,6 +25,7 @@ runner=
 
 run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON
 scripts/package-test.sh build
+scripts/fuzz.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=address -DFLASHWRIGHT_BENCH=OFF \
   -DFLASHWRIGHT_WINDOW=ON

@@ -80,7 +80,8 @@ bool ParseFaultOption(const std::string& text, sim::Fault* fault, std::string* e
   const std::string step = rest.substr(0, colon);
   std::string kind = rest.substr(colon + 1);
   std::string byte_text;
-  if (size_t eq = kind.find('='); eq != std::string::npos) {
+  const size_t eq = kind.find('=');
+  if (eq != std::string::npos) {
     byte_text = kind.substr(eq + 1);
     kind.resize(eq);
   }
@@ -100,7 +101,7 @@ bool ParseFaultOption(const std::string& text, sim::Fault* fault, std::string* e
   if (named_kind->takes_byte && !cli::ParseNumber(byte_text, 0xFF, &byte)) {
     return fail(std::string(named_kind->name) + " needs =BYTE, a number from 0 to 0xFF");
   }
-  if (!named_kind->takes_byte && !byte_text.empty()) return fail(std::string(named_kind->name) + " takes no byte");
+  if (!named_kind->takes_byte && eq != std::string::npos) return fail(std::string(named_kind->name) + " takes no byte");
   fault->step = named_step->step;
   fault->kind = named_kind->kind;
   fault->fault_byte = static_cast<uint8_t>(byte);

@@ -11,23 +11,7 @@
 #include "command_line.h"
 #include "platform.h"
 
-namespace {
-
-// The host's next byte is awaited in slices this long, so a stop request is seen.
-constexpr uint32_t kReadSlice_ms = 100;
-// After the recording's last run, how long the host may still send a byte
-// that the recording does not hold.
-constexpr uint32_t kReplayLinger_ms = 500;
-constexpr uint32_t kUntilStopped = UINT32_MAX;
-
-struct Run {
-  char direction;  // 'H' host to engine, 'E' engine to host
-  std::vector<uint8_t> bytes;
-  int line;        // in the recording, counted from 1
-};
-
-// Reads "+SECONDS DIR XX XX ..." lines; '#' lines and blank lines are comments.
-bool ParseRecording(const std::string& path, std::vector<Run>* runs, std::string* error) {
+bool ParseRecording(const std::string& path, std::vector<ReplayRun>* runs, std::string* error) {
   std::ifstream in(path);
   if (!in) {
     *error = "cannot read the recording '" + path + "'";
@@ -36,16 +20,18 @@ bool ParseRecording(const std::string& path, std::vector<Run>* runs, std::string
   int number = 0;
   for (std::string text; std::getline(in, text);) {
     ++number;
-    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '#') continue;
     std::istringstream fields(text);
     std::string time;
     std::string dir;
-    fields >> time >> dir;
-    if (time.empty() || time[0] != '+' || (dir != "H>" && dir != "E>")) {
+    // A line of blanks (a CR of a CRLF file, for one) is a blank line too.
+    if (!(fields >> time)) continue;
+    fields >> dir;
+    if (time[0] != '+' || (dir != "H>" && dir != "E>")) {
       *error = path + ":" + std::to_string(number) + ": not a recording line (expected '+SECONDS H> XX ...' or E>)";
       return false;
     }
-    Run run{dir[0], {}, number};
+    ReplayRun run{dir[0], {}, number};
     for (std::string hex; fields >> hex;) {
       uint64_t value = 0;
       if (hex.size() != 2 || !cli::ParseNumber("0x" + hex, 0xFF, &value)) {
@@ -58,6 +44,15 @@ bool ParseRecording(const std::string& path, std::vector<Run>* runs, std::string
   }
   return true;
 }
+
+namespace {
+
+// The host's next byte is awaited in slices this long, so a stop request is seen.
+constexpr uint32_t kReadSlice_ms = 100;
+// After the recording's last run, how long the host may still send a byte
+// that the recording does not hold.
+constexpr uint32_t kReplayLinger_ms = 500;
+constexpr uint32_t kUntilStopped = UINT32_MAX;
 
 enum class Got { kByte, kStopped, kQuiet, kFailed };
 
@@ -75,7 +70,7 @@ Got ReadHostByte(plat::Handle master, const volatile std::sig_atomic_t* stop, ui
 }  // namespace
 
 int ReplayRecording(const std::string& recording, const std::wstring& com, const volatile std::sig_atomic_t* stop) {
-  std::vector<Run> runs;
+  std::vector<ReplayRun> runs;
   std::string error;
   if (!ParseRecording(recording, &runs, &error)) {
     std::fprintf(stderr, "fwsim engine: %s\n", error.c_str());
@@ -100,7 +95,7 @@ int ReplayRecording(const std::string& recording, const std::wstring& com, const
   uint64_t host_offset = 0;  // host bytes matched so far
   uint64_t engine_bytes = 0;
   int status = kReplayFollowed;
-  for (const Run& run : runs) {
+  for (const ReplayRun& run : runs) {
     if (run.direction == 'E') {
       uint32_t written = 0;
       plat::Write(master.get(), run.bytes.data(), static_cast<uint32_t>(run.bytes.size()), &written);

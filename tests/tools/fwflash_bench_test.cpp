@@ -326,7 +326,9 @@ TEST_F(FwflashTest, RecordingHoldsEveryByteAndReplaysWhileTheHostFollows) {
 
 TEST_F(FwflashTest, ReplayNamesTheFirstDifference) {
   const std::string recording = Write("hand.rec", {});
-  testsupport::WriteHostFile(recording, "# made by hand\n+0.000001 H> 00\n+0.000100 E> 72\n+0.000200 H> AA 01\n");
+  // Blank lines are comments, also one of blanks or the CR of a CRLF line end.
+  testsupport::WriteHostFile(recording,
+                             "# made by hand\r\n\r\n \t\n+0.000001 H> 00\r\n+0.000100 E> 72\n+0.000200 H> AA 01\n");
   childproc::Background replay("fwsim", {"engine", "--com", "COM3:", "--replay", recording});
   ASSERT_TRUE(replay.WaitForLine("ready", kEngineReady_ms)) << replay.Kill();
   // The host sends 00, reads 72, then 00 again where the recording has AA.
@@ -338,7 +340,7 @@ TEST_F(FwflashTest, ReplayNamesTheFirstDifference) {
   ASSERT_TRUE(plat::Write(port.get(), &first, 1, &done));
   ChildResult played = replay.Finish(kEngineReady_ms);
   EXPECT_EQ(played.status, 3) << played;
-  EXPECT_TRUE(Contains(played.err, "at host byte 1 (line 4 of " + recording + "): expected 0xAA, got 0x00")) << played;
+  EXPECT_TRUE(Contains(played.err, "at host byte 1 (line 6 of " + recording + "): expected 0xAA, got 0x00")) << played;
 
   testsupport::WriteHostFile(recording, "+0.1 Q> 00\n");
   ChildResult bad = childproc::RunTool("fwsim", {"engine", "--com", "COM3:", "--replay", recording});

@@ -160,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EngineUsageCase{"HexPrefixWithoutDigits", {"--flash-size=0x"}, "--flash-size: '0x' is not a"},
                       EngineUsageCase{"UnknownFaultStep", {"--fault", "nowhere:silence"}, "unknown step 'nowhere'"},
                       EngineUsageCase{"FaultWithoutByte", {"--fault=write-done:wrong-byte"},
-                                      "--fault: 'write-done:wrong-byte': wrong-byte needs =BYTE"}),
+                                      "--fault: 'write-done:wrong-byte': wrong-byte needs =BYTE"},
+                      EngineUsageCase{"EmptyByteOnAFaultWithout", {"--fault=write-done:silence=@2"},
+                                      "--fault: 'write-done:silence=@2': silence takes no byte"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A COM name a live engine holds is refused, so a second engine never cuts
