@@ -141,6 +141,7 @@ int TtyObject::Wait(short events, uint64_t timeout_ms, int extra_fd) {
 void TtyObject::WatchNode(const std::string& path) {
   node_path_ = path;
   node_device_ = LineId(fd_);
+  node_checked_ms_.store(NowMs());
 }
 
 bool TtyObject::GoneWith(ErrorCode error) {
@@ -149,10 +150,18 @@ bool TtyObject::GoneWith(ErrorCode error) {
   return error == kErrPortGone;
 }
 
+bool TtyObject::GoneByNow() {
+  if (gone_.load()) return GoneWith(kErrPortGone);  // a device that went away does not come back
+  // A line that never waits long still looks at its node now and then.
+  if (node_path_.empty() || NowMs() - node_checked_ms_.load() < kNodeCheck_ms) return false;
+  return Gone();
+}
+
 bool TtyObject::Gone() {
   if (kind_ != HandleKind::kSerialPort) return false;
   if (gone_.load()) return GoneWith(kErrPortGone);
   if (node_path_.empty()) return false;
+  node_checked_ms_.store(NowMs());
   struct stat st {};
   if (::stat(node_path_.c_str(), &st) == 0) {
     if (S_ISCHR(st.st_mode) && static_cast<uint64_t>(st.st_rdev) == node_device_) return false;
@@ -181,10 +190,7 @@ int TtyObject::WaitWatchingNode(short events, uint64_t timeout_ms) {
 
 bool TtyObject::Read(void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
-  if (gone_.load()) {  // a device that went away does not come back on this handle
-    SetLastErrorCode(kErrPortGone);
-    return false;
-  }
+  if (GoneByNow()) return false;
   const ReadPlan plan = PlanRead(Timeouts(), size);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t got = 0;
@@ -230,10 +236,7 @@ bool TtyObject::Read(void* buffer, uint32_t size, uint32_t* done) {
 
 bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
-  if (gone_.load()) {  // a device that went away does not come back on this handle
-    SetLastErrorCode(kErrPortGone);
-    return false;
-  }
+  if (GoneByNow()) return false;
   const SerialTimeouts t = Timeouts();
   uint64_t budget = kNoLimit;
   if (t.write_multiplier != 0 || t.write_constant != 0) {

@@ -86,6 +86,9 @@ class TtyObject : public HandleObject {
   // there; a pseudo-terminal's master side is never gone.
   bool Gone();
   bool GoneWith(ErrorCode error);
+  // At the start of a read or write: gone already, or a node not looked at
+  // for a while is gone now.
+  bool GoneByNow();
   // The error of a failed read or write, as the kind of handle reads it.
   ErrorCode LineError(int host_errno) const;
   // Waits for `events` as Wait does, in slices, looking between them whether
@@ -102,6 +105,7 @@ class TtyObject : public HandleObject {
   const std::shared_ptr<LineTraffic> traffic_;  // bytes in flight on this line
   std::string node_path_;  // set once, before the handle is handed out
   uint64_t node_device_ = 0;
+  std::atomic<uint64_t> node_checked_ms_{0};  // when Gone last looked at the node
   std::atomic<bool> gone_{false};
 
   mutable std::mutex mutex_;
