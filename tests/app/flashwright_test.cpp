@@ -201,6 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
                    {"CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal"}, false,
                    "this terminal's adapter cannot upgrade an engine: "},
+        // A Tavo terminal is served by that adapter: the line must not name
+        // the Tavo among the families that are upgraded.
+        SilentCase{"TavoCannotUpgrade", "tavo", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
+                   {"CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal"}, false,
+                   "this terminal's adapter cannot upgrade an engine: Flashwright upgrades the engines of TM7, TM40 "
+                   "and Tolvane terminals only; the engine's flash was not touched"},
         // The engine's boot code never listens: link detection fails, and a
         // silent engine leaves no ErrStr of its own.
         SilentCase{"EngineNeverInDownloadMode", "tm7-qa71", "600000", sample::kSimBoardId, 0,
