@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -395,6 +396,40 @@ void WriteFirmware(const testsupport::TempDeviceRoot& root, size_t image_bytes) 
 }
 
 constexpr const char kFiles[] = "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin";
+
+// An administrator's script runs two silent upgrades one right after the
+// other, the first against an engine fault (which it may survive or not).
+// The first ends with a warm boot; the second must still get the port from
+// the data-collection service and succeed, whatever the fault was.
+class FlashwrightBackToBackTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FlashwrightBackToBackTest, TheSecondRunGetsThePort) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim(
+      "fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--fault", std::string(GetParam()) + "@1"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 4 * 256);
+  const ChildResult first = childproc::RunTool("flashwright", {std::string("s;") + kFiles});
+  const ChildResult second = childproc::RunTool("flashwright", {std::string("s;") + kFiles});
+  EXPECT_EQ(second.status, 0) << "after a first run that ended with " << first.status << ":\n" << second;
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FlashwrightBackToBackTest,
+                         // Every fault kind at link detection, and one after the driver
+                         // load (the kinds there differ only in how long the first run takes).
+                         ::testing::Values("autodetect:silence", "autodetect:wrong-byte=0x55",
+                                           "autodetect:bad-checksum", "autodetect:stray-byte=0x55",
+                                           "version-words:wrong-byte=0x55"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name;
+                           for (const char* c = param.param; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 // One upgrade per terminal: a second run on the device root while the first
 // writes the flash ends at once with 75 and names the first; the first
