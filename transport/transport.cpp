@@ -32,8 +32,8 @@ uint32_t g_write_ms_per_byte = 0;
 void NoteFailure(uint32_t error) {
   if (error != plat::kErrPortGone || g_port_gone) return;
   g_port_gone = true;
-  TraceMsg(true, ZONE_ERROR, "transport - ERROR the port went away. win32err: 0x%x; nothing more is sent or received on it\r\n",
-           error);
+  TraceMsg(true, ZONE_ERROR,
+           "transport - ERROR the port went away. win32err: 0x%x; nothing more is sent or received on it\r\n", error);
   plat::SetLastErrorCode(error);
 }
 
