@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -430,6 +431,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, FlashwrightBackToBackTest,
                            }
                            return name;
                          });
+
+// The engine's port goes away mid-write (its device node removed, as when a
+// terminal's serial driver lets the device go): the silent run stops within a
+// second with status 5 and the reason line, and the record names the cause.
+TEST(FlashwrightPortGoneTest, APortRemovedMidWriteEndsTheRunWithTheReason) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 256 * 256);
+  childproc::Background run("flashwright", {"--console", std::string("s;") + kFiles});
+  ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
+  const auto pulled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unlink(plat::HostPath(L"COM2:").c_str()), 0);
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
+
+  EXPECT_LT(took.count(), 1000) << r;
+  EXPECT_EQ(r.status, 5) << r;
+  EXPECT_NE(r.err.find("the port COM2: went away (unplugged?) at block "), std::string::npos) << r;
+  EXPECT_NE(r.err.find(" of 256; the engine's flash is erased and partly written: flash it again\n"), std::string::npos)
+      << r;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  EXPECT_NE(results.find("<ErrStr>the port COM2: went away (unplugged?) at block "), std::string::npos) << results;
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is well-formed: " << results;
+  const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+  const size_t gone = trace.find("transport - ERROR the port went away. win32err: 0x13");
+  ASSERT_NE(gone, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("cmd{0x0,0x12}", gone), std::string::npos) << "no command after the port went away";
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  EXPECT_EQ(fwsim.Finish(20000).status, 0);
+}
 
 // One upgrade per terminal: a second run on the device root while the first
 // writes the flash ends at once with 75 and names the first; the first
