@@ -172,6 +172,18 @@ TEST_F(FwflashTest, FailsWhenTheCoprocessorPhaseFailsAndTheScannerPhaseSucceeds)
   EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "the scanner image is written";
 }
 
+// At 1200 and 2400 baud a 256-byte block takes longer on the line than the
+// fixed write timeout: each write is given its bytes' line time on top.
+TEST_F(FwflashTest, LowRatesWriteWholeBlocks) {
+  StartEngine();
+  for (const char* baud : {"1200", "2400"}) {
+    SCOPED_TRACE(baud);
+    ChildResult r = RunFwflash(Args({"--engine", "QA71", "--baud", baud, "--driver", "{driver}", "--image", "{image}"}));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("Download successful"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   ChildResult r = RunFwflash({"--help"});
   EXPECT_EQ(r.status, 0);
