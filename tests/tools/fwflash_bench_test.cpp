@@ -439,7 +439,7 @@ TEST_F(FwflashManyTest, InterruptStopsEveryPortAtItsNextSafePoint) {
 
 TEST_F(FwflashManyTest, APortThatGoesAwayLeavesTheOthersGoingOn) {
   sim::EngineConfig slow;
-  slow.pace_baud = 9600;
+  slow.pace_baud = 38400;
   StartEngines({slow, slow});
   const std::vector<uint8_t> image = sample::ImageBytes(20 * 256);
   files_["{image}"] = Write("big.bin", sample::BinFile({{0x0A00, 0x0400}}, image));

@@ -284,9 +284,9 @@ TEST_F(FwflashTest, EmptyCoprocessorVersionIsNoFailure) {
 class FwflashInterruptTest : public FwflashTest {
  protected:
   // A slow line and an image of many blocks, so the signal comes mid-write.
-  void StartSlowEngine(int erase_waits = 0) {
+  void StartSlowEngine(int erase_waits = 0, uint32_t pace_baud = 9600) {
     sim::EngineConfig config;
-    config.pace_baud = 9600;
+    config.pace_baud = pace_baud;
     config.erase_waits = erase_waits;
     StartEngine(config);
     files_["{image}"] = Write("big.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(60 * 256)));
@@ -373,7 +373,7 @@ class FwflashPortGoneTest : public FwflashInterruptTest, public ::testing::WithP
 
 TEST_P(FwflashPortGoneTest, StopsWithinASecondAndSaysWhatTheFlashHolds) {
   const PortGoneCase& c = GetParam();
-  StartSlowEngine(c.erase_waits);
+  StartSlowEngine(c.erase_waits, 38400);
   auto flasher = StartFlashUntil(c.pull_at);
   ASSERT_TRUE(flasher);
   const auto pulled = std::chrono::steady_clock::now();
