@@ -102,7 +102,10 @@ int CResultsXml::Reopen() {
     return Open();
   }
   if (!EndAt(m_end)) {
-    TraceMsg(true, ZONE_ERROR, "CResultsXml::Open.  Error writing end tag\r\n");
+    // Its own words: the Close line is the system's, and tells another failure.
+    TraceMsg(true, ZONE_ERROR,
+             "CResultsXml::Open - ERROR putting the end tag back on reopening %ls. win32err: 0x%x\r\n", m_path,
+             static_cast<unsigned>(plat::LastError()));
     return 0;
   }
   return 1;

@@ -26,6 +26,7 @@ static_assert(kErrInvalidHandle == EBADF);
 static_assert(kErrNoResources == ENOMEM);
 static_assert(kErrAccessDenied == EACCES);
 static_assert(kErrSharingViolation == EBUSY);
+static_assert(kErrPortGone == ENODEV);
 static_assert(kErrAlreadyExists == EEXIST);
 static_assert(kErrInvalidParameter == EINVAL);
 static_assert(kErrDiskFull == ENOSPC);
@@ -101,6 +102,18 @@ ErrorCode ErrorFromErrno(int host_errno) {
 }
 
 void SetLastErrorFromErrno(int host_errno) { t_last_error = ErrorFromErrno(host_errno); }
+
+ErrorCode SerialErrorFromErrno(int host_errno) {
+  switch (host_errno) {
+    case 0:       // a read at the end of the line: the device hung up
+    case EIO:     // a tty whose device was unplugged, or whose other side closed
+    case ENODEV:  // the driver has let the device go
+    case ENXIO:
+      return kErrPortGone;
+    default:
+      return ErrorFromErrno(host_errno);
+  }
+}
 
 bool HandleObject::Read(void*, uint32_t, uint32_t* done) {
   if (done) *done = 0;

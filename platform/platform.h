@@ -41,6 +41,8 @@ constexpr ErrorCode kErrInvalidHandle = 9;      // EBADF: no such handle, or a h
 constexpr ErrorCode kErrNoResources = 12;       // ENOMEM: out of memory or descriptors
 constexpr ErrorCode kErrAccessDenied = 13;      // EACCES
 constexpr ErrorCode kErrSharingViolation = 16;  // EBUSY: held by another no-sharing open
+constexpr ErrorCode kErrPortGone = 19;          // ENODEV: an open serial port whose device went away
+                                                // (hung up, unplugged, its device node removed)
 constexpr ErrorCode kErrAlreadyExists = 17;     // EEXIST
 constexpr ErrorCode kErrInvalidParameter = 22;  // EINVAL: includes line settings a port refuses
 constexpr ErrorCode kErrDiskFull = 28;          // ENOSPC: no room left (or quota, or file size limit)

@@ -18,6 +18,10 @@ namespace plat::detail {
 // as the thread's last error. The only place that maps host errors.
 void SetLastErrorFromErrno(int host_errno);
 ErrorCode ErrorFromErrno(int host_errno);
+// The same for a read or write on an open serial port, where the errors of a
+// device that went away (EIO, ENODEV, ENXIO) and a hang-up (pass 0: the read
+// found the end of the line) become kErrPortGone.
+ErrorCode SerialErrorFromErrno(int host_errno);
 
 // --- text -----------------------------------------------------------------
 

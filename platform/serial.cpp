@@ -23,6 +23,9 @@ constexpr uint64_t kNoLimit = UINT64_MAX;
 // How often the modem lines of a real port are looked at while waiting for a
 // change (the lines have no descriptor to wait on).
 constexpr uint32_t kModemPoll_ms = 5;
+// How often a read or write that waits looks whether the port's device node
+// is still there (a removed node has no descriptor to wait on).
+constexpr uint64_t kNodeCheck_ms = 200;
 
 // An eventfd; on failure -1, with the error kept in *error.
 int NewEventFd(ErrorCode* error) {
@@ -107,7 +110,8 @@ bool TtyObject::Close() {
   }
   // A port lets what it sent drain before it closes, so that a later open
   // (which purges) does not discard bytes the other end has not read yet.
-  if (kind_ == HandleKind::kSerialPort) WaitForLineToDrain(traffic_.get());
+  // Nothing drains from a port that went away.
+  if (kind_ == HandleKind::kSerialPort && !gone_.load()) WaitForLineToDrain(traffic_.get());
   // The next open may take the port at once, even while a waiting thread
   // still holds this object for the moment it needs to notice the close.
   ::flock(fd_, LOCK_UN);
@@ -134,8 +138,59 @@ int TtyObject::Wait(short events, uint64_t timeout_ms, int extra_fd) {
   return ready > 0 ? 1 : 0;
 }
 
+void TtyObject::WatchNode(const std::string& path) {
+  node_path_ = path;
+  node_device_ = LineId(fd_);
+  node_checked_ms_.store(NowMs());
+}
+
+bool TtyObject::GoneWith(ErrorCode error) {
+  if (error == kErrPortGone) gone_.store(true);
+  SetLastErrorCode(error);
+  return error == kErrPortGone;
+}
+
+bool TtyObject::GoneByNow() {
+  if (gone_.load()) return GoneWith(kErrPortGone);  // a device that went away does not come back
+  // A line that never waits long still looks at its node now and then.
+  if (node_path_.empty() || NowMs() - node_checked_ms_.load() < kNodeCheck_ms) return false;
+  return Gone();
+}
+
+bool TtyObject::Gone() {
+  if (kind_ != HandleKind::kSerialPort) return false;
+  if (gone_.load()) return GoneWith(kErrPortGone);
+  if (node_path_.empty()) return false;
+  node_checked_ms_.store(NowMs());
+  struct stat st {};
+  if (::stat(node_path_.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode) && static_cast<uint64_t>(st.st_rdev) == node_device_) return false;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return false;  // a node that cannot be looked at now is not known to be gone
+  }
+  return GoneWith(kErrPortGone);
+}
+
+ErrorCode TtyObject::LineError(int host_errno) const {
+  if (kind_ == HandleKind::kSerialPort) return SerialErrorFromErrno(host_errno);
+  return ErrorFromErrno(host_errno);
+}
+
+int TtyObject::WaitWatchingNode(short events, uint64_t timeout_ms) {
+  const bool watch = kind_ == HandleKind::kSerialPort && !node_path_.empty();
+  const uint64_t start = NowMs();
+  for (;;) {
+    const uint64_t left = Remaining(start, timeout_ms, NowMs());
+    const int ready = Wait(events, watch ? std::min(left, kNodeCheck_ms) : left);
+    if (ready != 0) return ready;
+    if (Gone()) return -1;
+    if (!watch || Remaining(start, timeout_ms, NowMs()) == 0) return 0;
+  }
+}
+
 bool TtyObject::Read(void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
+  if (GoneByNow()) return false;
   const ReadPlan plan = PlanRead(Timeouts(), size);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t got = 0;
@@ -151,21 +206,25 @@ bool TtyObject::Read(void* buffer, uint32_t size, uint32_t* done) {
       continue;
     }
     if (n == 0) {  // the line hung up
-      SetLastErrorCode(kErrIo);
+      GoneWith(LineError(0));
       ok = false;
       break;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      SetLastErrorFromErrno(errno);
+      GoneWith(LineError(errno));
       ok = false;
       break;
     }
     const uint64_t now = NowMs();
     uint64_t wait = Remaining(start, plan.total_ms, now);
     if (got > 0) wait = std::min(wait, Remaining(last_byte, plan.interval_ms, now));
-    if (wait == 0) break;
-    if (Wait(POLLIN, wait) < 0) {
+    if (wait == 0) {
+      // A read that timed out on a port whose node is gone reports that.
+      if (got == 0 && Gone()) ok = false;
+      break;
+    }
+    if (WaitWatchingNode(POLLIN, wait) < 0) {
       ok = false;
       break;
     }
@@ -177,6 +236,7 @@ bool TtyObject::Read(void* buffer, uint32_t size, uint32_t* done) {
 
 bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
+  if (GoneByNow()) return false;
   const SerialTimeouts t = Timeouts();
   uint64_t budget = kNoLimit;
   if (t.write_multiplier != 0 || t.write_constant != 0) {
@@ -205,12 +265,12 @@ bool TtyObject::Write(const void* buffer, uint32_t size, uint32_t* done) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      SetLastErrorFromErrno(errno);
+      GoneWith(LineError(errno));
       ok = false;
       break;
     }
     uint64_t wait = Remaining(start, budget, NowMs());
-    int ready = wait == 0 ? 0 : Wait(POLLOUT, wait);
+    int ready = wait == 0 ? 0 : WaitWatchingNode(POLLOUT, wait);
     if (ready == 0) SetLastErrorCode(kErrTimeout);
     if (ready <= 0) {
       ok = false;
@@ -450,6 +510,7 @@ Handle OpenSerialPort(const wchar_t* name) {
   detail::TtyRequestLowLatency(fd);
   std::shared_ptr<TtyObject> port = detail::CurrentSerialBackend()(fd, path);
   if (!port) return kInvalidHandle;  // the object owned fd and closed it
+  port->WatchNode(path);
   // Keeps out opens that ignore the lock (refused without rights). Set last:
   // the mark belongs to the tty, not to this descriptor, so a failed open
   // would leave it behind on a line that something else holds open (the

@@ -4,6 +4,7 @@
 // termios one, or the test double of serial_double.cpp). Private to platform/.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class TtyObject : public HandleObject {
   // Releases the port for the next open and wakes every waiting thread; the
   // descriptor itself is closed when the last reference goes.
   bool Close() override;
+  // The device node the port was opened by (a COM name's link, or a host
+  // path): a read or write that waits finds the port gone once the node no
+  // longer leads to this device.
+  void WatchNode(const std::string& path);
 
   virtual bool SetSettings(const SerialSettings& settings);
   bool GetSettings(SerialSettings* settings);
@@ -76,6 +81,19 @@ class TtyObject : public HandleObject {
 
  private:
   bool ApplyLineControl(LineControl dtr, LineControl rts);
+  // A serial port's read or write ends on a device that went away: the port
+  // stays gone from then on (kErrPortGone). False when the port is still
+  // there; a pseudo-terminal's master side is never gone.
+  bool Gone();
+  bool GoneWith(ErrorCode error);
+  // At the start of a read or write: gone already, or a node not looked at
+  // for a while is gone now.
+  bool GoneByNow();
+  // The error of a failed read or write, as the kind of handle reads it.
+  ErrorCode LineError(int host_errno) const;
+  // Waits for `events` as Wait does, in slices, looking between them whether
+  // the watched device node still leads to this device.
+  int WaitWatchingNode(short events, uint64_t timeout_ms);
   // How many bytes the line carries in `ms` at the port's rate and framing.
   uint64_t BytesWithinLineTime(uint64_t ms);
 
@@ -85,6 +103,10 @@ class TtyObject : public HandleObject {
   const int peer_fd_;
   const int cancel_fd_;  // eventfd signalled by Close
   const std::shared_ptr<LineTraffic> traffic_;  // bytes in flight on this line
+  std::string node_path_;  // set once, before the handle is handed out
+  uint64_t node_device_ = 0;
+  std::atomic<uint64_t> node_checked_ms_{0};  // when Gone last looked at the node
+  std::atomic<bool> gone_{false};
 
   mutable std::mutex mutex_;
   SerialTimeouts timeouts_;

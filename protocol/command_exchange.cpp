@@ -41,7 +41,10 @@ void ReportProtocolError(const char* prefix, const char* format, ...) {
   TraceMsg(true, ZONE_ERROR, "%s%s\r\n", prefix != nullptr ? prefix : "", text);
 }
 
-void PauseAfterFailedReply() { plat::SleepMs(PROTO_PAUSE_MS); }
+void PauseAfterFailedReply() {
+  // No watchdog needs to run out on an engine whose port went away.
+  if (transport_port_gone() == 0) plat::SleepMs(PROTO_PAUSE_MS);
+}
 
 void PostComposedStatus(StatusCallback callback, const char* format, ...) {
   va_list args;

@@ -109,6 +109,7 @@ int erase_all(StatusCallback callback) {
       done = true;
       break;
     }
+    if (transport_port_gone()) break;  // no erase ends on a port that went away
     TraceMsg(true, ZONE_INFO, "Waiting for erase to complete... cnt: %d\r\n", wait);
     PostComposedStatus(callback, "Waiting erase complete rsp. cnt: %d", wait);
   }
@@ -238,6 +239,13 @@ void ReportWriteInterrupted(int64_t written_blocks, int64_t total_blocks) {
 // Notes that writing block `block` failed: the engine is erased and partly
 // written.
 void NoteWriteFailed(int64_t block, int64_t total_blocks) {
+  char where[64];
+  ComposeText(where, sizeof(where), "at block %lld of %lld", static_cast<long long>(block),
+              static_cast<long long>(total_blocks));
+  if (NotePortGone(where, block > 0 ? "the engine's flash is erased and partly written: flash it again"
+                                    : "the engine's flash is erased: flash it again")) {
+    return;
+  }
   upgrade_failure_note("writing the engine's flash failed at block %lld of %lld: the engine's flash is erased and "
                        "partly written, and the engine must be flashed again",
                        static_cast<long long>(block), static_cast<long long>(total_blocks));

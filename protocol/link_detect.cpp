@@ -24,12 +24,14 @@ int RunAttempts(const char* engine_name) {
     if (transport_tx_byte(AUTODETECT_BYTE) != 1) {
       TraceMsg(true, ZONE_ERROR, "data_rate_detect - ERROR tx byte. cnt: %d\r\n", attempt);
       LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "Autodetect ERROR");
+      if (transport_port_gone()) break;  // no engine answers on a port that is gone
       continue;
     }
     uint8_t answer = 0;
     const uint32_t start_ms = plat::TickCount();
     const int received = transport_rx_byte(&answer);
     const uint32_t elapsed_ms = plat::TickCount() - start_ms;
+    if (received != 1 && transport_port_gone()) break;
     if (received != 1) continue;  // a silent engine is not traced
     g_last_answer = answer;
     TraceMsg(true, ZONE_INFO, "\t<- autodetect: 0x%x, dur: %d\r\n", answer, static_cast<int>(elapsed_ms));

@@ -18,7 +18,15 @@ void ReportProtocolError(const char* prefix, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // The pause after a failed engine reply: lets the engine's watchdog run out.
+// None once the port went away.
 void PauseAfterFailedReply();
+
+// Once the upgrade's port went away (transport_port_gone): notes and records
+// (ErrStr) why the upgrade stopped, naming the port, where it stopped
+// (`where`: "before the erase", "at block 41 of 782") and what that leaves in
+// the engine's flash (`flash`). True when the port went away, false (nothing
+// done) while it is there.
+bool NotePortGone(const char* where, const char* flash);
 
 // The module-level status buffer: composes a text into it and posts it.
 void PostComposedStatus(StatusCallback callback, const char* format, ...)

@@ -88,6 +88,8 @@ void PostText(StatusCallback callback, const char* text) {
   post_status(callback, text, static_cast<uint32_t>(strlen(text) + 1));
 }
 
+constexpr char kFlashUntouched[] = "the engine's flash was not touched";
+
 // Reads the header of a given image; false if the file could not be read.
 bool ReadImageHeader(const char* file, ImageHeader* header, const char* offset_line, const char* failure_line) {
   if (file == nullptr) return true;
@@ -235,6 +237,9 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
 // The results of the phases of the last engine_upgrade.
 UpgradePhaseResults g_phase_results;
 
+// The port the running upgrade was given, for the note of a port that went away.
+std::string g_port_name;
+
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
@@ -245,7 +250,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     const char* trouble = FileTrouble(driver);
     if (trouble[0] != '\0') {
       upgrade_failure_note("the flash driver %s %s; the engine's flash was not touched", driver, trouble);
-    } else {
+    } else if (!NotePortGone("before the erase", kFlashUntouched)) {
       upgrade_failure_note("the engine did not take the flash driver %s (is it the driver for this engine?); the "
                            "engine's flash was not touched",
                            driver);
@@ -257,7 +262,9 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the board check");
   } else if ((result = ValidateBoard(header, state)) != PROTO_SUCCESS) {
-    upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
+    if (!NotePortGone("before the erase", kFlashUntouched)) {
+      upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
+    }
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
   } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
@@ -270,8 +277,10 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     g_phase_results.flash_left_erased = true;
     result = erase_all(state->callback);
     if (result != PROTO_SUCCESS) {
-      upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must be "
-                           "flashed again");
+      if (!NotePortGone("during the erase", "the engine's flash may be partly erased: flash it again")) {
+        upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must "
+                             "be flashed again");
+      }
       TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
     } else {
       if (phase.write_status != nullptr) PostText(state->callback, phase.write_status);
@@ -283,7 +292,9 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
       } else {
         g_phase_results.flash_left_erased = false;
         result = ReadBackVersion(phase, state, out);
-        if (result != PROTO_SUCCESS) {
+        if (result != PROTO_SUCCESS &&
+            !NotePortGone("after the image was written", "the image was written whole, but its version was not read "
+                          "back: check the engine before use")) {
           upgrade_failure_note("the engine did not report its firmware version after the write; the image was "
                                "written, but check the engine before use");
         }
@@ -291,7 +302,10 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     }
   }
 
-  if (remove_driver() != PROTO_SUCCESS) TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
+  // A driver on an engine whose port went away ends with the engine's power.
+  if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
+    TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
+  }
   return result;
 }
 
@@ -305,6 +319,7 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
   ImageHeader scanner_header;
   g_phase_results = UpgradePhaseResults{};
   upgrade_failure_reset();
+  g_port_name = port != nullptr ? port : "(none)";
 
   bool headers_read = ReadImageHeader(psoc_image, &psoc_header, "Upgrade - PSOC: Offset: %d\r\n",
                                       "Upgrade - PSOC ERROR: %s offset acquisition failed\r\n");
@@ -321,7 +336,9 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("link detection");
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
-    NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
+    if (!NotePortGone("before the erase", kFlashUntouched)) {
+      NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
+    }
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
   } else {
@@ -348,6 +365,15 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
 }
 
 }  // namespace
+
+bool NotePortGone(const char* where, const char* flash) {
+  if (transport_port_gone() == 0) return false;
+  char text[PROTO_ERROR_TEXT_MAX + 1];
+  ComposeText(text, sizeof(text), "the port %s went away (unplugged?) %s; %s", g_port_name.c_str(), where, flash);
+  upgrade_failure_note("%s", text);
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%s", text);
+  return true;
+}
 
 int engine_upgrade(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
                    const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,

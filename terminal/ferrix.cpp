@@ -28,8 +28,10 @@ HRESULT CFerrixInterface::UpgradeFirmware(const wchar_t*, uint32_t, const wchar_
                                           const wchar_t*, const wchar_t*, const wchar_t*, char*, char*,
                                           int32_t*, int32_t*, StatusCallback) {
   TraceMsg(true, ZONE_ERROR, "CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal\r\n");
+  // The families whose adapters carry an upgrade out (a Tavo terminal is
+  // served by this adapter).
   upgrade_failure_note("this terminal's adapter cannot upgrade an engine: Flashwright upgrades the engines of TM7, "
-                       "TM40, Tavo and Tolvane terminals only; the engine's flash was not touched");
+                       "TM40 and Tolvane terminals only; the engine's flash was not touched");
   return E_NOTIMPL;
 }
 
@@ -60,6 +62,10 @@ class ObjectRef {
 // service to take a free port back. One per process, as the service's port
 // is; the Tolvane adapter's temporary objects share it.
 bool g_portTakenFromService = false;
+// Whether the last ScannerPortControl changed the port's state (a
+// SetPortState call the service accepted); a service that reported the
+// wanted state already was not asked anything.
+bool g_portStateChanged = false;
 
 }  // namespace
 
@@ -91,7 +97,8 @@ HRESULT CFerrixInterface::UpgradeScanner(const wchar_t* port) {
   if (AcquireAdcConnection(connection.out(), &clsid) >= 0 && connection) {
     TraceMsg(true, ZONE_INFO, "UpgradeScanner - Ferrix running.  Disable port\r\n");
     status = ScannerPortControl(0);
-    g_portTakenFromService = status >= 0;
+    // Taken by this run only when this run made the service leave it.
+    g_portTakenFromService = status >= 0 && g_portStateChanged;
     if (status < 0) {
       char text[64];
       std::snprintf(text, sizeof(text), "Failed to disable port: %d", static_cast<int>(InternalScannerId()));
@@ -145,6 +152,7 @@ HRESULT CFerrixInterface::ScannerPortControl(uint8_t enable) {
     TraceMsg(true, ZONE_INFO, "ScannerPortControl - Enabling scanner port 0x%x\r\n", port_id);
     wanted = PORT_STATE_ENABLED;
   }
+  g_portStateChanged = false;
   ObjectRef<plat::IAdcConnection> connection;
   plat::Guid clsid{};
   status = AcquireAdcConnection(connection.out(), &clsid);
@@ -161,6 +169,7 @@ HRESULT CFerrixInterface::ScannerPortControl(uint8_t enable) {
   if (state == wanted) return query;
 
   status = connection->SetPortState(port_id, wanted);
+  g_portStateChanged = status >= 0;
   if (status < 0) {
     status = E_FAIL;
     char text[96];

@@ -19,6 +19,30 @@ uint32_t Win32Err() { return plat::LastError(); }
 // The error of the last transport_open that failed to open its port.
 uint32_t g_open_error = 0;
 
+// Set by the first failure that found the held port gone; cleared by the next open.
+bool g_port_gone = false;
+
+// transport_allow_line_time, and the per-byte allowance of the port held now
+// (0: none, the system's timeouts).
+bool g_allow_line_time = false;
+uint32_t g_write_ms_per_byte = 0;
+
+// Notes a failure of the held port: one that found it gone marks it so, with
+// one trace line. The failing operation has traced its own line before.
+void NoteFailure(uint32_t error) {
+  if (error != plat::kErrPortGone || g_port_gone) return;
+  g_port_gone = true;
+  TraceMsg(true, ZONE_ERROR,
+           "transport - ERROR the port went away. win32err: 0x%x; nothing more is sent or received on it\r\n", error);
+  plat::SetLastErrorCode(error);
+}
+
+// True (with the error set) when the held port went away: nothing is tried on it.
+bool PortGone() {
+  if (g_port_gone) plat::SetLastErrorCode(plat::kErrPortGone);
+  return g_port_gone;
+}
+
 constexpr size_t kPortNameChars = 256;
 
 // Host turnaround samples (transport_turnaround_arm).
@@ -63,7 +87,7 @@ bool WriteOneByte(uint8_t byte, uint32_t* written) {
 // ignored). A failed receive pauses so that the engine's watchdog runs out.
 bool ReceiveAndAck(uint8_t* byte) {
   if (!transport_rx_byte(byte)) {
-    plat::SleepMs(TRANSPORT_ACK_FAILURE_PAUSE_MS);
+    if (!g_port_gone) plat::SleepMs(TRANSPORT_ACK_FAILURE_PAUSE_MS);
     return false;
   }
   (void)transport_tx_byte(ACK);
@@ -139,7 +163,8 @@ const TimeoutOp kReadTimeout = {
 const TimeoutOp kWriteTimeout = {
     "transport_set_write_timeout",
     [](plat::SerialTimeouts* t, uint32_t ms) {
-      t->write_multiplier = 0;  // the whole write within ms, no per-byte allowance
+      // The whole write within ms; a per-byte allowance only where asked for.
+      t->write_multiplier = g_write_ms_per_byte;
       t->write_constant = ms;
     },
     [](const plat::SerialTimeouts& t) {
@@ -168,6 +193,8 @@ int transport_open(const char* sPort, uint32_t baud, plat::Handle hPort) {
            sPort ? sPort : "(null)", static_cast<int>(baud), hPort);
   if (hPort != plat::kNoHandle) {
     g_port = hPort;
+    g_port_gone = false;
+    g_write_ms_per_byte = 0;
     TraceMsg(true, ZONE_INFO, "transport_open - Using already configured port handle\r\n");
     return 1;
   }
@@ -187,6 +214,9 @@ int transport_open(const char* sPort, uint32_t baud, plat::Handle hPort) {
   }
   g_open_error = 0;
   g_port = port;
+  g_port_gone = false;
+  // A byte is 10 bits on the line (start, 8 data, stop).
+  g_write_ms_per_byte = g_allow_line_time && baud != 0 ? (10u * 1000u + baud - 1) / baud : 0;
   TraceMsg(true, ZONE_INFO, "transport_open - x%x=CreateFile(%ls)\r\n", g_port, wide_name);
 
   plat::SerialSettings dcb = TransportLineSettings(baud);
@@ -222,6 +252,10 @@ int transport_close() {
 
 plat::Handle transport_get_handle() { return g_port; }
 
+void transport_allow_line_time(bool on) { g_allow_line_time = on; }
+
+int transport_port_gone() { return g_port_gone ? 1 : 0; }
+
 void transport_set_tap(TransportTap tap, void* context) {
   g_tap = tap;
   g_tap_context = context;
@@ -232,9 +266,12 @@ int transport_tx_byte(uint8_t byte) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR invalid handle.  win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
+  if (PortGone()) return 0;
   uint32_t written = 0;
   if (!WriteOneByte(byte, &written)) {
-    TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", Win32Err());
+    const uint32_t error = Win32Err();
+    TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", error);
+    NoteFailure(error);
     return 0;
   }
   return 1;
@@ -245,13 +282,16 @@ int transport_tx_bytes(const uint8_t* data, uint32_t count) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_bytes - ERROR invalid handle.  win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
+  if (PortGone()) return 0;
   // A short write still counts: only the call's own result matters.
   uint32_t written = 0;
   NoteSending();
   const bool ok = plat::Write(g_port, data, count, &written);
   Tap('H', data, written);
   if (!ok) {
-    TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", Win32Err());
+    const uint32_t error = Win32Err();
+    TraceMsg(true, ZONE_ERROR, "transport_tx_byte - ERROR WriteFile. win32err: 0x%x\r\n", error);
+    NoteFailure(error);
     return 0;
   }
   return 1;
@@ -270,11 +310,14 @@ int transport_tx_long(uint32_t value) {
     TraceMsg(true, ZONE_ERROR, "transport_tx_long - ERROR invalid handle.  win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
+  if (PortGone()) return 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
     uint32_t written = 0;
     if (!WriteOneByte(static_cast<uint8_t>(value >> shift), &written)) {
-      TraceMsg(true, ZONE_ERROR, "transport_tx_long - ERROR WriteFile.  win32err: 0x%x, written: 0x%x\r\n",
-               Win32Err(), written);
+      const uint32_t error = Win32Err();
+      TraceMsg(true, ZONE_ERROR, "transport_tx_long - ERROR WriteFile.  win32err: 0x%x, written: 0x%x\r\n", error,
+               written);
+      NoteFailure(error);
       return 0;
     }
   }
@@ -286,10 +329,12 @@ int transport_rx_byte(uint8_t* byte) {
     TraceMsg(true, ZONE_ERROR, "transport_rx_byte - ERROR invalid handle.  win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
+  if (PortGone()) return 0;
   // A read that times out succeeds with nothing read: a quiet failure here.
   uint32_t read = 0;
   const bool ok = plat::Read(g_port, byte, 1, &read);
   Tap('E', byte, read);
+  if (!ok) NoteFailure(Win32Err());
   if (!ok || read != 1) return 0;
   NoteReceived();
   return 1;
@@ -300,9 +345,11 @@ int transport_rx_bytes(uint8_t* buffer, uint32_t* count) {
     TraceMsg(true, ZONE_ERROR, "transport_rx_bytes - Handle invalid. win32err: 0x%x\r\n", Win32Err());
     return 0;
   }
+  if (PortGone()) return 0;
   uint32_t read = 0;
   const bool ok = plat::Read(g_port, buffer, *count, &read);
   Tap('E', buffer, read);
+  if (!ok) NoteFailure(Win32Err());
   if (ok || read == *count) {
     *count = read;
     return 1;
@@ -312,7 +359,7 @@ int transport_rx_bytes(uint8_t* buffer, uint32_t* count) {
 
 int transport_rx_byte_ack(uint8_t* byte) {
   if (!transport_rx_byte(byte)) {
-    plat::SleepMs(TRANSPORT_ACK_FAILURE_PAUSE_MS);
+    if (!g_port_gone) plat::SleepMs(TRANSPORT_ACK_FAILURE_PAUSE_MS);
     return 0;
   }
   return transport_tx_byte(ACK);

@@ -19,11 +19,24 @@ constexpr uint32_t TRANSPORT_ACK_FAILURE_PAUSE_MS = 3000;
 constexpr int TRANSPORT_RX_STRING_MAX = 256;
 
 int transport_open(const char* sPort, uint32_t baud, plat::Handle hPort);
+// For a bench tool that offers low rates: from the next transport_open on,
+// the write timeout it sets also covers the line time of a write's bytes at
+// the open's rate (a per-byte allowance, whole milliseconds rounded up), on
+// top of the fixed TRANSPORT_WRITE_TIMEOUT_MS; without it a 256-byte block
+// cannot go out at 1200 or 2400 baud. Off by default: the program keeps the
+// system's timeouts. Use while no port is held.
+void transport_allow_line_time(bool on);
 int transport_close();
 // The platform error of the last transport_open that could not open its
 // port (0 after one that did).
 uint32_t transport_open_error();
 plat::Handle transport_get_handle();
+// 1 once the held port went away (unplugged, hung up, its device node
+// removed: kErrPortGone) since transport_open, else 0. From the first such
+// failure on, every send and receive fails at once without touching the
+// port, and no acknowledged receive pauses: nothing answers on a port that
+// is gone.
+int transport_port_gone();
 
 int transport_tx_byte(uint8_t byte);
 int transport_tx_bytes(const uint8_t* data, uint32_t count);

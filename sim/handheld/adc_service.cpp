@@ -57,6 +57,7 @@ struct AdcService::Impl {
   std::thread thread;
   plat::UniqueHandle port_handle;
   std::mutex port_lock;  // requests and a restart change the port's state one at a time
+  uint32_t warm_boots_seen = 0;  // the terminal's warm boots this service has restarted after
   LineRecorder recorder;
 
   void Record(const std::string& line) { recorder.Record(line); }
@@ -81,9 +82,31 @@ struct AdcService::Impl {
     NoteChange(state);
   }
 
+  // A warm boot restarts the service before anything that happens after it:
+  // a request that comes after the boot was asked for finds the service
+  // restarted, whenever the handheld's watcher gets round to the boot. (A
+  // terminal runs nothing after its warm boot until it has restarted.) Call
+  // with port_lock held. False when the port cannot be opened again.
+  bool CatchUpRestarts() {
+    const uint32_t boots = state->hal.warm_boots.load();
+    if (boots == warm_boots_seen) return true;
+    warm_boots_seen = boots;
+    // A restarted service takes the engine's port again, whatever state it had.
+    if (!port_handle.valid() && !HoldPort()) {
+      Record("service: cannot open " + plat::Narrow(port) + " after the restart, error " +
+             std::to_string(plat::LastError()));
+      return false;
+    }
+    state->service.port_state.store(2);
+    NoteChange(state);
+    Record("service: restarted, holds " + plat::Narrow(port) + ", port state 2");
+    return true;
+  }
+
   AdcReply Handle(const AdcRequest& request) {
     AdcReply reply{};
     ServiceRecord& service = state->service;
+    (void)CatchUpRestarts();  // a port it cannot open again is told by the request
     if (request.port_id != 1) {
       RecordViolation(state, "connection object: port id %u, the built-in scanner's is 1", request.port_id);
       reply.status = kInvalidArgument;
@@ -201,6 +224,7 @@ bool AdcService::Start(std::string* error) {
   if (!d.HoldPort()) {
     return fail("the service cannot open " + plat::Narrow(d.port) + ": error " + std::to_string(plat::LastError()));
   }
+  d.warm_boots_seen = d.state->hal.warm_boots.load();  // the service starts as a restart leaves it
   d.state->service.port_state.store(2);
 
   // A socket a stopped service left behind is replaced; one a live
@@ -225,16 +249,7 @@ bool AdcService::Restart() {
   Impl& d = *impl_;
   std::lock_guard<std::mutex> lock(d.port_lock);
   if (d.state == nullptr) return false;
-  // A restarted service takes the engine's port again, whatever state it had.
-  if (!d.port_handle.valid() && !d.HoldPort()) {
-    d.Record("service: cannot open " + plat::Narrow(d.port) + " after the restart, error " +
-             std::to_string(plat::LastError()));
-    return false;
-  }
-  d.state->service.port_state.store(2);
-  NoteChange(d.state);
-  d.Record("service: restarted, holds " + plat::Narrow(d.port) + ", port state 2");
-  return true;
+  return d.CatchUpRestarts();
 }
 
 void AdcService::Stop() {

@@ -213,7 +213,9 @@ class AdcService {
   // Opens the port (state 2) and starts serving. False with *error.
   bool Start(std::string* error);
   // The service as the terminal's restart leaves it: it holds the port
-  // again, state 2. False when the port cannot be opened.
+  // again, state 2, once for each warm boot asked for (hal.warm_boots); a
+  // request that comes after a warm boot was asked for finds this done
+  // already. False when the port cannot be opened.
   bool Restart();
   void Stop();
   void SetRecorder(HandheldRecorder recorder, void* context);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -201,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
                    {"CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal"}, false,
                    "this terminal's adapter cannot upgrade an engine: "},
+        // A Tavo terminal is served by that adapter: the line must not name
+        // the Tavo among the families that are upgraded.
+        SilentCase{"TavoCannotUpgrade", "tavo", "50", sample::kSimBoardId, 0,
+                   "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 5, {"<Hw_Cfg>"}, {"<Flash_Ver>"},
+                   {"CFerrixInterface::UpgradeFirmware - ERROR upgrade not supported on this terminal"}, false,
+                   "this terminal's adapter cannot upgrade an engine: Flashwright upgrades the engines of TM7, TM40 "
+                   "and Tolvane terminals only; the engine's flash was not touched"},
         // The engine's boot code never listens: link detection fails, and a
         // silent engine leaves no ErrStr of its own.
         SilentCase{"EngineNeverInDownloadMode", "tm7-qa71", "600000", sample::kSimBoardId, 0,
@@ -388,6 +397,71 @@ void WriteFirmware(const testsupport::TempDeviceRoot& root, size_t image_bytes) 
 }
 
 constexpr const char kFiles[] = "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin";
+
+// An administrator's script runs two silent upgrades one right after the
+// other, the first against an engine fault (which it may survive or not).
+// The first ends with a warm boot; the second must still get the port from
+// the data-collection service and succeed, whatever the fault was.
+class FlashwrightBackToBackTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FlashwrightBackToBackTest, TheSecondRunGetsThePort) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim(
+      "fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--fault", std::string(GetParam()) + "@1"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 4 * 256);
+  const ChildResult first = childproc::RunTool("flashwright", {std::string("s;") + kFiles});
+  const ChildResult second = childproc::RunTool("flashwright", {std::string("s;") + kFiles});
+  EXPECT_EQ(second.status, 0) << "after a first run that ended with " << first.status << ":\n" << second;
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  const ChildResult served = fwsim.Finish(20000);
+  EXPECT_EQ(served.status, 0) << served;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FlashwrightBackToBackTest,
+                         // Every fault kind at link detection, and one after the driver
+                         // load (the kinds there differ only in how long the first run takes).
+                         ::testing::Values("autodetect:silence", "autodetect:wrong-byte=0x55",
+                                           "autodetect:bad-checksum", "autodetect:stray-byte=0x55",
+                                           "version-words:wrong-byte=0x55"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name;
+                           for (const char* c = param.param; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+// The engine's port goes away mid-write (its device node removed, as when a
+// terminal's serial driver lets the device go): the silent run stops within a
+// second with status 5 and the reason line, and the record names the cause.
+TEST(FlashwrightPortGoneTest, APortRemovedMidWriteEndsTheRunWithTheReason) {
+  testsupport::TempDeviceRoot root(false);
+  childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
+  ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
+  WriteFirmware(root, 256 * 256);
+  childproc::Background run("flashwright", {"--console", std::string("s;") + kFiles});
+  ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
+  const auto pulled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unlink(plat::HostPath(L"COM2:").c_str()), 0);
+  const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
+
+  EXPECT_LT(took.count(), 1000) << r;
+  EXPECT_EQ(r.status, 5) << r;
+  EXPECT_NE(r.err.find("the port COM2: went away (unplugged?) at block "), std::string::npos) << r;
+  EXPECT_NE(r.err.find(" of 256; the engine's flash is erased and partly written: flash it again\n"), std::string::npos)
+      << r;
+  const std::string results = ReadHostFile(root.Host("My Documents/KPXResults.xml"));
+  EXPECT_NE(results.find("<ErrStr>the port COM2: went away (unplugged?) at block "), std::string::npos) << results;
+  EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is well-formed: " << results;
+  const std::string trace = ReadHostFile(root.Host("My Documents/flwright.log"));
+  const size_t gone = trace.find("transport - ERROR the port went away. win32err: 0x13");
+  ASSERT_NE(gone, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("cmd{0x0,0x12}", gone), std::string::npos) << "no command after the port went away";
+  ASSERT_TRUE(fwsim.Signal(SIGTERM));
+  EXPECT_EQ(fwsim.Finish(20000).status, 0);
+}
 
 // One upgrade per terminal: a second run on the device root while the first
 // writes the flash ends at once with 75 and names the first; the first

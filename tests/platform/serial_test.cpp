@@ -387,6 +387,68 @@ TEST_F(SerialTimingTest, WriteThatCannotFinishTimesOut) {
   EXPECT_LT(done, data.size());
 }
 
+// --- a port that goes away ---------------------------------------------------
+
+// The far end hung up, or the device node was removed: the port tells that
+// apart from a silent line (which times out with nothing read), within a
+// moment of the pull, and every later read and write on it is refused the
+// same way.
+TEST_F(SerialTimingTest, PortThatGoesAwayIsNotATimeout) {
+  struct Case {
+    const char* what;
+    bool during_wait;   // pulled 300 ms into a read that waits 5000 ms
+    bool remove_link;   // the COM name's link removed (else the far end closed)
+    bool write;         // the first call after the pull is a write
+  };
+  const Case cases[] = {
+      {"far end closed, then a read", false, false, false},
+      {"far end closed, then a write", false, false, true},
+      {"far end closed during a read", true, false, false},
+      {"COM link removed during a read", true, true, false},
+      {"COM link removed, then a read", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    plat::UniqueHandle port = OpenPort();
+    ASSERT_TRUE(port.valid());
+    ASSERT_TRUE(plat::SetSerialTimeouts(port.get(), {kTimeoutAllBits, kTimeoutAllBits, 5000, 0, 1000}));
+    auto pull = [&] {
+      if (c.remove_link) {
+        ASSERT_EQ(::unlink(plat::HostPath(L"COM7:").c_str()), 0);
+      } else {
+        master_.reset();
+      }
+    };
+    const uint64_t start = clock_.Now();
+    uint64_t pulled_at = start;
+    Participant puller([&] {
+      if (!c.during_wait) return;
+      plat::SleepMs(300);
+      pulled_at = clock_.Now();
+      pull();
+    });
+    if (!c.during_wait) pull();
+    uint8_t byte = 0x31;
+    uint32_t done = 99;
+    const bool ok = c.write ? plat::Write(port.get(), &byte, 1, &done) : plat::Read(port.get(), &byte, 1, &done);
+    const plat::ErrorCode error = plat::LastError();
+    puller.Join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, plat::kErrPortGone);
+    EXPECT_EQ(done, 0u);
+    EXPECT_LE(clock_.Now() - pulled_at, 250u) << "noticed " << clock_.Now() - start << " ms after the start";
+    // Gone stays gone, on both directions, without waiting.
+    const uint64_t after = clock_.Now();
+    EXPECT_FALSE(plat::Read(port.get(), &byte, 1, &done));
+    EXPECT_EQ(plat::LastError(), plat::kErrPortGone);
+    EXPECT_FALSE(plat::Write(port.get(), &byte, 1, &done));
+    EXPECT_EQ(plat::LastError(), plat::kErrPortGone);
+    EXPECT_EQ(clock_.Now(), after);
+    EXPECT_TRUE(plat::CloseHandle(port.release()));
+  }
+}
+
 // --- purging, modem lines ------------------------------------------------
 
 TEST_F(SerialPortTest, PurgeClearsEachDirectionOnItsOwn) {

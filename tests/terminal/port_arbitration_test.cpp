@@ -98,6 +98,49 @@ TEST_P(PortArbitrationContract, APortDisabledBeforeTheRunStaysDisabled) {
   EXPECT_FALSE(PortIsFree());
 }
 
+// The service had left the port before this run, and another program holds
+// it when the run asks: the service is asked nothing new, so the run has not
+// taken the port from it and must not hand the port to it afterwards.
+TEST_P(PortArbitrationContract, APortLeftBeforeTheRunIsNotHandedBackWhenAnotherHolderLetsGo) {
+  Run();
+  ASSERT_EQ(adapter_->ScannerPortControl(0), S_OK);  // the owner disables it
+  ASSERT_TRUE(HoldPort());                           // and another program opens it
+  const uint32_t changes = service().state_changes.load();
+
+  EXPECT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);
+  EXPECT_TRUE(Traced("UpgradeScanner - Ferrix running.  Disable port\r\n"));
+  EXPECT_EQ(service().state_changes.load(), changes) << "the service already reported the port left";
+  ReleasePort();
+  EXPECT_EQ(adapter_->RelinquishTransport(L"COM2:"), S_OK);
+  EXPECT_TRUE(Traced("RelinquishTransport - Closing port: COM2:\r\n"));
+  EXPECT_FALSE(Traced("Enable port")) << Trace();
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
+  EXPECT_TRUE(PortIsFree());
+}
+
+// A silent run ends with a warm boot, and the next run may start before the
+// handheld's watcher has carried the boot out (here it cannot: virtual time
+// stands still until this thread waits). The restarted service must not take
+// the port back from under the second run: a request that comes after the
+// warm boot finds the service restarted already.
+TEST_P(PortArbitrationContract, ARunRightAfterAWarmBootKeepsThePortItWasGiven) {
+  Run();
+  ASSERT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);
+  ASSERT_EQ(adapter_->RelinquishTransport(L"COM2:"), S_OK);
+  ASSERT_FALSE(PortIsFree());
+  ASSERT_TRUE(plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr));
+
+  EXPECT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);  // the second run, at once
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
+  Wait(200);  // the watcher carries the warm boot out now
+  EXPECT_EQ(state()->hal.restarts.load(), 1u);
+  EXPECT_TRUE(PortIsFree()) << "the restart took the port back from the second run";
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
+  EXPECT_EQ(adapter_->RelinquishTransport(L"COM2:"), S_OK);
+  EXPECT_EQ(service().port_state.load(), PORT_STATE_ENABLED);
+  EXPECT_FALSE(PortIsFree());
+}
+
 // While the service still holds the port, handing it back asks nothing new.
 TEST_P(PortArbitrationContract, GivingBackAPortTheServiceHoldsChangesNothing) {
   Run();

@@ -439,6 +439,33 @@ TEST_F(FwflashManyTest, InterruptStopsEveryPortAtItsNextSafePoint) {
   EXPECT_TRUE(Contains(testsupport::ReadHostFile(Logs("COM3/My Documents/KPXResults.xml")), "interrupted at block"));
 }
 
+TEST_F(FwflashManyTest, APortThatGoesAwayLeavesTheOthersGoingOn) {
+  sim::EngineConfig slow;
+  slow.pace_baud = 38400;
+  StartEngines({slow, slow});
+  const std::vector<uint8_t> image = sample::ImageBytes(20 * 256);
+  files_["{image}"] = Write("big.bin", sample::BinFile({{0x0A00, 0x0400}}, image));
+  childproc::Background flasher(
+      "fwflash", Args(With({"--engine", "QA71", "--port", "COM3", "--port", "COM4", "--logs", root_.Host("logs")},
+                           kFlashArgs)));
+  std::string line;
+  bool writing = false;
+  while (!writing && flasher.ReadLine(&line, childproc::kChildDeadline_ms)) {
+    writing = line.find("COM3: Writing block 10 of 20") != std::string::npos;
+  }
+  ASSERT_TRUE(writing) << flasher.Kill();
+  engines_[0]->Stop();  // COM3's adapter unplugged mid-write
+  ChildResult r = flasher.Finish(childproc::kChildDeadline_ms);
+
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM3 +QA71 +port gone \\(exit 1\\)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM4 +QA71 +success "))) << r.out;
+  const std::vector<uint8_t> flash = engines_[1]->Flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "COM4 is written whole";
+  EXPECT_TRUE(Contains(testsupport::ReadHostFile(Logs("COM3/My Documents/KPXResults.xml")),
+                       "went away (unplugged?) at block 1"));
+}
+
 TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
   StartEngines({{}, {}});
   const std::vector<childproc::ToolCase> cases = {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -170,6 +172,18 @@ TEST_F(FwflashTest, FailsWhenTheCoprocessorPhaseFailsAndTheScannerPhaseSucceeds)
   EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "the scanner image is written";
 }
 
+// At 1200 and 2400 baud a 256-byte block takes longer on the line than the
+// fixed write timeout: each write is given its bytes' line time on top.
+TEST_F(FwflashTest, LowRatesWriteWholeBlocks) {
+  StartEngine();
+  for (const char* baud : {"1200", "2400"}) {
+    SCOPED_TRACE(baud);
+    ChildResult r = RunFwflash(Args({"--engine", "QA71", "--baud", baud, "--driver", "{driver}", "--image", "{image}"}));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("Download successful"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   ChildResult r = RunFwflash({"--help"});
   EXPECT_EQ(r.status, 0);
@@ -270,9 +284,9 @@ TEST_F(FwflashTest, EmptyCoprocessorVersionIsNoFailure) {
 class FwflashInterruptTest : public FwflashTest {
  protected:
   // A slow line and an image of many blocks, so the signal comes mid-write.
-  void StartSlowEngine(int erase_waits = 0) {
+  void StartSlowEngine(int erase_waits = 0, uint32_t pace_baud = 9600) {
     sim::EngineConfig config;
-    config.pace_baud = 9600;
+    config.pace_baud = pace_baud;
     config.erase_waits = erase_waits;
     StartEngine(config);
     files_["{image}"] = Write("big.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(60 * 256)));
@@ -340,5 +354,78 @@ TEST_F(FwflashInterruptTest, SecondSignalEndsAtOnceWithTheRecordClosed) {
   EXPECT_NE(results.find("interrupted again (signal 15)"), std::string::npos) << results;
   EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
 }
+
+// The engine's port goes away under the run (a USB adapter unplugged: the
+// line hangs up; or its device node removed): fwflash stops within a second
+// with a line that names the port, where it stopped and what that leaves in
+// the engine's flash, a failure status and a well-formed results record that
+// names the cause. Nothing more is tried on the port.
+struct PortGoneCase {
+  const char* name;
+  int erase_waits;
+  const char* pull_at;  // the output line at which the port goes away
+  bool remove_link;     // the COM name's link removed (else the far end hangs up)
+  std::vector<const char*> reason;  // in the reason line, in this order
+};
+void PrintTo(const PortGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class FwflashPortGoneTest : public FwflashInterruptTest, public ::testing::WithParamInterface<PortGoneCase> {};
+
+TEST_P(FwflashPortGoneTest, StopsWithinASecondAndSaysWhatTheFlashHolds) {
+  const PortGoneCase& c = GetParam();
+  StartSlowEngine(c.erase_waits, 38400);
+  auto flasher = StartFlashUntil(c.pull_at);
+  ASSERT_TRUE(flasher);
+  const auto pulled = std::chrono::steady_clock::now();
+  if (c.remove_link) {
+    ASSERT_EQ(::unlink(plat::HostPath(L"COM2:").c_str()), 0);
+  } else {
+    engine_->Stop();
+  }
+  ChildResult r = flasher->Finish(childproc::kChildDeadline_ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
+
+  EXPECT_LT(took.count(), 1000) << r;
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("Upgrade FAILED (result "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", port gone, "), std::string::npos) << r.out;
+  const std::string line_start = "fwflash: the port COM2: went away (unplugged?) ";
+  const size_t at = r.err.find(line_start);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  size_t from = 0;
+  for (const char* part : c.reason) {
+    from = line.find(part, from);
+    EXPECT_NE(from, std::string::npos) << "'" << part << "' in: " << line;
+    if (from == std::string::npos) break;
+  }
+
+  const std::string results = Results();
+  EXPECT_NE(results.find("<ErrStr>" + line.substr(std::strlen("fwflash: "))), std::string::npos) << results;
+  const std::string end_tag = "</KPX_Results>\r\n";
+  ASSERT_GE(results.size(), end_tag.size());
+  EXPECT_EQ(results.substr(results.size() - end_tag.size()), end_tag) << "the record is well-formed";
+  const std::string trace = TraceLog();
+  EXPECT_NE(trace.find("transport - ERROR the port went away. win32err: 0x13"), std::string::npos) << trace;
+  // Nothing is tried on the port once it is gone: no erase waits, no driver removal.
+  const size_t gone = trace.find("transport - ERROR the port went away");
+  EXPECT_EQ(trace.find("Waiting for erase to complete", gone), std::string::npos) << trace.substr(gone);
+  EXPECT_EQ(trace.find("cmd{0x0,0x12}", gone), std::string::npos) << trace.substr(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, FwflashPortGoneTest,
+    ::testing::Values(
+        PortGoneCase{"BeforeTheErase", 0, "The engine answered", false,
+                     {"before the erase; ", "the engine's flash was not touched"}},
+        PortGoneCase{"DuringTheErase", 2, "Erasing flash for upgrade.", false,
+                     {"during the erase; ", "may be partly erased: flash it again"}},
+        PortGoneCase{"JustAfterTheErase", 0, "Writing block 0 of 60", false,
+                     {"at block ", " of 60; the engine's flash is erased", ": flash it again"}},
+        PortGoneCase{"MidWrite", 0, "Writing block 20 of 60", false,
+                     {"at block 2", " of 60; the engine's flash is erased and partly written: flash it again"}},
+        PortGoneCase{"LinkRemovedMidWrite", 0, "Writing block 20 of 60", true,
+                     {"at block 2", " of 60; the engine's flash is erased and partly written: flash it again"}}),
+    [](const ::testing::TestParamInfo<PortGoneCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

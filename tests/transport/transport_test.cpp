@@ -38,6 +38,11 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_.InstallEventLogLibrary();
+    NewLine();
+  }
+
+  // A fresh line to the engine, linked as COM7:.
+  void NewLine() {
     ASSERT_TRUE(plat::OpenPseudoTerminal(&pty_)) << plat::LastError();
     master_.reset(pty_.master);
     ASSERT_TRUE(plat::SetSerialTimeouts(master_.get(), kImmediate));
@@ -495,14 +500,100 @@ TEST_F(TransportTest, FailedWritesAreTraced) {
       {"tx_long", [] { return transport_tx_long(0x01020304); },
        {"transport_tx_long - ERROR WriteFile.  win32err: 0x5, written: 0x0\r\n"}},
   };
+  // A line that breaks: every write fails with an I/O error.
+  plat::testing::AttachSerialDouble(pty_.slave_path)->fail_writes_after = 0;
   Open();
-  master_.reset();  // the engine's end hangs up: writes fail with an I/O error
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     trace_.Clear();
     EXPECT_EQ(c.send(), 0);
     ExpectTrace(ZONE_ERROR, c.lines);
   }
+  EXPECT_EQ(transport_port_gone(), 0);  // broken, not gone
+}
+
+// A bench tool's low rates: a write's timeout covers its bytes' line time on
+// top of the fixed second, so a block goes out whole at 1200 baud; the
+// program's own opens keep the system's fixed timeout.
+TEST_F(TransportTest, LineTimeAllowanceLetsABlockOutAtLowRates) {
+  struct Case {
+    bool allow;
+    uint32_t baud;
+    uint32_t multiplier;
+    int result;
+  };
+  const Case cases[] = {
+      {false, 1200, 0, 0}, {true, 1200, 9, 1}, {true, 2400, 5, 1}, {true, 115200, 1, 1}, {false, 115200, 0, 1},
+  };
+  const Bytes block(1 + 256 + 4, 0x5A);  // ACK, the block and its checksum, in one write
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%s line time at %u baud", c.allow ? "with" : "without", c.baud));
+    transport_allow_line_time(c.allow);
+    transport_close();
+    ASSERT_EQ(transport_open("COM7:", c.baud, 0), 1);
+    transport_allow_line_time(false);
+    plat::SerialTimeouts timeouts;
+    ASSERT_TRUE(plat::GetSerialTimeouts(transport_get_handle(), &timeouts));
+    EXPECT_EQ(timeouts.write_multiplier, c.multiplier);
+    EXPECT_EQ(timeouts.write_constant, TRANSPORT_WRITE_TIMEOUT_MS);
+    EXPECT_EQ(transport_tx_bytes(block.data(), static_cast<uint32_t>(block.size())), c.result);
+    EXPECT_EQ(Received().size(), c.result == 1 ? block.size() : 1000u * c.baud / 10000u);
+  }
+}
+
+// The engine's end hangs up (an adapter unplugged): the first failure traces
+// its own line and one line that the port went away; from then on nothing is
+// tried on the port, no acknowledged receive pauses, and nothing more is
+// traced, until the next open.
+TEST_F(TransportTest, PortThatWentAwayStopsEverything) {
+  const std::string gone_line =
+      "transport - ERROR the port went away. win32err: 0x13; nothing more is sent or received on it\r\n";
+  struct Case {
+    const char* what;
+    std::function<int()> first;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"a write", [] { return transport_tx_byte(1); },
+       {"transport_tx_byte - ERROR WriteFile. win32err: 0x13\r\n", gone_line}},
+      {"a block write",
+       [] {
+         const uint8_t data[] = {1, 2};
+         return transport_tx_bytes(data, sizeof data);
+       },
+       {"transport_tx_byte - ERROR WriteFile. win32err: 0x13\r\n", gone_line}},
+      {"a read", [] { uint8_t b; return transport_rx_byte(&b); }, {gone_line}},
+      {"an acknowledged read", [] { uint8_t b; return transport_rx_byte_ack(&b); }, {gone_line}},
+      {"a text read", [] { char text[8]; return transport_rx_string(text, sizeof text); },
+       {gone_line, "ERROR: rx_string(). input_len: 0, iSize: 8\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewLine();
+    Open();
+    master_.reset();
+    const uint64_t start = clock_.Now();
+    EXPECT_EQ(c.first(), 0);
+    EXPECT_EQ(trace_.Messages(), c.lines);
+    EXPECT_EQ(transport_port_gone(), 1);
+    trace_.Clear();
+    uint8_t byte = 0;
+    uint16_t word = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(transport_tx_byte(ACK), 0);
+    EXPECT_EQ(transport_tx_long(0x01020304), 0);
+    EXPECT_EQ(transport_rx_expect(0x31, &byte), 0);
+    EXPECT_EQ(transport_rx_word_ack(&word), 0);
+    EXPECT_EQ(transport_rx_long_ack(&value), 0);
+    EXPECT_EQ(plat::LastError(), plat::kErrPortGone);
+    EXPECT_EQ(clock_.Now(), start) << "no pause, no wait";
+    EXPECT_EQ(trace_.Messages(), Lines{});
+    EXPECT_EQ(transport_close(), 1);
+    EXPECT_EQ(transport_port_gone(), 1);  // still told after the close
+  }
+  NewLine();
+  Open();
+  EXPECT_EQ(transport_port_gone(), 0);  // a new open starts afresh
 }
 
 TEST_F(TransportTest, NothingWorksWithoutAPort) {

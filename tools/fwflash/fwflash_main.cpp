@@ -27,6 +27,7 @@
 #include "fwflash_progress.h"
 #include "platform.h"
 #include "trace_log.h"
+#include "transport.h"
 
 namespace {
 
@@ -194,6 +195,8 @@ struct UpgradeOutcome {
   int answer = -1;         // the engine's last answer to the autodetect byte, or -1
   uint32_t baud = 0;
   std::string driver_version;  // --check: the flash driver's version, as recorded
+  bool port_gone = false;      // the port went away under the run (unplugged)
+  std::string reason;          // why the run failed, in the technician's words
 };
 
 UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
@@ -232,6 +235,10 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
   // The phase's own result, not its text: an engine may report an empty version.
   out.psoc_version_returned = engine_upgrade_phase_results().psoc == PROTO_SUCCESS;
   out.interrupted_by = upgrade_cancel_reason();
+  out.port_gone = transport_port_gone() != 0;
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  out.reason = reason;
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
   if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
@@ -300,10 +307,16 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
                    Seconds(out.elapsed_ms) + ")" + (errors_follow ? ": see the errors below." : "."));
     return 128 + out.interrupted_by;
   }
+  const std::string what = out.check ? "Check" : "Upgrade";
+  if (out.port_gone && out.result != PROTO_SUCCESS) {
+    // Nothing the engine did: the port itself is gone.
+    progress->Line(what + " FAILED (result " + std::to_string(out.result) + ", port gone, " + Seconds(out.elapsed_ms) +
+                   ")" + (errors_follow ? ": see the errors below." : "."));
+    return fwflash::kExitFailure;
+  }
   if (out.check) ReportEngine(out, progress);
   const ResultText& text = TextFor(out.result);
   const int status = text.exit_status;
-  const std::string what = out.check ? "Check" : "Upgrade";
   if (status != fwflash::kExitSuccess) {
     std::string advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
     if (out.result == PROTO_LINK_FAILED) advice = LinkFailureText(engine, out.baud, out.answer);
@@ -390,6 +403,9 @@ int IdentifyEngine(fwflash::Options* o, fwflash::Progress* progress) {
 
 // One engine on one port: the upgrade or the check, its report, its logs.
 int RunOne(fwflash::Options& options) {
+  // Every rate fwflash offers, 1200 baud included, can move a whole block
+  // within a write's timeout.
+  transport_allow_line_time(true);
   std::string error;
   if (!fwflash::CheckPortOpens(options, &error)) {
     std::fprintf(stderr, "fwflash: %s\n", error.c_str());
@@ -457,12 +473,17 @@ int RunOne(fwflash::Options& options) {
         std::fprintf(stderr, "Errors in the results record:\n");
         for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
       }
+      if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+      }
       progress.Event("version", outcome.check ? outcome.report.version : outcome.scanner_version);
       progress.Event("time", std::to_string(outcome.elapsed_ms));
       if (status != fwflash::kExitSuccess) {
         progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
                                       ? std::string("interrupted")
-                                      : TextFor(outcome.result).summary);
+                                  : outcome.port_gone ? std::string("port gone")
+                                                      : TextFor(outcome.result).summary);
       }
     }
     if (!line.Finish()) {
