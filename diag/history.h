@@ -69,7 +69,7 @@ struct HistoryRecord {
   } terminal;
   struct Engine {
     std::string name;                    // "QA71"
-    std::string autodetect;              // the autodetect answer, as hex digits
+    std::string autodetect;              // the autodetect answer: "0x71"
     std::optional<uint32_t> scanner_type;
     std::optional<uint32_t> board_id;
     std::string driver_version;
@@ -143,3 +143,12 @@ HistoryReadStatus ReadHistory(const std::string& path, const HistoryRecordFn& on
 // there) and then the history itself: all the history there is, oldest first.
 HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryRecordFn& onRecord,
                                          const HistoryWarningFn& onWarning);
+
+// --if-changed: the last successful upgrade in the history (the rotated
+// generation included) that wrote the image with this SHA-256 on this board
+// (scanner type and board id) and left the engine at `firmwareNow`, which is
+// what the engine reports now. False when there is none (or the history
+// cannot be read: onWarning says why).
+bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
+                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
+                        const HistoryWarningFn& onWarning);
