@@ -129,8 +129,8 @@ class Parser {
       if (AtEnd() || Peek() != ':') return Fail("expected ':'");
       ++m_pos;
       SkipSpace();
-      out->members.emplace_back(std::move(key), JsonValue{});
-      if (!Value(&out->members.back().second, depth)) return false;
+      out->members.push_back(JsonMember{std::move(key), JsonValue{}});
+      if (!Value(&out->members.back().value, depth)) return false;
       SkipSpace();
       if (AtEnd()) return Fail("the object is not closed");
       if (Peek() == ',') {
@@ -416,7 +416,7 @@ JsonWriter& JsonWriter::Null() {
 const JsonValue* JsonValue::Find(std::string_view key) const {
   if (kind != Kind::kObject) return nullptr;
   for (const auto& member : members) {
-    if (member.first == key) return &member.second;
+    if (member.key == key) return &member.value;
   }
   return nullptr;
 }

@@ -49,6 +49,8 @@ class JsonWriter {
 // Appends `value` as a JSON string (quotes included).
 void AppendJsonString(std::string* out, std::string_view value);
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -60,10 +62,15 @@ struct JsonValue {
   int64_t integer = 0;
   std::string string;
   std::vector<JsonValue> items;                              // an array
-  std::vector<std::pair<std::string, JsonValue>> members;    // an object, in text order
+  std::vector<JsonMember> members;                           // an object, in text order
 
   // The member named `key` of an object, or nullptr (also for a non-object).
   const JsonValue* Find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses one JSON text (surrounding white space allowed). On failure returns
