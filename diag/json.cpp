@@ -236,6 +236,18 @@ class Parser {
         }
         continue;
       }
+      if (c < 0x80) {
+        // A run of plain characters goes in at once.
+        size_t end = m_pos + 1;
+        while (end < m_text.size()) {
+          const auto b = static_cast<unsigned char>(m_text[end]);
+          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+          ++end;
+        }
+        out->append(m_text.data() + m_pos, end - m_pos);
+        m_pos = end;
+        continue;
+      }
       const size_t length = Utf8SequenceLength(m_text, m_pos);
       if (length == 0) return Fail("a byte that is not UTF-8");
       out->append(m_text.substr(m_pos, length));
