@@ -459,7 +459,9 @@ int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action
       engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(), &report, 0);
   const uint64_t check_ms = plat::NowMs() - start_ms;
   progress->EndWait("No answer.");
+  progress->Event("time", std::to_string(check_ms));
   if (report.version_read) {
+    progress->Event("version", report.version);
     progress->Line("Firmware version: " + Printable(report.version));
     progress->Line("Board:            scanner type " + Hex(report.words[2]) + ", board id " + Hex(report.words[3]));
   }

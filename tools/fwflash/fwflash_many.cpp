@@ -271,7 +271,7 @@ std::string ResultText(const Port& p) {
   return why + " (exit " + std::to_string(p.status) + ")";
 }
 
-void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& logs) {
+void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& logs, bool recorded) {
   std::vector<std::vector<std::string>> rows = {{"PORT", "ENGINE", "RESULT", "TIME", "FIRMWARE VERSION"}};
   for (const Port& p : ports) {
     char time_text[32] = "-";
@@ -291,7 +291,7 @@ void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& 
   }
   std::fprintf(out, "Logs: %s/<port>/ (My Documents/flwright.log, My Documents/KPXResults.xml, fwflash.out)\n",
                logs.c_str());
-  std::fprintf(out, "History: %s/%s\n", logs.c_str(), kHistoryFileName);
+  if (recorded) std::fprintf(out, "History: %s/%s\n", logs.c_str(), kHistoryFileName);
   std::fflush(out);
 }
 
@@ -417,7 +417,7 @@ int RunMany(const Options& o, const char* argv0) {
   if (terminal) Redraw(ports, name_width, false);
   g_forwarding.store(false);
 
-  PrintSummary(human, ports, logs);
+  PrintSummary(human, ports, logs, o.mode == Mode::kFlash);
   if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;
   if (o.mode == Mode::kDryRun) {
     // A refusal outweighs every other verdict of a dry run.
