@@ -591,4 +591,37 @@ TEST_F(UpgradeTest, AGateThatSaysStopLeavesTheFlashAsItWasAndSucceeds) {
   }
 }
 
+// The time left of the image write: the line time of what remains,
+// stretched by the pace measured so far, and nothing until it is steady.
+TEST(WriteTimeLeftTest, FollowsTheSlowerOfTheLineAndTheMeasuredPace) {
+  struct Case {
+    const char* name;
+    int32_t done, total, start;
+    uint64_t elapsed_ms;
+    uint32_t baud;
+    int64_t left_ms;
+  };
+  // 256 bytes at 115200 baud (10 bits a byte): 22.2 ms a block on the line.
+  const Case cases[] = {
+      {"AtTheLineRate", 100, 1000, 0, 2222, 115200, 20000},
+      {"TwiceAsSlowAsTheLine", 100, 1000, 0, 4444, 115200, 39996},
+      {"FasterThanTheLineIsTheLine", 100, 1000, 0, 1000, 115200, 20000},
+      {"CountedFromTheFirstBlockSeen", 110, 1000, 10, 2222, 115200, 19778},
+      {"Done", 1000, 1000, 0, 22222, 115200, 0},
+      {"TooFewBlocks", 3, 100, 0, 900, 115200, -1},
+      {"TooSmallAShare", 10, 1000, 0, 900, 115200, -1},
+      {"TooSoon", 100, 1000, 0, 499, 115200, -1},
+      {"NoRate", 100, 1000, 0, 2222, 0, -1},
+      {"NoBlocks", 0, 0, 0, 2222, 115200, -1},
+  };
+  for (const Case& c : cases) {
+    const int64_t left = write_time_left_ms(c.done, c.total, c.start, c.elapsed_ms, c.baud);
+    if (c.left_ms < 0) {
+      EXPECT_EQ(left, -1) << c.name;
+    } else {
+      EXPECT_NEAR(static_cast<double>(left), static_cast<double>(c.left_ms), 30.0) << c.name;
+    }
+  }
+}
+
 }  // namespace
