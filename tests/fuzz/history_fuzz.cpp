@@ -2,22 +2,16 @@
 // every line that is not blank gives exactly one record or one warning
 // naming it, and a record that is read comes back whole when written again.
 // The JSON reader it rests on never accepts text that is not UTF-8.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "history.h"
 #include "json.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The model of the reader: the lines it must deliver, one outcome each.
 std::vector<std::string_view> NonBlankLines(std::string_view data) {
@@ -49,10 +43,10 @@ bool ValidUtf8(const std::string& text) {
 void CheckJson(std::string_view text) {
   JsonValue v;
   if (!ParseJson(text, &v)) return;
-  if (v.kind == JsonValue::Kind::kString) Check(ValidUtf8(v.string));
+  if (v.kind == JsonValue::Kind::kString) FUZZ_EXPECT(ValidUtf8(v.string), "a string read is not UTF-8");
   for (const auto& [key, member] : v.members) {
-    Check(ValidUtf8(key));
-    if (member.kind == JsonValue::Kind::kString) Check(ValidUtf8(member.string));
+    FUZZ_EXPECT(ValidUtf8(key), "a key read is not UTF-8");
+    if (member.kind == JsonValue::Kind::kString) FUZZ_EXPECT(ValidUtf8(member.string), "a value read is not UTF-8");
   }
 }
 
@@ -67,43 +61,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseHistoryLine(text, &record) == HistoryLineStatus::kOk) {
     const std::string line = FormatHistoryLine(record);
     HistoryRecord again;
-    Check(ParseHistoryLine(line, &again) == HistoryLineStatus::kOk);
-    Check(FormatHistoryLine(again) == line);
+    FUZZ_EXPECT(ParseHistoryLine(line, &again) == HistoryLineStatus::kOk, "a record written is not read back");
+    FUZZ_EXPECT(FormatHistoryLine(again) == line, "a record read back is not the one written");
   }
 
   // The whole input as a history file.
-  static const std::string path = [] {
-    char name[] = "/tmp/history_fuzz.XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
-  }();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  const std::string path = fuzz::WriteScratchFile("history.jsonl", data, size);
   const std::vector<std::string_view> lines = NonBlankLines(text);
   size_t outcomes = 0;
   size_t records = 0;
   ReadHistory(
       path,
       [&](const HistoryRecord& r, size_t number) {
-        Check(number >= 1);
-        Check(!r.time.empty());
+        FUZZ_EXPECT(number >= 1 && !r.time.empty(), "a record without its line or its time");
         ++outcomes;
         ++records;
         return true;
       },
       [&](const std::string& warning) {
-        Check(warning.rfind(path + ":", 0) == 0);
+        FUZZ_EXPECT(warning.rfind(path + ":", 0) == 0, "a warning that does not name the file: %s", warning.c_str());
         ++outcomes;
       });
-  Check(outcomes == lines.size());
+  FUZZ_EXPECT(outcomes == lines.size(), "%zu lines gave %zu records and warnings", lines.size(), outcomes);
   size_t expected_records = 0;
   for (std::string_view line : lines) {
     HistoryRecord r;
     if (line.size() <= kHistoryLineMax && ParseHistoryLine(line, &r) == HistoryLineStatus::kOk) ++expected_records;
   }
-  Check(records == expected_records);
+  FUZZ_EXPECT(records == expected_records, "%zu records read, %zu expected", records, expected_records);
   return 0;
 }
