@@ -662,8 +662,8 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
   RunFiles files;
   files.image = image.empty() ? nullptr : image.c_str();
   files.driver = driver.empty() ? nullptr : driver.c_str();
-  const bool written = result >= 0 && !m_skipped.load();
-  FillRecordFromUpgrade(&record, files, written || m_skipped.load() ? firmwareAfter : nullptr);
+  // A run that succeeded, or was skipped, leaves the engine at the version it reported.
+  FillRecordFromUpgrade(&record, files, result >= 0 ? firmwareAfter : nullptr);
   if (!m_historyPath.empty()) {
     HistoryWriter writer(m_historyPath);
     std::string warning;

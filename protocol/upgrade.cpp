@@ -282,7 +282,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   NoteStep(phase.step_board, step_ms);
 
   if (!fits) {
-    // Reported above.
+    // The failure is traced and noted above; the driver is removed below.
   } else if (state->check_only) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
   } else if (!phase.psoc && !AskGate(engine_upgrade_facts().engine, image)) {
