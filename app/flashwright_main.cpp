@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "command_line.h"
 #include "console_view.h"
 #include "engine_protocol.h"
+#include "history_print.h"
+#include "json_events.h"
 #include "platform.h"
 #include "quit_request.h"
 #include "run_options.h"
@@ -27,7 +30,8 @@
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: flashwright [--console] [--] [TOKENS...]\n"
+    "Usage: flashwright [--console] [--if-changed] [--json] [--] [TOKENS...]\n"
+    "  or:  flashwright --history [--json | --csv] [--since DATE] [--failed] [--port PORT]\n"
     "  or:  flashwright --help | --version\n"
     "\n"
     "Replaces the firmware of the terminal's built-in scan engine. The terminal\n"
@@ -77,6 +81,21 @@ constexpr const char kUsage[] =
     "\n"
     "Options (anywhere before --):\n"
     "  --console   use the console even where a window could be shown.\n"
+    "  --if-changed  skip an engine that already runs the image: once the\n"
+    "              driver has reported the engine's firmware version and\n"
+    "              board, before anything is erased, a successful upgrade in\n"
+    "              the history with the same image (by SHA-256) on the same\n"
+    "              board that left the engine at the version it reports now\n"
+    "              ends the run: nothing is flashed, no warm boot, the result\n"
+    "              is skipped and the exit status 0.\n"
+    "  --json      only JSON events on standard output, one a line (start,\n"
+    "              phase, progress, result); the dialog runs on the console\n"
+    "              and its text goes to standard error.\n"
+    "  --history   print the history of the runs on this terminal as a table\n"
+    "              and stop; with --json one record per line, with --csv\n"
+    "              comma-separated values. --since DATE (UTC, YYYY-MM-DD or\n"
+    "              YYYY-MM-DDTHH:MM[:SS]), --failed (failed and interrupted\n"
+    "              runs) and --port PORT (\"COM2:\") choose the runs.\n"
     "  --          what follows is tokens, even when it begins with -.\n"
     "  -h, --help  show this text.\n"
     "  --version   print the version and exit.\n"
@@ -90,16 +109,19 @@ constexpr const char kUsage[] =
     "nothing.\n"
     "\n"
     "Every run writes the trace log \\My Documents\\flwright.log and the results\n"
-    "record \\My Documents\\KPXResults.xml. When either cannot be written, a\n"
-    "warning says so before anything is flashed and the run goes on without\n"
-    "it. After a successful upgrade the terminal is warm-booted (silent mode,\n"
+    "record \\My Documents\\KPXResults.xml, and each upgrade appends one record\n"
+    "to the history \\My Documents\\flwright-history.jsonl. When either of the\n"
+    "first two cannot be written, a warning says so before anything is flashed\n"
+    "and the run goes on without it; so it does for the history, once. After a successful upgrade the terminal is warm-booted (silent mode,\n"
     "or when the user agrees) and the program ends. A run that does not\n"
     "succeed ends with one line on standard error that says what went wrong\n"
     "and what to do. On the console the closing lines name the files the run\n"
     "wrote.\n"
     "\n"
     "Exit status:\n"
-    "  0   the upgrade succeeded\n"
+    "  0   the upgrade succeeded (with --if-changed, also: the engine already\n"
+    "      ran the image and nothing was flashed); --history: the history was\n"
+    "      read\n"
     "  1   an interactive run was closed without trying an upgrade\n"
     "  2   the firmware file's board table does not fit the engine (the last\n"
     "      upgrade failed on the board check; an interactive run shows BOARD\n"
@@ -205,6 +227,11 @@ int main(int argc, char** argv) {
   // with single blanks. An argument beginning with "-" that is no option
   // cannot be meant as a token (tokens begin with their letter).
   bool console = false;
+  bool json = false;
+  bool csv = false;
+  bool history = false;
+  bool ifChanged = false;
+  HistoryFilter filter;
   bool tokensOnly = false;
   bool firstToken = true;
   std::string text;
@@ -221,6 +248,32 @@ int main(int argc, char** argv) {
       }
       if (std::strcmp(arg, "--console") == 0) {
         console = true;
+        continue;
+      }
+      const bool flag = std::strcmp(arg, "--json") == 0 || std::strcmp(arg, "--csv") == 0 ||
+                        std::strcmp(arg, "--history") == 0 || std::strcmp(arg, "--if-changed") == 0 ||
+                        std::strcmp(arg, "--failed") == 0;
+      if (flag) {
+        json |= std::strcmp(arg, "--json") == 0;
+        csv |= std::strcmp(arg, "--csv") == 0;
+        history |= std::strcmp(arg, "--history") == 0;
+        ifChanged |= std::strcmp(arg, "--if-changed") == 0;
+        filter.failedOnly |= std::strcmp(arg, "--failed") == 0;
+        continue;
+      }
+      if (std::strcmp(arg, "--since") == 0 || std::strcmp(arg, "--port") == 0) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flashwright: %s needs a value\nTry 'flashwright --help'.\n", arg);
+          return kExitUsage;
+        }
+        const std::string value = argv[++i];
+        std::string error;
+        if (std::strcmp(arg, "--port") == 0) {
+          filter.port = value;
+        } else if (!ParseHistorySince(value, &filter.since, &error)) {
+          std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n", error.c_str());
+          return kExitUsage;
+        }
         continue;
       }
       if (std::strcmp(arg, "--") == 0) {
@@ -240,6 +293,27 @@ int main(int argc, char** argv) {
     firstToken = false;
   }
   const std::wstring commandLine = plat::Widen(text);
+  const bool historyChoice = csv || filter.failedOnly || !filter.since.empty() || !filter.port.empty();
+  if (history ? (ifChanged || console || !text.empty() || (json && csv)) : historyChoice) {
+    std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n",
+                 history ? "--history takes only --json or --csv, --since, --failed and --port"
+                         : "--csv, --since, --failed and --port go with --history");
+    return kExitUsage;
+  }
+  if (history) {
+    const std::string path = plat::HostPath(kHistoryDevicePath);
+    const HistoryFormat format = json ? HistoryFormat::kJson : csv ? HistoryFormat::kCsv : HistoryFormat::kTable;
+    const HistoryPrintResult shown = PrintHistory(path, format, filter, stdout, [](const std::string& warning) {
+      std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
+    });
+    std::fflush(stdout);
+    if (!shown.readable) {
+      std::fprintf(stderr, "flashwright: the history %s cannot be read\n", path.c_str());
+      return kExitFailure;
+    }
+    std::fprintf(stderr, "%zu run%s in %s\n", shown.shown, shown.shown == 1 ? "" : "s", path.c_str());
+    return kExitSuccess;
+  }
 
   // The terminal: its device root must be there, and one Flashwright at a
   // time works on it. The lock is taken before anything touches the
@@ -273,22 +347,30 @@ int main(int argc, char** argv) {
   int status = kExitFailure;
   bool onConsole = false;
   std::string reason;
+  std::string skipText;
+  // With --json, standard output carries the events alone.
+  FILE* human = json ? stderr : stdout;
+  std::optional<cli::JsonEvents> events;
+  if (json) events.emplace(stdout);
   {
     CUpgradeDlg dialog(HandheldTerminalFront());
+    dialog.SetHistory(kHistoryDevicePath, ifChanged);
+    if (events) dialog.SetJsonEvents(&*events);
     dialog.ApplyCommandLine(commandLine.c_str());
     for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
     }
     InstallStopSignals(dialog.Options().silent != 0);
-    if (!console && WindowFrontAvailable()) {
+    if (!console && !json && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
       onConsole = true;
-      CConsoleView view(stdin, stdout, isatty(fileno(stdout)) == 1);
+      CConsoleView view(stdin, human, isatty(fileno(human)) == 1);
       view.RunModal(dialog, dialog.Worker());
     }
     // The worker has been joined by the front; the dialog may go.
     status = ExitStatusFor(dialog);
+    if (dialog.LastUpgradeSkipped()) skipText = dialog.SkipText();
     // A run stopped by a signal says so to its shell, unless it had done
     // its work.
     if (QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
@@ -298,9 +380,12 @@ int main(int argc, char** argv) {
   CloseTraceLog();
   // The files are named only where this run wrote them (or could not).
   if (onConsole) {
-    if (status == kExitSuccess) std::printf("flashwright: exit status 0: the upgrade succeeded\n");
-    std::printf("%s", TraceFilesLines().c_str());
-    std::fflush(stdout);
+    if (status == kExitSuccess) {
+      std::fprintf(human, "flashwright: exit status 0: %s\n",
+                   skipText.empty() ? "the upgrade succeeded" : skipText.c_str());
+    }
+    std::fprintf(human, "%s", TraceFilesLines().c_str());
+    std::fflush(human);
   }
   if (status != kExitSuccess) std::fprintf(stderr, "flashwright: %s\n", reason.c_str());
   return status;

@@ -27,6 +27,13 @@ class CHandheldFront final : public CTerminalFront {
   }
   void BootTerminal() override { ::BootTerminal(); }
   void ReleaseTerminalInterface() override { ::ReleaseTerminalInterface(); }
+  std::string TerminalModel() override {
+    CTerminalInterface* adapter = CurrentTerminalInterface();
+    wchar_t model[256] = {};
+    if (adapter == nullptr || adapter->GetModel(model) < 0) return {};
+    model[255] = L'\0';
+    return plat::Narrow(model);
+  }
   std::string UpgradeFailureReason() override {
     char text[512] = {};
     upgrade_failure_text(text, sizeof(text));

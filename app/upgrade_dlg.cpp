@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <system_error>
 
+#include "command_line.h"
+#include "history.h"
 #include "platform.h"
 #include "quit_request.h"
+#include "run_history.h"
 #include "run_report.h"
 #include "trace_log.h"
 
@@ -31,6 +35,7 @@ constexpr const wchar_t* kTextNoFirmware = L"Must specify a correct firmware fil
 constexpr const wchar_t* kTextCannotStart = L"Cannot start upgrade. See Admin";
 constexpr const wchar_t* kTextCloseUtility = L"Would you like to close the upgrade utility?";
 constexpr const char* kUpgradingPrefix = "Upgrading...\r\n\r\n";
+constexpr const char kWritingBlock[] = "Writing block ";
 // What a failed or interrupted flash leaves, as the results record says it.
 constexpr const wchar_t* kTextFlashLeftErased =
     L"The engine's flash is erased and partly written; it must be flashed again before use.";
@@ -179,11 +184,13 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
 
   // Hardware configuration and serial number: recorded either way.
   wchar_t info[kInfoChars] = {};
-  RecordTerminalText(m_front.GetHardwareConfiguration(info), info, RESULT_HW_CFG, L"ERROR acquiring Hw Cfg string",
-                     RESULT_ERRSTR);
+  UpgradeResult got = m_front.GetHardwareConfiguration(info);
+  RecordTerminalText(got, info, RESULT_HW_CFG, L"ERROR acquiring Hw Cfg string", RESULT_ERRSTR);
+  if (got >= 0) m_hwCfg = Words(info);
   std::wmemset(info, L'\0', kInfoChars);
-  RecordTerminalText(m_front.GetSerialNumber(info), info, RESULT_SERIAL_NUM, L"ERROR acquiring Serial Num",
-                     RESULT_SERIAL_NUM);
+  got = m_front.GetSerialNumber(info);
+  RecordTerminalText(got, info, RESULT_SERIAL_NUM, L"ERROR acquiring Serial Num", RESULT_SERIAL_NUM);
+  if (got >= 0) m_serial = Words(info);
   // The first messages of the run have tried both files.
   WarnUnwritableTraceFiles();
 
@@ -486,6 +493,10 @@ int CUpgradeDlg::RunUpgrade() {
   KpxResetProgress();
   m_workerView->SetProgressPos(0);
 
+  if (m_events != nullptr) {
+    m_events->Start("flashwright", Words(m_engine), Words(m_options.port), m_options.baud,
+                    Words(m_options.scannerImage));
+  }
   StatusCallback("Preparing for upgrade...", 25, 25);
   // Said before anything is flashed: a file that cannot be written now.
   WarnUnwritableTraceFiles();
@@ -495,6 +506,11 @@ int CUpgradeDlg::RunUpgrade() {
     m_upgrading.store(0);
     if (result < 0) {
       CloseTraceLog();
+    } else if (m_skipped.load()) {
+      // Nothing was flashed: nothing to warm-boot for.
+      TraceMsg(true, ZONE_INFO, "The engine already runs this image: no warm boot\r\n");
+      CloseTraceLog();
+      if (silent) EndUpgradeDialog(kEndCodeCurrent);
     } else if (silent) {
       TraceMsg(true, ZONE_INFO, "Silent mode: Warm booting\r\n");
       WarmBootTerminal();
@@ -543,11 +559,28 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   char scannerVersion[kVersionBytes] = {};
   int32_t psocVersionLen = static_cast<int32_t>(kVersionBytes);
   int32_t scannerVersionLen = static_cast<int32_t>(kVersionBytes);
+  const std::string startTime = HistoryTimeNow();
+  const uint64_t startMs = plat::NowMs();
+  m_writeStartBlock = -1;
+  m_lastJsonPercent = -1;
+  m_skipped.store(false);
+  std::optional<IfChangedGate> gate;
+  if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
   const UpgradeResult result = m_front.FlashwrightFirmware(
       m_options.port, m_options.baud, m_engine, scannerDriver, psocDriver, psocImage, scannerImage, psocVersion,
       scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
+  if (gate) {
+    for (const std::string& warning : gate->Warnings()) {
+      std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
+    }
+    if (result >= 0 && gate->Matched() && engine_upgrade_facts().skipped) {
+      std::lock_guard<std::mutex> guard(m_reasonLock);
+      m_skipText = AlreadyCurrentText(gate->Match());
+      m_skipped.store(true);
+    }
+  }
   if (result >= 0) {
     NoteFailure("");
   } else {
@@ -563,8 +596,12 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
     // being written, never the count written, so the bar stops a few
     // percent short of its end: a flash that succeeded has written every
     // block.
-    if (m_progressKnown) m_workerView->SetProgressPos(100);
-    if (!m_options.silent) SetStatus(L"Download successful.");
+    if (m_skipped.load()) {
+      if (!m_options.silent) SetStatus(plat::Widen(SkipText()).c_str());
+    } else {
+      if (m_progressKnown) m_workerView->SetProgressPos(100);
+      if (!m_options.silent) SetStatus(L"Download successful.");
+    }
   } else {
     CopyWideCut(m_failureText,
                 (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
@@ -576,9 +613,66 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
     }
   }
 
+  RecordUpgrade(result, startTime, startMs, m_skipped.load() ? engine_upgrade_facts().engine.version : scannerVersion);
+
   m_workerView->EndBusy();
   m_workerView->Repaint();
   return result;
+}
+
+void CUpgradeDlg::SetHistory(std::string path, bool ifChanged) {
+  m_historyPath = std::move(path);
+  m_ifChanged = ifChanged;
+}
+
+std::string CUpgradeDlg::SkipText() const {
+  std::lock_guard<std::mutex> guard(m_reasonLock);
+  return m_skipText;
+}
+
+void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs,
+                                const char* firmwareAfter) {
+  if (m_historyPath.empty() && m_events == nullptr) return;
+  HistoryRecord record;
+  record.time = time;
+  record.program = "flashwright";
+  record.program_version = cli::VersionText();
+  record.terminal = {m_serial, m_hwCfg, m_front.TerminalModel()};
+  record.engine.name = Words(m_engine);
+  record.port = Words(m_options.port);
+  record.baud = m_options.baud;
+  const int signo = QuitReason();
+  const bool boardId = (static_cast<uint32_t>(result) & 0xFFFFu) == 3;
+  if (result >= 0) {
+    record.result = m_skipped.load() ? HistoryResult::kSkipped : HistoryResult::kOk;
+    record.exit_status = kExitSuccess;
+    record.reason = m_skipped.load() ? SkipText() : "Download successful.";
+  } else {
+    record.result = signo != 0 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
+    record.exit_status = signo != 0 ? 128 + signo : boardId ? kExitBoardId : kExitFailure;
+    record.reason = FailureReason();
+  }
+  record.duration_ms = plat::NowMs() - startMs;
+  // The protocol was given the front's narrow file names.
+  const auto passed = [this](const wchar_t* path) {
+    return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? Words(path) : std::string();
+  };
+  const std::string image = passed(m_options.scannerImage);
+  const std::string driver = passed(m_options.scannerDriver);
+  RunFiles files;
+  files.image = image.empty() ? nullptr : image.c_str();
+  files.driver = driver.empty() ? nullptr : driver.c_str();
+  // A run that succeeded, or was skipped, leaves the engine at the version it reported.
+  FillRecordFromUpgrade(&record, files, result >= 0 ? firmwareAfter : nullptr);
+  if (!m_historyPath.empty()) {
+    HistoryWriter writer(m_historyPath);
+    std::string warning;
+    if (!writer.Append(record, &warning) && !m_historyWarned) {
+      m_historyWarned = true;
+      std::fprintf(stderr, "flashwright: warning: %s; the run goes on\n", warning.c_str());
+    }
+  }
+  if (m_events != nullptr) m_events->Result(record);
 }
 
 int CUpgradeDlg::StatusCallback(const char* text, uint32_t, uint32_t) {
@@ -595,12 +689,41 @@ void CUpgradeDlg::OnStatusText(const char* text) {
     const float share = static_cast<float>(KpxGetCurrentBlock()) / m_progressTotal * 100.0f;
     m_workerView->SetProgressPos(static_cast<int>(share));
   }
-  // The composed text is cut to the status buffer, never past it.
-  if (m_upgrading.load() != 0) {
-    std::snprintf(m_status, sizeof(m_status), "%s%s", kUpgradingPrefix, text);
-  } else {
-    std::snprintf(m_status, sizeof(m_status), "%s", text);
+  // The image write: the time left once its pace is steady, after the
+  // system's text where the status has room for it.
+  std::string left;
+  const bool writing = std::strncmp(text, kWritingBlock, sizeof(kWritingBlock) - 1) == 0;
+  if (writing) {
+    const int32_t done = KpxGetCurrentBlock();
+    const int32_t total = KpxGetTotalBlocks();
+    if (m_writeStartBlock < 0) {
+      m_writeStartBlock = done;
+      m_writeStartMs = plat::NowMs();
+    }
+    const uint64_t elapsedMs = plat::NowMs() - m_writeStartMs;
+    const int64_t leftMs = write_time_left_ms(done, total, m_writeStartBlock, elapsedMs, m_options.baud);
+    if (leftMs >= 0) {
+      const int64_t seconds = (leftMs + 999) / 1000;
+      char note[40];
+      std::snprintf(note, sizeof(note), ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+                    static_cast<long long>(seconds % 60));
+      left = note;
+    }
+    const int percent = total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 0;
+    if (m_events != nullptr && percent != m_lastJsonPercent) {
+      m_lastJsonPercent = percent;
+      const int64_t bytes = int64_t{done - m_writeStartBlock} * FLASH_BLOCK_SIZE;
+      const uint64_t rate = elapsedMs > 0 && bytes > 0 ? static_cast<uint64_t>(bytes * 1000 / elapsedMs) : 0;
+      m_events->Progress(done, total, rate, leftMs);
+    }
+  } else if (m_events != nullptr) {
+    m_events->Phase(text);
   }
+  // The composed text is cut to the status buffer, never past it; the time
+  // left only goes with a text that leaves room for it.
+  const char* prefix = m_upgrading.load() != 0 ? kUpgradingPrefix : "";
+  if (std::strlen(prefix) + std::strlen(text) + left.size() >= sizeof(m_status)) left.clear();
+  std::snprintf(m_status, sizeof(m_status), "%s%s%s", prefix, text, left.c_str());
   CutAtCharBoundary(m_status, sizeof(m_status));
   wchar_t wide[kStatusBytes] = {};
   plat::NarrowToWide(m_status, -1, wide, static_cast<int>(kStatusBytes));

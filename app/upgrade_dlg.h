@@ -14,6 +14,7 @@
 
 #include "dialog_commands.h"
 #include "engine_protocol.h"
+#include "json_events.h"
 #include "run_options.h"
 #include "upgrade_view.h"
 
@@ -22,6 +23,9 @@ constexpr int kEndCodeFailure = 5;
 // The code the dialog ends with when the worker's warm-boot request returned
 // (a terminal that really restarts never gets there).
 constexpr int kEndCodeWarmBoot = 6;
+// The code a silent dialog ends with when its engine already ran the image
+// (--if-changed): nothing was flashed, and nothing needs a warm boot.
+constexpr int kEndCodeCurrent = 7;
 
 // The board-id status of the terminal front: the firmware file's board table
 // does not fit the engine. The dialog recognises it by its low 16 bits.
@@ -69,6 +73,8 @@ class CTerminalFront {
   // Why the last FlashwrightFirmware failed, in the user's words; empty
   // when the front does not know.
   virtual std::string UpgradeFailureReason() { return {}; }
+  // The terminal's model, as the history records it; empty when unknown.
+  virtual std::string TerminalModel() { return {}; }
 };
 
 // The terminal front functions of the handheld (terminal_interface.h).
@@ -145,6 +151,18 @@ class CUpgradeDlg final : public CDialogCommands {
   // Makes the next worker start fail (tests).
   void FailNextThreadStartForTest() { m_failThreadStart = true; }
 
+  // The run's history: each upgrade appends its record to `path` (a device
+  // or host path); with ifChanged an engine the history shows already runs
+  // the image is not flashed (--if-changed). Set before the dialog starts.
+  void SetHistory(std::string path, bool ifChanged);
+  // --json: each upgrade's events (start, phase, progress, result) go to
+  // `events`. Set before the dialog starts.
+  void SetJsonEvents(cli::JsonEvents* events) { m_events = events; }
+  // Whether the last upgrade was left out because the engine already ran
+  // the image, and what the run says about it.
+  bool LastUpgradeSkipped() const { return m_skipped.load(); }
+  std::string SkipText() const;
+
  private:
   bool StartUpFileFailure(const wchar_t* text);
   // Notes why the run failed, replacing an earlier reason (any thread).
@@ -158,6 +176,8 @@ class CUpgradeDlg final : public CDialogCommands {
   void EndAfterWarmBoot();
   BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
   void OnStatusText(const char* text);
+  // The history record of the upgrade that has just returned `result`.
+  void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
 
   CTerminalFront& m_front;
   CUpgradeView* m_view = nullptr;     // the window; view thread
@@ -184,6 +204,19 @@ class CUpgradeDlg final : public CDialogCommands {
   bool m_failThreadStart = false;
   mutable std::mutex m_reasonLock;
   std::string m_failureReason;
+  std::string m_skipText;  // under m_reasonLock
+  std::atomic<bool> m_skipped{false};
+  // The terminal's values of start-up, for the history.
+  std::string m_hwCfg;
+  std::string m_serial;
+  std::string m_historyPath;
+  bool m_ifChanged = false;
+  bool m_historyWarned = false;  // worker only
+  cli::JsonEvents* m_events = nullptr;
+  // Worker only: where the image write started, for the time left.
+  uint64_t m_writeStartMs = 0;
+  int32_t m_writeStartBlock = -1;
+  int m_lastJsonPercent = -1;
 };
 
 // The program's exit status for a dialog that has ended: 0 after a

@@ -57,5 +57,7 @@ bool ParseNumberOption(const ParsedOption& option, uint64_t max, uint64_t* value
 // " (git <revision>)" before the newline when it was built from a git
 // checkout.
 std::string VersionLine(const char* program);
+// The version alone: "0.1.0 (git 34e7778)", as a run's history records it.
+std::string VersionText();
 
 }  // namespace cli

@@ -8,10 +8,12 @@ namespace cli {
 // not made from a git checkout.
 extern const char kBuildRevision[];
 
-std::string VersionLine(const char* program) {
-  std::string line = std::string(program) + " " + FLASHWRIGHT_VERSION;
-  if (kBuildRevision[0] != '\0') line += std::string(" (git ") + kBuildRevision + ")";
-  return line + "\n";
+std::string VersionText() {
+  std::string text = FLASHWRIGHT_VERSION;
+  if (kBuildRevision[0] != '\0') text += std::string(" (git ") + kBuildRevision + ")";
+  return text;
 }
+
+std::string VersionLine(const char* program) { return std::string(program) + " " + VersionText() + "\n"; }
 
 }  // namespace cli

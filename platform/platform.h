@@ -300,6 +300,20 @@ bool CreateDirectories(const wchar_t* path);
 // handheld. Other errors: kErrNotFound, kErrAccessDenied, kErrInvalidParameter.
 bool DeleteFileAt(const wchar_t* path);
 
+// Appends one record (normally a line ending in "\n") to a file that
+// several threads and processes share, with one write under an exclusive
+// lock of the file: records of concurrent appenders never interleave. The
+// file (device or host path) is created when missing. When it holds a record
+// cut short (its last byte is not "\n"), a "\n" goes first, so the new
+// record is a line of its own. With rotate_at > 0, a file of rotate_at bytes
+// or more is first renamed to "<path>.1" (replacing an older one) and the
+// record starts a new file; *rotated (when given) tells. A record that could
+// be written only in part is taken back: the file ends as before. Waits at
+// most 5 s for another appender. Errors: kErrInvalidParameter, kErrNotFound
+// (no such folder), kErrAccessDenied (also a folder at the path),
+// kErrDiskFull, kErrSharingViolation (the lock stayed held), and the host's.
+bool AppendRecord(const char* path, const void* data, uint32_t size, uint64_t rotate_at, bool* rotated = nullptr);
+
 struct FindEntry {
   std::wstring name;  // the entry's own name, as stored
   bool is_directory = false;

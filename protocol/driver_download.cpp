@@ -77,7 +77,7 @@ bool ServeBlockRequests(plat::Handle file, int block_count, int* current, uint8_
     uint8_t buffer[FLASH_BLOCK_SIZE] = {};
     uint32_t got = 0;
     if (!plat::Seek(file, static_cast<int64_t>(block - 1) * FLASH_BLOCK_SIZE, plat::SeekFrom::kBegin) ||
-        !plat::Read(file, buffer, FLASH_BLOCK_SIZE, &got) || got != FLASH_BLOCK_SIZE) {
+        (got = ReadImageBytes(file, buffer, FLASH_BLOCK_SIZE)) != FLASH_BLOCK_SIZE) {
       ReportProtocolError("", "ERROR file read len: %d did not match block num: %d size: %d",
                          static_cast<int>(got), block, FLASH_BLOCK_SIZE);
       return false;
@@ -188,6 +188,7 @@ bool ReceiveFlashInfo(uint32_t* size) {
   }
   TraceMsg(true, ZONE_INFO, "\t<- flash ver: %s max_len: 0x%x\r\n", version, FLASH_VERSION_MAX);
   LogResult(true, RESULT_FLASH_VER, ZONE_INFO, "%s", version);
+  NoteDriverVersion(version);
   return true;
 }
 

@@ -112,6 +112,14 @@ int32_t KpxGetCurrentBlock();
 // Both counters back to 0 before an upgrade, without a trace line.
 void KpxResetProgress();
 
+// The time the image write still needs, in milliseconds, once its pace is
+// steady, else -1. `done` of `total` blocks are written, `elapsed_ms` since
+// block `start_block`. The line time of the blocks that remain at `baud`,
+// stretched by the pace measured so far (an engine slower than its line
+// makes it longer, never shorter). Steady: at least 4 blocks and 2 % of the
+// image written since the start, over at least 500 ms.
+int64_t write_time_left_ms(int32_t done, int32_t total, int32_t start_block, uint64_t elapsed_ms, uint32_t baud);
+
 // ---------------------------------------------------------------------------
 // Link detection, driver download and driver commands
 
@@ -228,3 +236,45 @@ struct EngineReport {
 // 0 any other failure. *report (optional) receives what the engine told.
 int engine_check(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
                  const char* scanner_image, EngineReport* report, plat::Handle port_handle);
+
+// ---------------------------------------------------------------------------
+// What the last upgrade (or check) learned, for the run's history: the
+// engine's reports, how long each step took, and the files as they were read.
+
+// One step of the sequence and its length: "detect", "driver", "board",
+// "erase", "write", "version", "remove"; a co-processor step has the prefix
+// "psoc_".
+struct UpgradeStepTime {
+  const char* name;
+  uint32_t ms;
+};
+constexpr int kUpgradeStepsMax = 16;
+
+struct UpgradeFacts {
+  // The engine's version reply at the board check of the last phase that got
+  // there (version_read false: none came), and the flash driver's version.
+  EngineReport engine;
+  char driver_version[FLASH_VERSION_MAX] = {};
+  // The gate (upgrade_set_gate) left the engine's flash as it was.
+  bool skipped = false;
+  int step_count = 0;
+  UpgradeStepTime steps[kUpgradeStepsMax] = {};
+};
+UpgradeFacts engine_upgrade_facts();
+
+// A firmware or driver file as the last upgrade or check read it: its size
+// and SHA-256 (64 lower-case hex digits and a NUL), hashed from the bytes as
+// the sequence read them for its own use, never in a pass of its own. False
+// when the sequence did not read the file whole (a run that stopped early)
+// or not at all.
+bool upgrade_file_digest(const char* file, uint64_t* size, char sha256[65]);
+
+// Asked in the scanner phase once the engine has reported its firmware
+// version and board and the image is known to fit, before anything is
+// erased, with the engine's report and the image file (whose digest is
+// complete by then: the rest of the image is read for it). True goes on;
+// false leaves the engine's flash as it is: the driver is ended, the port
+// closed, and the upgrade returns PROTO_SUCCESS with
+// engine_upgrade_facts().skipped set. nullptr: no gate (the default).
+using UpgradeGate = bool (*)(const EngineReport& engine, const char* image, void* context);
+void upgrade_set_gate(UpgradeGate gate, void* context);

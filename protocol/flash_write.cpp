@@ -38,8 +38,10 @@ void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t addr
 
 plat::UniqueHandle OpenImageFile(const char* name) {
   std::wstring wide = plat::Widen(name);
-  return plat::UniqueHandle(
+  plat::UniqueHandle file(
       plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
+  if (file.valid()) NoteImageOpened(file.get(), name);
+  return file;
 }
 
 const char* FileTrouble(const char* file) {
@@ -60,12 +62,15 @@ const char* FileTrouble(const char* file) {
 }
 
 uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
+  uint64_t position = 0;
+  const bool placed = plat::Seek(file, 0, plat::SeekFrom::kCurrent, &position);
   uint32_t total = 0;
   while (total < size) {
     uint32_t done = 0;
     if (!plat::Read(file, buffer + total, size - total, &done) || done == 0) break;
     total += done;
   }
+  if (placed) NoteImageBytes(file, position, buffer, total);
   return total;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine_protocol.h"
+#include "platform.h"
 
 // Longest error text recorded and traced by an error report.
 constexpr int PROTO_ERROR_TEXT_MAX = 255;
@@ -39,3 +40,17 @@ const char* FileTrouble(const char* file);
 // The first row of EngineLinkTable that pairs this engine name (narrow text,
 // case ignored) with this autodetect answer, or nullptr.
 const EngineLinkEntry* FindAutodetectRow(const char* engine, uint8_t response);
+
+// The run's facts for its history (upgrade_facts.cpp). FactsReset begins a
+// new upgrade; the sequence notes each step's time since start_ms, the
+// driver's version, the engine's report, and every firmware or driver file
+// opened and read (from `position`), so each is hashed as it is read.
+void FactsReset();
+void NoteStep(const char* name, uint64_t start_ms);
+void NoteDriverVersion(const char* version);
+void NoteEngineReport(const EngineReport& report);
+void NoteImageOpened(plat::Handle file, const char* name);
+void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size);
+// Whether the upgrade goes on past the board check (upgrade_set_gate); the
+// image's digest is completed first. False marks the upgrade skipped.
+bool AskGate(const EngineReport& report, const char* image);

@@ -28,6 +28,13 @@ struct UpgradePhase {
   const char* remove_error;
   const char* version_warning;  // formatted with the length value and the length needed
   bool psoc;                    // version reported as the co-processor's
+  // The names of the phase's steps in the run's facts.
+  const char* step_driver;
+  const char* step_board;
+  const char* step_erase;
+  const char* step_write;
+  const char* step_version;
+  const char* step_remove;
 };
 
 constexpr UpgradePhase kPsocPhase = {
@@ -42,6 +49,7 @@ constexpr UpgradePhase kPsocPhase = {
     "Upgrade - PSOC ERROR: removing driver\r\n",
     "Upgrade - PSOC WARNING! Cannot return ver. in_len: %d, actual_len: %x\r\n",
     true,
+    "psoc_driver", "psoc_board", "psoc_erase", "psoc_write", "psoc_version", "psoc_remove",
 };
 
 constexpr UpgradePhase kScannerPhase = {
@@ -56,6 +64,7 @@ constexpr UpgradePhase kScannerPhase = {
     "Upgrade - SCANNER ERROR: removing driver\r\n",
     "Upgrade - SCANNER WARNING! Cannot return ver. in_len: %d, actual_len: %x\r\n",
     false,
+    "driver", "board", "erase", "write", "version", "remove",
 };
 
 // The header of one firmware image: its board table and where the image starts.
@@ -223,14 +232,16 @@ int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
   return PROTO_SUCCESS;
 }
 
-// The board check; a check also keeps the engine's version reply.
+// The board check; the engine's version reply is kept for the run's facts
+// (and for a check's report).
 int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
-  if (state->report == nullptr) return ValidateBoardId(header.table, header.count, &state->board_id);
-  EngineReport* report = state->report;
-  report->flash_size = state->flash_size;
+  EngineReport report;
+  report.flash_size = state->flash_size;
   const int result =
-      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report->words, report->version);
-  report->version_read = result != PROTO_FAILURE;
+      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report.words, report.version);
+  report.version_read = result != PROTO_FAILURE;
+  NoteEngineReport(report);
+  if (state->report != nullptr) *state->report = report;
   return result;
 }
 
@@ -245,7 +256,9 @@ std::string g_port_name;
 int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
              UpgradeState* state, VersionOutput out) {
   if (phase.driver_status != nullptr) PostText(state->callback, phase.driver_status);
+  uint64_t step_ms = plat::NowMs();
   int result = dwnld_driver_and_init(driver, phase.driver_number, &state->flash_size);
+  NoteStep(phase.step_driver, step_ms);
   if (result != PROTO_SUCCESS) {
     const char* trouble = FileTrouble(driver);
     if (trouble[0] != '\0') {
@@ -259,6 +272,8 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     return result;
   }
 
+  step_ms = plat::NowMs();
+  bool fits = false;
   if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the board check");
   } else if ((result = ValidateBoard(header, state)) != PROTO_SUCCESS) {
@@ -268,14 +283,26 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
   } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
+  } else {
+    fits = true;
+  }
+  NoteStep(phase.step_board, step_ms);
+
+  if (!fits) {
+    // The failure is traced and noted above; the driver is removed below.
   } else if (state->check_only) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
+  } else if (!phase.psoc && !AskGate(engine_upgrade_facts().engine, image)) {
+    TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the erase");
   } else {
     PostText(state->callback, phase.erase_status);
     g_phase_results.flash_left_erased = true;
+    step_ms = plat::NowMs();
     result = erase_all(state->callback);
+    NoteStep(phase.step_erase, step_ms);
+    step_ms = plat::NowMs();
     if (result != PROTO_SUCCESS) {
       if (!NotePortGone("during the erase", "the engine's flash may be partly erased: flash it again")) {
         upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must "
@@ -285,6 +312,8 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     } else {
       if (phase.write_status != nullptr) PostText(state->callback, phase.write_status);
       result = dwnld_image_ex(state->flash_size, header.offset, image, state->callback);
+      NoteStep(phase.step_write, step_ms);
+      step_ms = plat::NowMs();
       if (result != PROTO_SUCCESS) {
         upgrade_failure_note("writing the engine's flash failed: the flash is erased and partly written, and the "
                              "engine must be flashed again");
@@ -292,6 +321,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
       } else {
         g_phase_results.flash_left_erased = false;
         result = ReadBackVersion(phase, state, out);
+        NoteStep(phase.step_version, step_ms);
         if (result != PROTO_SUCCESS &&
             !NotePortGone("after the image was written", "the image was written whole, but its version was not read "
                           "back: check the engine before use")) {
@@ -303,9 +333,11 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   }
 
   // A driver on an engine whose port went away ends with the engine's power.
+  step_ms = plat::NowMs();
   if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
   }
+  NoteStep(phase.step_remove, step_ms);
   return result;
 }
 
@@ -320,6 +352,7 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
   g_phase_results = UpgradePhaseResults{};
   upgrade_failure_reset();
   g_port_name = port != nullptr ? port : "(none)";
+  FactsReset();
 
   bool headers_read = ReadImageHeader(psoc_image, &psoc_header, "Upgrade - PSOC: Offset: %d\r\n",
                                       "Upgrade - PSOC ERROR: %s offset acquisition failed\r\n");
@@ -330,18 +363,21 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
     return PROTO_FAILURE;
   }
 
+  const uint64_t detect_ms = plat::NowMs();
   if (transport_open(port, baud, port_handle) != 1) {
     NotePortFailure(port != nullptr ? port : "(none)");
     result = PROTO_FAILURE;
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("link detection");
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
+    NoteStep("detect", detect_ms);
     if (!NotePortGone("before the erase", kFlashUntouched)) {
       NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
     }
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
   } else {
+    NoteStep("detect", detect_ms);
     if (psoc_driver != nullptr && psoc_image != nullptr) {
       result = RunPhase(kPsocPhase, psoc_driver, psoc_image, psoc_header, &state,
                         VersionOutput{psoc_version, psoc_version_len});

@@ -352,7 +352,8 @@ TEST(FlashwrightUsageTest, HelpTellsTokensAndExitStatuses) {
                            "  5   any other failure", "  1   an interactive run was closed without trying",
                            "  64  a bad argument", "  75  another Flashwright is running on this terminal",
                            "128+N  a run stopped by signal N", "SIGINT, SIGTERM or SIGHUP", "--console", "--version",
-                           ".flashwright-lock"}) {
+                           ".flashwright-lock", "--if-changed", "--json", "--history", "--csv", "--since DATE",
+                           "--failed", "--port PORT", "flwright-history.jsonl"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
   }
 }
@@ -366,6 +367,11 @@ TEST(FlashwrightUsageTest, RefusesWhatCannotBeMeantBeforeTouchingTheTerminal) {
       {"UnknownShortOption", {"-s"}, 64, "flashwright: unknown option -s (a token that begins with '-' goes after --)"},
       {"DashAfterTokens", {"s;b\\My", "-", "Documents\\fw.bin"}, 64, "flashwright: unknown option - "},
       {"OptionAfterTokens", {"s;b\\fw.bin", "--verbose"}, 64, "flashwright: unknown option --verbose"},
+      {"HistoryWithTokens", {"--history", "s;b\\fw.bin"}, 64, "flashwright: --history takes only"},
+      {"FilterWithoutHistory", {"--since", "2026-12-01", "s;b\\fw.bin"}, 64,
+       "flashwright: --csv, --since, --failed and --port go with --history"},
+      {"BadDate", {"--history", "--since", "yesterday"}, 64, "flashwright: --since 'yesterday' is not a date"},
+      {"SinceWithoutValue", {"--history", "--since"}, 64, "flashwright: --since needs a value"},
   };
   for (const childproc::ToolCase& c : cases) {
     SCOPED_TRACE(c.name);

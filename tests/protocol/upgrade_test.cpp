@@ -1,6 +1,7 @@
 // One whole upgrade against the simulated engine: both phases, the statuses,
 // the version hand-back, the result codes and the port closed on every path.
 
+#include "sha256.h"
 #include "upgrade_support.h"
 
 namespace {
@@ -492,6 +493,135 @@ TEST_F(UpgradeTest, NotesAPortThatDoesNotExistAndAnEmptyDriver) {
             PROTO_FAILURE);
   upgrade_failure_text(reason, sizeof(reason));
   EXPECT_EQ(std::string(reason), "the flash driver " + empty + " is empty; the engine's flash was not touched");
+}
+
+// ---------------------------------------------------------------------------
+// The run's facts for its history, and the gate before the erase
+
+std::string Sha256Of(const std::vector<uint8_t>& bytes) {
+  Sha256 hash;
+  hash.Update(bytes.data(), bytes.size());
+  return hash.HexDigest();
+}
+
+std::vector<std::string> StepNames(const UpgradeFacts& facts) {
+  std::vector<std::string> names;
+  for (int i = 0; i < facts.step_count; ++i) names.push_back(facts.steps[i].name);
+  return names;
+}
+
+TEST_F(UpgradeTest, AnUpgradeHashesItsFilesAsItReadsThemAndTimesItsSteps) {
+  const std::vector<uint8_t> image_file = BinFile(kBoards, Pattern(2560 + 44));
+  const std::vector<uint8_t> driver_bytes = Pattern(1024);
+  const std::string image = WriteFile("fw.bin", image_file);
+  const std::string driver = WriteFile("drv.bin", driver_bytes);
+  ASSERT_EQ(Upgrade(sim::EngineConfig{}, {driver, "", "", image}).result, PROTO_SUCCESS);
+
+  uint64_t size = 0;
+  char sha[65] = {};
+  ASSERT_TRUE(upgrade_file_digest(image.c_str(), &size, sha));
+  EXPECT_EQ(size, image_file.size());
+  EXPECT_EQ(std::string(sha), Sha256Of(image_file));
+  ASSERT_TRUE(upgrade_file_digest(driver.c_str(), &size, sha));
+  EXPECT_EQ(std::string(sha), Sha256Of(driver_bytes));
+
+  const UpgradeFacts facts = engine_upgrade_facts();
+  EXPECT_FALSE(facts.skipped);
+  EXPECT_EQ(StepNames(facts),
+            (std::vector<std::string>{"detect", "driver", "board", "erase", "write", "version", "remove"}));
+  EXPECT_TRUE(facts.engine.version_read);
+  EXPECT_STREQ(facts.engine.version, kEngineVersion);
+  EXPECT_EQ(facts.engine.words[2], 0x0A00);
+  EXPECT_EQ(facts.engine.words[3], 0x0400);
+  EXPECT_STREQ(facts.driver_version, "SIMDRV 1.00");
+}
+
+TEST_F(UpgradeTest, AnUpgradeThatStopsBeforeTheWriteHasNoDigestOfItsImage) {
+  const std::string image = ScannerImage(kOtherBoards);
+  EXPECT_EQ(Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image}).result, PROTO_BOARD_NOT_SUPPORTED);
+  EXPECT_FALSE(upgrade_file_digest(image.c_str(), nullptr, nullptr));
+  EXPECT_EQ(StepNames(engine_upgrade_facts()), (std::vector<std::string>{"detect", "driver", "board", "remove"}));
+}
+
+struct GateCall {
+  int calls = 0;
+  bool goOn = true;
+  std::string image;
+  std::string version;
+  std::string sha;
+};
+
+bool RecordingGate(const EngineReport& engine, const char* image, void* context) {
+  auto* call = static_cast<GateCall*>(context);
+  ++call->calls;
+  call->image = image;
+  call->version = engine.version;
+  char sha[65] = {};
+  if (upgrade_file_digest(image, nullptr, sha)) call->sha = sha;
+  return call->goOn;
+}
+
+TEST_F(UpgradeTest, AGateThatSaysStopLeavesTheFlashAsItWasAndSucceeds) {
+  for (const bool goOn : {false, true}) {
+    SCOPED_TRACE(goOn ? "go on" : "stop");
+    StopEngine();
+    trace_.Clear();
+    const std::vector<uint8_t> image_file = BinFile(kBoards, Pattern(600));
+    const std::string image = WriteFile("fw.bin", image_file);
+    GateCall call;
+    call.goOn = goOn;
+    upgrade_set_gate(&RecordingGate, &call);
+    const UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image});
+    upgrade_set_gate(nullptr, nullptr);
+
+    EXPECT_EQ(out.result, PROTO_SUCCESS);
+    EXPECT_EQ(call.calls, 1);
+    EXPECT_EQ(call.image, image);
+    EXPECT_EQ(call.version, kEngineVersion);
+    // The gate sees the whole image's digest before anything is erased.
+    EXPECT_EQ(call.sha, Sha256Of(image_file));
+    EXPECT_EQ(engine_->Erases(), goOn ? 1 : 0);
+    EXPECT_TRUE(engine_->DriverRemoved());
+    EXPECT_EQ(engine_upgrade_facts().skipped, !goOn);
+    EXPECT_EQ(trace_.Count(kClosingPort), 1);
+    // The write that followed found the image hashed already: the same digest.
+    char sha[65] = {};
+    ASSERT_TRUE(upgrade_file_digest(image.c_str(), nullptr, sha));
+    EXPECT_EQ(std::string(sha), Sha256Of(image_file));
+  }
+}
+
+// The time left of the image write: the line time of what remains,
+// stretched by the pace measured so far, and nothing until it is steady.
+TEST(WriteTimeLeftTest, FollowsTheSlowerOfTheLineAndTheMeasuredPace) {
+  struct Case {
+    const char* name;
+    int32_t done, total, start;
+    uint64_t elapsed_ms;
+    uint32_t baud;
+    int64_t left_ms;
+  };
+  // 256 bytes at 115200 baud (10 bits a byte): 22.2 ms a block on the line.
+  const Case cases[] = {
+      {"AtTheLineRate", 100, 1000, 0, 2222, 115200, 20000},
+      {"TwiceAsSlowAsTheLine", 100, 1000, 0, 4444, 115200, 39996},
+      {"FasterThanTheLineIsTheLine", 100, 1000, 0, 1000, 115200, 20000},
+      {"CountedFromTheFirstBlockSeen", 110, 1000, 10, 2222, 115200, 19778},
+      {"Done", 1000, 1000, 0, 22222, 115200, 0},
+      {"TooFewBlocks", 3, 100, 0, 900, 115200, -1},
+      {"TooSmallAShare", 10, 1000, 0, 900, 115200, -1},
+      {"TooSoon", 100, 1000, 0, 499, 115200, -1},
+      {"NoRate", 100, 1000, 0, 2222, 0, -1},
+      {"NoBlocks", 0, 0, 0, 2222, 115200, -1},
+  };
+  for (const Case& c : cases) {
+    const int64_t left = write_time_left_ms(c.done, c.total, c.start, c.elapsed_ms, c.baud);
+    if (c.left_ms < 0) {
+      EXPECT_EQ(left, -1) << c.name;
+    } else {
+      EXPECT_NEAR(static_cast<double>(left), static_cast<double>(c.left_ms), 30.0) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -473,7 +473,8 @@ TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
       {"AllAndPort", {"--all", "--port", "COM3"}, 64, "give either --all or --port"},
       {"SamePortTwice", {"--port", "COM3", "--port", "com3:"}, 64, "--port: com3: is given twice"},
       {"AllWithoutPorts", {"--all"}, 64, "--all: the machine has no serial port"},
-      {"JsonWithoutInfo", {"--json"}, 64, "--json goes with --info"},
+      {"DryRunWithRetry", {"--port", "COM3", "--port", "COM4", "--dry-run", "--retry", "1"}, 64,
+       "--dry-run flashes nothing"},
   };
   for (const auto& c : cases) {
     ChildResult r = RunFwflash(Args(With(With({"--engine", "QA71"}, kFlashArgs), c.args)));

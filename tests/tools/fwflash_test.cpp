@@ -189,6 +189,8 @@ TEST_F(FwflashTest, HelpDocumentsEveryOptionAndExitStatus) {
   EXPECT_EQ(r.status, 0);
   for (const char* text : {"--engine", "--driver", "--image", "--port", "--baud", "--psoc-driver", "--psoc-image",
                            "--all", "--check", "--record", "--logs", "--list", "--info", "--json", "--progress-fd",
+                           "--if-changed", "--retry N", "--dry-run", "--history", "--csv", "--since DATE", "--failed",
+                           "--history-file FILE",
                            "\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  64 ", "\n  128+N "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,11 @@
 #include "fwflash_options.h"
 #include "fwflash_ports.h"
 #include "fwflash_progress.h"
+#include "history_print.h"
+#include "json_events.h"
 #include "platform.h"
+#include "run_history.h"
+#include "sha256.h"
 #include "trace_log.h"
 #include "transport.h"
 
@@ -38,7 +43,7 @@ constexpr const wchar_t kResultsPath[] = L"\\My Documents\\KPXResults.xml";
 
 // The trace log and the results record live in "\My Documents"; without that
 // folder the run would leave no trace, so it is created.
-bool EnsureLogFolder() {
+bool EnsureLogFolder(FILE* out) {
   if (plat::DirectoryExists(kLogFolder)) return true;
   std::string host = plat::HostPath(kLogFolder);
   if (!plat::CreateDirectories(kLogFolder)) {
@@ -46,7 +51,7 @@ bool EnsureLogFolder() {
                  plat::LastError());
     return false;
   }
-  std::printf("Created %s for the trace log and the results record.\n", host.c_str());
+  std::fprintf(out, "Created %s for the trace log and the results record.\n", host.c_str());
   return true;
 }
 
@@ -197,10 +202,14 @@ struct UpgradeOutcome {
   std::string driver_version;  // --check: the flash driver's version, as recorded
   bool port_gone = false;      // the port went away under the run (unplugged)
   std::string reason;          // why the run failed, in the technician's words
+  bool skipped = false;        // --if-changed: the engine already ran the image
+  std::string skip_text;       // what a skipped run says
 };
 
-UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
+UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_path) {
   UpgradeOutcome out;
+  std::optional<IfChangedGate> gate;
+  if (o.if_changed) gate.emplace(history_path);
   out.psoc_requested = !o.psoc_image.empty();
   // The co-processor buffer is one byte larger than any text the protocol
   // hands back, so a changed length shows that the co-processor phase got as
@@ -239,11 +248,18 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
   char reason[512] = {};
   upgrade_failure_text(reason, sizeof(reason));
   out.reason = reason;
+  if (gate) {
+    for (const std::string& warning : gate->Warnings()) std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
+    out.skipped = out.result == PROTO_SUCCESS && engine_upgrade_facts().skipped;
+    if (out.skipped) out.skip_text = AlreadyCurrentText(gate->Match());
+  }
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
   if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted by signal %d, time: %llu ms\r\n", out.interrupted_by,
              elapsed_ms);
+  } else if (out.skipped) {
+    TraceMsg(true, ZONE_SUCCESS, "fwflash - skipped: %s. time: %llu ms\r\n", out.skip_text.c_str(), elapsed_ms);
   } else if (out.result == PROTO_SUCCESS) {
     TraceMsg(true, ZONE_SUCCESS, "fwflash - %s successful. time: %llu ms\r\n", out.check ? "check" : "upgrade",
              elapsed_ms);
@@ -300,19 +316,29 @@ std::string Seconds(uint64_t ms) {
 
 // Prints the verdict; returns the exit status. errors_follow: the protocol's
 // error texts are printed after it.
-int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_follow, fwflash::Progress* progress) {
+int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_follow, fwflash::Progress* progress,
+           std::string* closing) {
+  // Each verdict is the run's closing line, as the history records it.
+  const auto verdict = [&](const std::string& line) {
+    progress->Line(line);
+    *closing = line;
+  };
   if (out.psoc_version_returned) progress->Line("Co-processor version: " + Printable(out.psoc_version));
   if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
-    progress->Line(std::string("Upgrade INTERRUPTED (") + strsignal(out.interrupted_by) + ", " +
-                   Seconds(out.elapsed_ms) + ")" + (errors_follow ? ": see the errors below." : "."));
+    verdict(std::string("Upgrade INTERRUPTED (") + strsignal(out.interrupted_by) + ", " + Seconds(out.elapsed_ms) +
+            ")" + (errors_follow ? ": see the errors below." : "."));
     return 128 + out.interrupted_by;
   }
   const std::string what = out.check ? "Check" : "Upgrade";
   if (out.port_gone && out.result != PROTO_SUCCESS) {
     // Nothing the engine did: the port itself is gone.
-    progress->Line(what + " FAILED (result " + std::to_string(out.result) + ", port gone, " + Seconds(out.elapsed_ms) +
-                   ")" + (errors_follow ? ": see the errors below." : "."));
+    verdict(what + " FAILED (result " + std::to_string(out.result) + ", port gone, " + Seconds(out.elapsed_ms) + ")" +
+            (errors_follow ? ": see the errors below." : "."));
     return fwflash::kExitFailure;
+  }
+  if (out.skipped) {
+    verdict("Skipped (" + Seconds(out.elapsed_ms) + "): " + out.skip_text + ".");
+    return fwflash::kExitSuccess;
   }
   if (out.check) ReportEngine(out, progress);
   const ResultText& text = TextFor(out.result);
@@ -320,22 +346,22 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   if (status != fwflash::kExitSuccess) {
     std::string advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
     if (out.result == PROTO_LINK_FAILED) advice = LinkFailureText(engine, out.baud, out.answer);
-    progress->Line(what + " FAILED (result " + std::to_string(out.result) + ", " + text.summary + ", " +
-                   Seconds(out.elapsed_ms) + "): " + advice + ".");
+    verdict(what + " FAILED (result " + std::to_string(out.result) + ", " + text.summary + ", " +
+            Seconds(out.elapsed_ms) + "): " + advice + ".");
     return status;
   }
   if (out.check) {
-    progress->Line("Check PASSED (" + Seconds(out.elapsed_ms) +
-                   "): the image fits the engine (its board is in the image's table, the image fits its flash); "
-                   "the driver was ended and nothing was erased.");
+    verdict("Check PASSED (" + Seconds(out.elapsed_ms) +
+            "): the image fits the engine (its board is in the image's table, the image fits its flash); "
+            "the driver was ended and nothing was erased.");
     return status;
   }
   progress->Line("Firmware version: " + Printable(out.scanner_version));
   if (out.psoc_requested && !out.psoc_version_returned) {
-    progress->Line("Upgrade FAILED: the co-processor phase did not complete (the scanner phase succeeded).");
+    verdict("Upgrade FAILED: the co-processor phase did not complete (the scanner phase succeeded).");
     return fwflash::kExitFailure;
   }
-  progress->Line("Download successful (" + Seconds(out.elapsed_ms) + ").");
+  verdict("Download successful (" + Seconds(out.elapsed_ms) + ").");
   return status;
 }
 
@@ -401,7 +427,221 @@ int IdentifyEngine(fwflash::Options* o, fwflash::Progress* progress) {
   return fwflash::kExitLinkFailed;
 }
 
-// One engine on one port: the upgrade or the check, its report, its logs.
+// The history this run appends to and --if-changed reads: the batch's
+// (--history-file, from a run on several ports), else the device root's.
+std::string HistoryPath(const fwflash::Options& o) {
+  return o.history_file.empty() ? plat::HostPath(kHistoryDevicePath) : o.history_file;
+}
+
+// The SHA-256 of a file, or "" when it cannot be read.
+std::string FileSha256(const std::string& path) {
+  const std::wstring wide = plat::Widen(path);
+  plat::UniqueHandle file(
+      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
+  if (!file.valid()) return "";
+  Sha256 hash;
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    uint32_t got = 0;
+    if (!plat::Read(file.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) return "";
+    if (got == 0) break;
+    hash.Update(buffer.data(), got);
+  }
+  return hash.HexDigest();
+}
+
+uint64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(plat::HostPath(path.c_str()), ec);
+  return ec ? 0 : size;
+}
+
+// --dry-run on one port: the engine, its board and version, and what a run
+// would do. Returns the exit status; *action receives the action's words.
+int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action) {
+  if (o.engine == fwflash::kEngineAuto) {
+    const int identified = IdentifyEngine(&o, progress);
+    if (identified >= 0) {
+      *action = "no engine";
+      return identified;
+    }
+  }
+  const uint64_t start_ms = plat::NowMs();
+  EngineReport report;
+  const int result =
+      engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(), &report, 0);
+  const uint64_t check_ms = plat::NowMs() - start_ms;
+  progress->EndWait("No answer.");
+  progress->Event("time", std::to_string(check_ms));
+  if (report.version_read) {
+    progress->Event("version", report.version);
+    progress->Line("Firmware version: " + Printable(report.version));
+    progress->Line("Board:            scanner type " + Hex(report.words[2]) + ", board id " + Hex(report.words[3]));
+  }
+  if (const int signo = upgrade_cancel_reason(); signo != 0) {
+    *action = "interrupted";
+    progress->Line(std::string("Dry run INTERRUPTED (") + strsignal(signo) + "); nothing was erased.");
+    return 128 + signo;
+  }
+  if (result == PROTO_BOARD_NOT_SUPPORTED) {
+    *action = "refuse: other board";
+    progress->Line("Action:           refuse: other board (the image's board table does not list this engine)");
+    return fwflash::kExitBoardNotSupported;
+  }
+  if (result != PROTO_SUCCESS) {
+    *action = std::string("fail: ") + TextFor(result).summary;
+    progress->Line("Action:           none: " + std::string(TextFor(result).summary) + " (" +
+                   (result == PROTO_LINK_FAILED ? LinkFailureText(o.engine, o.baud, link_detect_answer())
+                                                : std::string(TextFor(result).advice)) +
+                   ")");
+    return TextFor(result).exit_status;
+  }
+  const std::string sha = FileSha256(o.image);
+  const auto warn = [](const std::string& w) { std::fprintf(stderr, "fwflash: warning: %s\n", w.c_str()); };
+  HistoryRecord match;
+  if (FindCurrentUpgrade(HistoryPath(o), sha, report.words[2], report.words[3], report.version, &match, warn)) {
+    *action = "skip: current";
+    std::string when = match.time.substr(0, 16);
+    if (when.size() > 10) when[10] = ' ';
+    progress->Line("Action:           skip: current (" + Printable(match.engine.firmware_after) + ", written " + when +
+                   "), about " + Seconds(check_ms));
+    return fwflash::kExitSuccess;
+  }
+  // The last successful upgrade of this image on this board tells the time;
+  // without one, the line time of the driver and the image at the rate.
+  uint64_t last_ms = 0;
+  ReadHistoryWithRotated(
+      HistoryPath(o),
+      [&](const HistoryRecord& r, size_t) {
+        const HistoryFile* image = r.File("image");
+        if (r.result == HistoryResult::kOk && image != nullptr && image->sha256 == sha &&
+            r.engine.scanner_type == report.words[2] && r.engine.board_id == report.words[3]) {
+          last_ms = r.duration_ms;
+        }
+        return true;
+      },
+      {});
+  *action = "flash";
+  if (last_ms != 0) {
+    progress->Line("Action:           flash, about " + Seconds(last_ms) +
+                   " (the last upgrade of this image on this board)");
+  } else {
+    const uint64_t bytes = FileBytes(o.driver) + FileBytes(o.image);
+    const uint64_t line_ms = o.baud == 0 ? 0 : bytes * 10 * 1000 / o.baud;
+    progress->Line("Action:           flash, at least " + Seconds(line_ms + check_ms) + " (line time at " +
+                   std::to_string(o.baud) + " baud)");
+  }
+  return fwflash::kExitSuccess;
+}
+
+// Failures worth a retry from the start: not a board the image does not
+// list, an argument missing, an interruption, or a port that went away (its
+// adapter must be plugged back in first).
+bool Retryable(int status) {
+  return (status == fwflash::kExitFailure || status == fwflash::kExitLinkFailed) && transport_port_gone() == 0;
+}
+
+// One attempt on the port: identification, the upgrade (or the check, or
+// the dry run), its report, its history record. Returns the exit status.
+int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progress, fwflash::LineWatch& line,
+               HistoryWriter& history, cli::JsonEvents* events, const std::string& results) {
+  const std::string time = HistoryTimeNow();
+  const uint64_t start_ms = plat::NowMs();
+  const std::string given_engine = options.engine;
+  progress.Event("engine", options.engine);
+  line.EndWaitOnAnswer(&progress, options.baud);
+  progress.BeginWait("Waiting for the engine's answer to the autodetect byte...");
+
+  if (options.mode == fwflash::Mode::kDryRun) {
+    std::string action;
+    const int status = DryRun(options, &progress, &action);
+    progress.Event("action", action);
+    CloseTraceLog();
+    return status;
+  }
+
+  HistoryRecord record;
+  record.time = time;
+  record.program = "fwflash";
+  record.program_version = cli::VersionText();
+  record.port = options.port;
+  record.attempt = static_cast<uint32_t>(attempt);
+  int status = fwflash::kExitFailure;
+  int identified = -1;
+  if (options.engine == fwflash::kEngineAuto) identified = IdentifyEngine(&options, &progress);
+  if (identified >= 0) {
+    status = identified;
+    progress.Event("summary", status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted");
+    CloseTraceLog();
+    record.result = status > 128 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
+    record.reason = progress.LastLine();
+    record.duration_ms = plat::NowMs() - start_ms;
+    FillRecordFromUpgrade(&record, RunFiles{}, nullptr);
+  } else {
+    progress.SetBaud(options.baud);
+    UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options));
+    progress.EndWait("No answer.");
+    progress.Finish(outcome.result == PROTO_SUCCESS && !outcome.skipped);
+    CloseTraceLog();
+    std::vector<std::string> errors;
+    if (outcome.result != PROTO_SUCCESS) errors = ProtocolErrors(results);
+    if (const auto flash_ver = RecordedValues(results, "Flash_Ver"); !flash_ver.empty()) {
+      outcome.driver_version = flash_ver.back();
+    }
+    status = Report(outcome, options.engine, !errors.empty(), &progress, &record.reason);
+    if (!errors.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Errors in the results record:\n");
+      for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
+    }
+    if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+    }
+    const std::string version =
+        outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
+                                                                 : outcome.scanner_version;
+    progress.Event("version", version);
+    progress.Event("time", std::to_string(outcome.elapsed_ms));
+    if (outcome.skipped) progress.Event("summary", "skipped: current");
+    if (status != fwflash::kExitSuccess) {
+      progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
+                                    ? std::string("interrupted")
+                                : outcome.port_gone ? std::string("port gone")
+                                                    : TextFor(outcome.result).summary);
+    }
+    record.baud = outcome.baud;
+    record.duration_ms = outcome.elapsed_ms;
+    record.result = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? HistoryResult::kInterrupted
+                    : outcome.skipped                                              ? HistoryResult::kSkipped
+                    : status == fwflash::kExitSuccess                              ? HistoryResult::kOk
+                                                                                   : HistoryResult::kFailed;
+    const bool written = outcome.result == PROTO_SUCCESS && !outcome.skipped && !outcome.check;
+    FillRecordFromUpgrade(&record,
+                          RunFiles{options.image.c_str(), options.driver.c_str(),
+                                   options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
+                                   options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
+                          written ? outcome.scanner_version.c_str() : outcome.skipped ? version.c_str() : nullptr);
+  }
+  record.engine.name = options.engine;
+  if (record.baud == 0) record.baud = options.baud;
+  record.exit_status = status;
+  // A check changes nothing on the engine: it is no run of the history.
+  if (options.mode != fwflash::Mode::kCheck) {
+    std::string warning;
+    if (!history.Append(record, &warning) && !warning.empty()) {
+      std::fprintf(stderr, "fwflash: warning: %s; the run goes on\n", warning.c_str());
+    }
+    progress.Event("record", FormatHistoryLine(record));
+    if (events != nullptr) events->Result(record);
+  }
+  // The next attempt identifies the engine afresh.
+  options.engine = given_engine;
+  return status;
+}
+
+// One engine on one port: the upgrade (tried again on a failure with
+// --retry), the check or the dry run, its report, its logs.
 int RunOne(fwflash::Options& options) {
   // Every rate fwflash offers, 1200 baud included, can move a whole block
   // within a write's timeout.
@@ -412,19 +652,27 @@ int RunOne(fwflash::Options& options) {
     return fwflash::kExitFailure;
   }
 
-  const bool terminal = isatty(fileno(stdout)) == 1;
+  // With --json, standard output carries the events alone.
+  FILE* human = options.json ? stderr : stdout;
+  const bool terminal = !options.json && isatty(fileno(stdout)) == 1;
   const char* from_catalogue = options.baud_defaulted ? " (rate from the catalogue)" : "";
   const std::string engine_text = options.engine == fwflash::kEngineAuto ? "to be identified" : options.engine;
   const std::string rate_text =
       options.baud != 0 ? " at " + std::to_string(options.baud) + " baud" + from_catalogue : "";
-  if (options.port_defaulted) std::printf("Port %s (%s)\n", options.port.c_str(), options.port_reason.c_str());
-  std::printf("Engine %s on %s%s\n", engine_text.c_str(), options.port.c_str(), rate_text.c_str());
-  std::printf("Driver %s\nImage  %s\n", Printable(options.driver).c_str(), Printable(options.image).c_str());
+  if (options.port_defaulted) std::fprintf(human, "Port %s (%s)\n", options.port.c_str(), options.port_reason.c_str());
+  std::fprintf(human, "Engine %s on %s%s\n", engine_text.c_str(), options.port.c_str(), rate_text.c_str());
+  std::fprintf(human, "Driver %s\nImage  %s\n", Printable(options.driver).c_str(), Printable(options.image).c_str());
   if (!options.psoc_image.empty()) {
-    std::printf("Co-processor driver %s\nCo-processor image  %s\n", Printable(options.psoc_driver).c_str(),
-                Printable(options.psoc_image).c_str());
+    std::fprintf(human, "Co-processor driver %s\nCo-processor image  %s\n", Printable(options.psoc_driver).c_str(),
+                 Printable(options.psoc_image).c_str());
   }
-  std::fflush(stdout);
+  std::fflush(human);
+
+  std::optional<cli::JsonEvents> events;
+  if (options.json) {
+    events.emplace(stdout);
+    events->Start("fwflash", options.engine, options.port, options.baud, options.image);
+  }
 
   fwflash::LineWatch line;
   if (!options.record.empty()) {
@@ -435,7 +683,7 @@ int RunOne(fwflash::Options& options) {
       return fwflash::kExitFailure;
     }
   }
-  EnsureLogFolder();
+  EnsureLogFolder(human);
 
   const std::string trace = plat::HostPath(kTracePath);
   const std::string results = plat::HostPath(kResultsPath);
@@ -443,66 +691,60 @@ int RunOne(fwflash::Options& options) {
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
+  HistoryWriter history(HistoryPath(options));
   int status = fwflash::kExitFailure;
   {
-    fwflash::Progress progress(stdout, terminal);
+    fwflash::Progress progress(human, terminal);
     if (options.progress_fd >= 0) progress.SetEventFd(options.progress_fd);
-    progress.Event("engine", options.engine);
-    line.EndWaitOnAnswer(&progress, options.baud);
+    if (events) progress.SetJsonEvents(&*events);
     line.Start();
-    progress.BeginWait("Waiting for the engine's answer to the autodetect byte...");
-    int identified = -1;
-    if (options.engine == fwflash::kEngineAuto) identified = IdentifyEngine(&options, &progress);
-    if (identified >= 0) {
-      status = identified;
-      progress.Event("summary", status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted");
-      CloseTraceLog();
-    } else {
-      UpgradeOutcome outcome = RunUpgrade(options);
-      progress.EndWait("No answer.");
-      progress.Finish(outcome.result == PROTO_SUCCESS);
-      CloseTraceLog();
-      std::vector<std::string> errors;
-      if (outcome.result != PROTO_SUCCESS) errors = ProtocolErrors(results);
-      if (const auto flash_ver = RecordedValues(results, "Flash_Ver"); !flash_ver.empty()) {
-        outcome.driver_version = flash_ver.back();
-      }
-      status = Report(outcome, options.engine, !errors.empty(), &progress);
-      if (!errors.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Errors in the results record:\n");
-        for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
-      }
-      if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
-      }
-      progress.Event("version", outcome.check ? outcome.report.version : outcome.scanner_version);
-      progress.Event("time", std::to_string(outcome.elapsed_ms));
-      if (status != fwflash::kExitSuccess) {
-        progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
-                                      ? std::string("interrupted")
-                                  : outcome.port_gone ? std::string("port gone")
-                                                      : TextFor(outcome.result).summary);
-      }
+    for (int attempt = 1;; ++attempt) {
+      status = RunAttempt(options, attempt, progress, line, history, events ? &*events : nullptr, results);
+      if (!Retryable(status) || attempt > options.retry || upgrade_cancel_reason() != 0) break;
+      progress.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(options.retry + 1) +
+                    " failed (exit status " + std::to_string(status) + "); flashing again from the start.");
     }
     if (!line.Finish()) {
       std::fprintf(stderr, "fwflash: the recording %s could not be written whole\n", options.record.c_str());
     }
     progress.Event("status", std::to_string(status));
   }
-  if (!options.record.empty()) std::printf("Recording:      %s\n", options.record.c_str());
+  if (!options.record.empty()) std::fprintf(human, "Recording:      %s\n", options.record.c_str());
 
   const bool trace_written = WrittenSince(trace, start);
   const bool results_written = WrittenSince(results, start);
-  if (trace_written) std::printf("Trace log:      %s\n", trace.c_str());
-  if (results_written) std::printf("Results record: %s\n", results.c_str());
-  std::fflush(stdout);
+  const bool history_written = options.mode != fwflash::Mode::kCheck && options.mode != fwflash::Mode::kDryRun &&
+                               WrittenSince(history.path(), start);
+  if (trace_written) std::fprintf(human, "Trace log:      %s\n", trace.c_str());
+  if (results_written) std::fprintf(human, "Results record: %s\n", results.c_str());
+  if (history_written) std::fprintf(human, "History:        %s\n", history.path().c_str());
+  std::fflush(human);
   if (!trace_written) std::fprintf(stderr, "fwflash: the trace log %s could not be written\n", trace.c_str());
   if (!results_written) {
     std::fprintf(stderr, "fwflash: the results record %s could not be written\n", results.c_str());
   }
   return status;
+}
+
+// --history: the history as a table, JSON lines or CSV.
+int ShowHistory(const fwflash::Options& o) {
+  const std::string path = o.logs.empty() ? plat::HostPath(kHistoryDevicePath)
+                                          : std::filesystem::absolute(o.logs).string() + "/" + kHistoryFileName;
+  HistoryFilter filter;
+  filter.since = o.since;
+  filter.failedOnly = o.failed_only;
+  if (!o.ports.empty()) filter.port = o.ports[0];
+  const HistoryFormat format = o.json ? HistoryFormat::kJson : o.csv ? HistoryFormat::kCsv : HistoryFormat::kTable;
+  const HistoryPrintResult shown = PrintHistory(path, format, filter, stdout, [](const std::string& warning) {
+    std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
+  });
+  std::fflush(stdout);
+  if (!shown.readable) {
+    std::fprintf(stderr, "fwflash: the history %s cannot be read\n", path.c_str());
+    return fwflash::kExitFailure;
+  }
+  std::fprintf(stderr, "%zu run%s in %s\n", shown.shown, shown.shown == 1 ? "" : "s", path.c_str());
+  return fwflash::kExitSuccess;
 }
 
 }  // namespace
@@ -536,8 +778,11 @@ int main(int argc, char** argv) {
       std::fputs((options.json ? fwinfo::FormatJson(info, 0) : fwinfo::FormatText(info, 0)).c_str(), stdout);
       return fwflash::kExitSuccess;
     }
+    case fwflash::Mode::kHistory:
+      return ShowHistory(options);
     case fwflash::Mode::kFlash:
     case fwflash::Mode::kCheck:
+    case fwflash::Mode::kDryRun:
       break;
   }
   std::string listing;

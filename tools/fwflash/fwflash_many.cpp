@@ -13,12 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "history.h"
+#include "json_events.h"
 #include "platform.h"
 
 extern char** environ;
@@ -56,7 +60,10 @@ struct Port {
   std::string version;
   std::string summary;
   std::string time_ms;
+  std::string action;   // --dry-run: what a run would do
   int status = -1;
+  uint64_t rate = 0;    // the write's bytes per second, once known
+  int64_t left_ms = -1; // the write's time left, once steady
 };
 
 // "/dev/ttyUSB0" -> "ttyUSB0"; a COM link ".../COM2:" -> "COM2".
@@ -70,10 +77,13 @@ std::string PortName(const std::string& path) {
 // device path is handed over as the host path it names here.
 std::string HostFile(const std::string& file) { return file.empty() ? file : plat::HostPath(file.c_str()); }
 
-std::vector<std::string> ChildArgs(const Options& o, const std::string& port) {
+std::vector<std::string> ChildArgs(const Options& o, const std::string& port, const std::string& history) {
   std::vector<std::string> args = {"fwflash", "--engine", o.engine, "--driver", HostFile(o.driver),
                                    "--image", HostFile(o.image), "--port", port,
-                                   "--progress-fd", std::to_string(kEventFd)};
+                                   "--progress-fd", std::to_string(kEventFd), "--history-file", history};
+  if (o.if_changed) args.push_back("--if-changed");
+  if (o.retry > 0) args.insert(args.end(), {"--retry", std::to_string(o.retry)});
+  if (o.mode == Mode::kDryRun) args.push_back("--dry-run");
   if (!o.baud_defaulted && o.baud != 0) args.insert(args.end(), {"--baud", std::to_string(o.baud)});
   if (!o.psoc_image.empty()) {
     args.insert(args.end(), {"--psoc-driver", HostFile(o.psoc_driver), "--psoc-image", HostFile(o.psoc_image)});
@@ -83,7 +93,8 @@ std::vector<std::string> ChildArgs(const Options& o, const std::string& port) {
 }
 
 // Starts the child of one port; false with a message in *error.
-bool StartChild(const std::string& exe, const Options& o, Port* port, std::string* error) {
+bool StartChild(const std::string& exe, const Options& o, const std::string& history, Port* port,
+                std::string* error) {
   std::error_code ec;
   fs::create_directories(port->folder + "/My Documents", ec);
   if (ec) {
@@ -93,7 +104,7 @@ bool StartChild(const std::string& exe, const Options& o, Port* port, std::strin
   const std::string out_path = port->folder + "/fwflash.out";
   // Everything the child needs is made before the fork: after it, only calls
   // that are safe in a child of a threaded process.
-  std::vector<std::string> args = ChildArgs(o, port->path);
+  std::vector<std::string> args = ChildArgs(o, port->path, history);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -153,19 +164,38 @@ bool StartChild(const std::string& exe, const Options& o, Port* port, std::strin
   return true;
 }
 
-// One progress event from a child: "KIND\tTEXT".
-void OnEvent(Port* port, const std::string& event) {
+// One progress event from a child: "KIND\tTEXT"; with --json, handed on as
+// a JSON event of the port.
+void OnEvent(Port* port, const std::string& event, cli::JsonEvents* json) {
   const size_t tab = event.find('\t');
   const std::string kind = event.substr(0, tab);
   const std::string text = tab == std::string::npos ? "" : event.substr(tab + 1);
   if (kind == "line") {
     port->line = text;
     port->bar_newer = false;
+    if (json != nullptr) json->Phase(text);
   } else if (kind == "bar") {
-    port->done = std::atoi(text.c_str());
-    const size_t second = text.find('\t');
-    port->total = second == std::string::npos ? 0 : std::atoi(text.c_str() + second + 1);
+    // DONE TOTAL RATE LEFT_MS
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t next = text.find('\t', at);
+      fields.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    fields.resize(4);
+    const int percent_before = port->total > 0 ? port->done * 100 / port->total : -1;
+    port->done = std::atoi(fields[0].c_str());
+    port->total = std::atoi(fields[1].c_str());
+    port->rate = std::strtoull(fields[2].c_str(), nullptr, 10);
+    port->left_ms = fields[3].empty() ? -1 : std::strtoll(fields[3].c_str(), nullptr, 10);
     port->bar_newer = true;
+    const int percent = port->total > 0 ? port->done * 100 / port->total : -1;
+    if (json != nullptr && percent != percent_before) json->Progress(port->done, port->total, port->rate, port->left_ms);
+  } else if (kind == "record") {
+    if (json != nullptr) json->ResultLine(text);
+  } else if (kind == "action") {
+    port->action = text;
   } else if (kind == "engine") {
     port->engine = text;
   } else if (kind == "version") {
@@ -178,7 +208,7 @@ void OnEvent(Port* port, const std::string& event) {
 }
 
 // Takes what the child wrote; false once its pipe has ended.
-bool ReadEvents(Port* port, std::vector<std::string>* lines) {
+bool ReadEvents(Port* port, std::vector<std::string>* lines, cli::JsonEvents* json) {
   char buffer[4096];
   const ssize_t n = ::read(port->fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -187,7 +217,7 @@ bool ReadEvents(Port* port, std::vector<std::string>* lines) {
   for (size_t end = port->pending.find('\n'); end != std::string::npos; end = port->pending.find('\n')) {
     const std::string event = port->pending.substr(0, end);
     port->pending.erase(0, end + 1);
-    OnEvent(port, event);
+    OnEvent(port, event, json);
     if (event.rfind("line\t", 0) == 0) lines->push_back(event.substr(5));
   }
   return true;
@@ -213,6 +243,13 @@ std::string PortLine(const Port& p, size_t name_width) {
     const int filled = percent * kBarWidth / 100;
     state = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') +
             "] " + std::to_string(percent) + "%  block " + std::to_string(p.done) + " of " + std::to_string(p.total);
+    if (p.left_ms >= 0) {
+      const int64_t seconds = (p.left_ms + 999) / 1000;
+      char left[32];
+      std::snprintf(left, sizeof(left), "  %lld:%02lld left", static_cast<long long>(seconds / 60),
+                    static_cast<long long>(seconds % 60));
+      state += left;
+    }
   }
   if (p.fd < 0 && p.status >= 0) state = p.status == 0 ? "done: " + state : "FAILED: " + state;
   std::string line = Pad(p.name, name_width + 2) + Pad(p.engine, 6) + state;
@@ -228,12 +265,13 @@ void Redraw(const std::vector<Port>& ports, size_t name_width, bool first) {
 }
 
 std::string ResultText(const Port& p) {
-  if (p.status == 0) return "success";
+  if (!p.action.empty()) return p.status == 0 ? p.action : p.action + " (exit " + std::to_string(p.status) + ")";
+  if (p.status == 0) return p.summary.empty() ? "success" : p.summary;
   const std::string why = p.summary.empty() ? "failed" : p.summary;
   return why + " (exit " + std::to_string(p.status) + ")";
 }
 
-void PrintSummary(const std::vector<Port>& ports, const std::string& logs) {
+void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& logs, bool recorded) {
   std::vector<std::vector<std::string>> rows = {{"PORT", "ENGINE", "RESULT", "TIME", "FIRMWARE VERSION"}};
   for (const Port& p : ports) {
     char time_text[32] = "-";
@@ -245,15 +283,16 @@ void PrintSummary(const std::vector<Port>& ports, const std::string& logs) {
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
-  std::printf("\n");
+  std::fprintf(out, "\n");
   for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) line += i + 1 < row.size() ? Pad(row[i], widths[i] + 2) : row[i];
-    std::printf("%s\n", line.c_str());
+    std::fprintf(out, "%s\n", line.c_str());
   }
-  std::printf("Logs: %s/<port>/ (My Documents/flwright.log, My Documents/KPXResults.xml, fwflash.out)\n",
-              logs.c_str());
-  std::fflush(stdout);
+  std::fprintf(out, "Logs: %s/<port>/ (My Documents/flwright.log, My Documents/KPXResults.xml, fwflash.out)\n",
+               logs.c_str());
+  if (recorded) std::fprintf(out, "History: %s/%s\n", logs.c_str(), kHistoryFileName);
+  std::fflush(out);
 }
 
 int ExitStatusOf(int wait_status) {
@@ -302,15 +341,27 @@ int RunMany(const Options& o, const char* argv0) {
     name_width = std::max(name_width, p.name.size());
     ports.push_back(std::move(p));
   }
-  std::printf("Flashing %zu engines at once (%s); logs in %s/<port>/\n", ports.size(),
-              o.mode == Mode::kCheck ? "check only" : o.engine == kEngineAuto ? "engines identified" : o.engine.c_str(),
-              logs.c_str());
-  std::fflush(stdout);
+  // With --json, standard output carries the events alone.
+  FILE* human = o.json ? stderr : stdout;
+  std::fprintf(human, "%s %zu engines at once (%s); logs in %s/<port>/\n",
+               o.mode == Mode::kDryRun ? "Looking at" : "Flashing", ports.size(),
+               o.mode == Mode::kCheck ? "check only" : o.mode == Mode::kDryRun ? "dry run, nothing erased"
+                                       : o.engine == kEngineAuto              ? "engines identified"
+                                                                              : o.engine.c_str(),
+               logs.c_str());
+  std::fflush(human);
+  // One history for the batch, beside the ports' folders.
+  fs::create_directories(logs, ec);
+  const std::string history = logs + "/" + kHistoryFileName;
+  std::vector<std::unique_ptr<cli::JsonEvents>> events;
+  for (const Port& p : ports) events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.path) : nullptr);
 
   g_forwarding.store(true);
-  for (Port& p : ports) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    Port& p = ports[i];
+    if (events[i]) events[i]->Start("fwflash", o.engine, p.path, o.baud, o.image);
     std::string error;
-    if (!StartChild(exe, o, &p, &error)) {
+    if (!StartChild(exe, o, history, &p, &error)) {
       p.line = error;
       p.summary = "not started";
       p.status = 1;
@@ -318,17 +369,19 @@ int RunMany(const Options& o, const char* argv0) {
     }
   }
 
-  const bool terminal = isatty(fileno(stdout)) == 1;
+  const bool terminal = !o.json && isatty(fileno(stdout)) == 1;
   if (terminal) Redraw(ports, name_width, true);
   uint64_t last_draw_ms = 0;
   bool changed = false;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Port*> owners;
-    for (Port& p : ports) {
-      if (p.fd < 0) continue;
-      fds.push_back({p.fd, POLLIN, 0});
-      owners.push_back(&p);
+    std::vector<cli::JsonEvents*> owner_events;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      if (ports[i].fd < 0) continue;
+      fds.push_back({ports[i].fd, POLLIN, 0});
+      owners.push_back(&ports[i]);
+      owner_events.push_back(events[i].get());
     }
     if (fds.empty()) break;
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kRedraw_ms));
@@ -336,11 +389,11 @@ int RunMany(const Options& o, const char* argv0) {
       if (fds[i].revents == 0) continue;
       Port* p = owners[i];
       std::vector<std::string> lines;
-      const bool open = ReadEvents(p, &lines);
+      const bool open = ReadEvents(p, &lines, owner_events[i]);
       changed = true;
       if (!terminal) {
-        for (const std::string& l : lines) std::printf("%s: %s\n", p->name.c_str(), l.c_str());
-        std::fflush(stdout);
+        for (const std::string& l : lines) std::fprintf(human, "%s: %s\n", p->name.c_str(), l.c_str());
+        std::fflush(human);
       }
       if (!open) {
         ::close(p->fd);
@@ -350,8 +403,8 @@ int RunMany(const Options& o, const char* argv0) {
         }
         p->status = ExitStatusOf(wait_status);
         if (!terminal) {
-          std::printf("%s: %s\n", p->name.c_str(), ResultText(*p).c_str());
-          std::fflush(stdout);
+          std::fprintf(human, "%s: %s\n", p->name.c_str(), ResultText(*p).c_str());
+          std::fflush(human);
         }
       }
     }
@@ -364,8 +417,14 @@ int RunMany(const Options& o, const char* argv0) {
   if (terminal) Redraw(ports, name_width, false);
   g_forwarding.store(false);
 
-  PrintSummary(ports, logs);
+  PrintSummary(human, ports, logs, o.mode == Mode::kFlash);
   if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;
+  if (o.mode == Mode::kDryRun) {
+    // A refusal outweighs every other verdict of a dry run.
+    for (const Port& p : ports) {
+      if (p.status == kExitBoardNotSupported) return kExitBoardNotSupported;
+    }
+  }
   for (const Port& p : ports) {
     if (p.status != 0) return kExitFailure;
   }

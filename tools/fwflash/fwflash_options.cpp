@@ -14,6 +14,7 @@
 #include "engine_protocol.h"
 #include "firmware_info.h"
 #include "fwflash_ports.h"
+#include "history_print.h"
 #include "platform.h"
 
 namespace fwflash {
@@ -35,6 +36,7 @@ constexpr TextOption kTextOptions[] = {
     {"image", &Options::image},             {"psoc-driver", &Options::psoc_driver},
     {"psoc-image", &Options::psoc_image},   {"info", &Options::info_file},
     {"record", &Options::record},           {"logs", &Options::logs},
+    {"history-file", &Options::history_file},
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -328,7 +330,45 @@ const OptionDoc kOptionTable[] = {
      "serial number, driver, latency timer) and the device root's\n"
      "COM names, then stop."},
     {"info", '\0', "FILE", "show what a firmware or driver file holds (as fwinfo FILE\ndoes), then stop."},
-    {"json", '\0', nullptr, "with --info: the same as a JSON object."},
+    {"json", '\0', nullptr,
+     "with --info: the same as a JSON object; with --history: one\n"
+     "record per line; with a run: only JSON events on standard\n"
+     "output, one a line (start, phase, progress, result; with\n"
+     "several ports each names its port), human text on standard\n"
+     "error."},
+    {"if-changed", '\0', nullptr,
+     "skip an engine that already runs the image: once the driver\n"
+     "has reported the engine's firmware version and board, before\n"
+     "anything is erased, a successful upgrade in the history with\n"
+     "the same image (by SHA-256) on the same board that left the\n"
+     "engine at the version it reports now ends the run: the\n"
+     "driver is ended, nothing is flashed, the result is skipped\n"
+     "and the exit status 0."},
+    {"retry", '\0', "N",
+     "flash a port that failed again from the start, up to N times\n"
+     "(0 to 10; a board the image does not list and an interrupted\n"
+     "run are not tried again). Each attempt is in the history."},
+    {"dry-run", '\0', nullptr,
+     "for each port (--all, --port): identify the engine, read its\n"
+     "board and firmware version, and tell the action a run would\n"
+     "take (flash, skip: current, refuse: other board) and its\n"
+     "estimated time. Nothing is erased and nothing is recorded in\n"
+     "the history. --engine defaults to auto. Exit 0 when every\n"
+     "port would be flashed or skipped, 2 when any would be refused."},
+    {"history", '\0', nullptr,
+     "print the history of the runs as a table and stop: the device\n"
+     "root's \"\\My Documents\\flwright-history.jsonl\", or with --logs\n"
+     "DIR the batch history DIR/flwright-history.jsonl. --json or\n"
+     "--csv change the form; --since, --failed and --port choose."},
+    {"csv", '\0', nullptr, "with --history: comma-separated values with a header row."},
+    {"since", '\0', "DATE",
+     "with --history: the runs from DATE on (UTC): YYYY-MM-DD or\n"
+     "YYYY-MM-DDTHH:MM[:SS]."},
+    {"failed", '\0', nullptr, "with --history: the runs that failed or were interrupted."},
+    {"history-file", '\0', "FILE",
+     "(used by fwflash itself) the history the run appends to and\n"
+     "--if-changed reads: how a run on several ports gives each\n"
+     "port the batch's history."},
     {"progress-fd", '\0', "FD",
      "(used by fwflash itself) write machine-readable progress to\n"
      "descriptor FD: how a run on several ports follows each\n"
@@ -355,6 +395,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (name == "all") o->all_ports = true;
     if (name == "check") o->mode = Mode::kCheck;
     if (name == "json") o->json = true;
+    if (name == "csv") o->csv = true;
+    if (name == "failed") o->failed_only = true;
+    if (name == "if-changed") o->if_changed = true;
+    if (name == "dry-run") o->mode = Mode::kDryRun;
+    if (name == "since" && !ParseHistorySince(option.value, &o->since, error)) return false;
+    if (name == "retry") {
+      uint64_t count = 0;
+      if (!cli::ParseNumberOption(option, 10, &count, error)) return false;
+      o->retry = static_cast<int>(count);
+    }
     if (name == "progress-fd") {
       uint64_t fd = 0;
       if (!cli::ParseNumberOption(option, 1024, &fd, error)) return false;
@@ -367,6 +417,31 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (const cli::ParsedOption& option : parsed) {
     if (option.name == "list") o->mode = Mode::kList;
     if (option.name == "info") o->mode = Mode::kInfo;
+    if (option.name == "history") o->mode = Mode::kHistory;
+  }
+  const bool history_only = o->csv || o->failed_only || !o->since.empty();
+  if (o->mode == Mode::kHistory) {
+    for (const cli::ParsedOption& option : parsed) {
+      const std::string& n = option.name;
+      if (n != "history" && n != "json" && n != "csv" && n != "since" && n != "failed" && n != "port" &&
+          n != "logs") {
+        *error = "--history takes only --json, --csv, --since, --failed, --port and --logs, not --" + n;
+        return false;
+      }
+    }
+    if (o->json && o->csv) {
+      *error = "--history: give --json or --csv, not both";
+      return false;
+    }
+    if (o->ports.size() > 1) {
+      *error = "--history --port chooses one port";
+      return false;
+    }
+    return true;
+  }
+  if (history_only) {
+    *error = std::string(o->csv ? "--csv" : o->failed_only ? "--failed" : "--since") + " goes with --history";
+    return false;
   }
   if (o->mode == Mode::kList || o->mode == Mode::kInfo) {
     if (parsed.size() > 1 + (o->json ? 1u : 0u) || (o->json && o->mode != Mode::kInfo)) {
@@ -375,12 +450,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     return true;
   }
-  if (o->json) {
-    *error = "--json goes with --info";
+  if (o->mode == Mode::kDryRun && o->engine.empty()) o->engine = kEngineAuto;
+  if (o->mode == Mode::kDryRun && (o->if_changed || o->retry > 0 || !o->record.empty())) {
+    *error = "--dry-run flashes nothing: it takes no --if-changed, --retry or --record";
+    return false;
+  }
+  if (o->mode == Mode::kCheck && (o->if_changed || o->retry > 0)) {
+    *error = "--check erases nothing: it takes no --if-changed or --retry";
     return false;
   }
 
   for (const char* required : {"engine", "driver", "image"}) {
+    if (o->mode == Mode::kDryRun && std::string(required) == "engine") continue;
     bool given = false;
     for (const cli::ParsedOption& option : parsed) given |= option.name == required;
     if (!given) {
@@ -421,6 +502,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     return false;
   }
   if (!o->record.empty()) o->record = plat::HostPath(ProtocolPath(o->record).c_str());
+  if (!o->history_file.empty()) o->history_file = plat::HostPath(ProtocolPath(o->history_file).c_str());
   return true;
 }
 
@@ -484,6 +566,8 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 std::string UsageText() {
   std::string text =
       "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --dry-run --driver FILE --image FILE [--all | --port PORT...]\n"
+      "  or:  fwflash --history [--json | --csv] [--since DATE] [--failed] [--port PORT] [--logs DIR]\n"
       "  or:  fwflash --list\n"
       "  or:  fwflash --info FILE [--json]\n"
       "  or:  fwflash --help | --version\n"
@@ -511,7 +595,11 @@ std::string UsageText() {
       "FILE is a host path (relative to the current folder) or, starting with a backslash,\n"
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
       "every run leaves its trace log in \"\\My Documents\\flwright.log\" and its results record\n"
-      "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing).\n"
+      "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing), and a\n"
+      "run that reaches the engine appends one record to the history beside them,\n"
+      "\"\\My Documents\\flwright-history.jsonl\" (with several ports: one history for the batch,\n"
+      "DIR/flwright-history.jsonl of --logs). A history that cannot be written is said once;\n"
+      "the run goes on.\n"
       "\n"
       "Progress: on a terminal a progress bar (and a spinner while link detection waits);\n"
       "otherwise plain lines (no carriage returns): each status text, and the write progress\n"
@@ -523,13 +611,16 @@ std::string UsageText() {
       "\n"
       "Exit status:\n"
       "  0   the upgrade succeeded (the firmware version read back is printed); with --check,\n"
-      "      the image fits the engine; with several ports, every engine succeeded\n"
+      "      the image fits the engine; with --if-changed, also an engine skipped as current;\n"
+      "      with --dry-run, every port would be flashed or skipped; with several ports,\n"
+      "      every engine succeeded (or was skipped)\n"
       "  1   the upgrade failed: port not opened (in use by another program, permission\n"
       "      denied), driver download, erase, write, version read-back, an unreadable\n"
       "      firmware header, an image that does not fit the flash or holds no bytes (refused\n"
       "      before the erase), or a failed co-processor phase; with several ports, any\n"
       "      engine that did not succeed; --info: a file that cannot be read\n"
-      "  2   the engine's board is not in the image's board table (nothing erased)\n"
+      "  2   the engine's board is not in the image's board table (nothing erased); with\n"
+      "      --dry-run, a port would be refused for its board\n"
       "  4   the protocol found a required argument missing\n"
       "  5   link detection failed: the engine gave no answer, or one the catalogue does not\n"
       "      accept for this engine (wrong engine, or not in download mode); the message\n"

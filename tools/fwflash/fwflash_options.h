@@ -31,7 +31,7 @@ struct OptionDoc {
 extern const OptionDoc kOptionTable[];
 extern const int kOptionCount;
 
-enum class Mode { kFlash, kCheck, kList, kInfo, kHelp, kVersion };
+enum class Mode { kFlash, kCheck, kDryRun, kList, kInfo, kHistory, kHelp, kVersion };
 
 struct Options {
   Mode mode = Mode::kFlash;
@@ -45,7 +45,13 @@ struct Options {
   std::string psoc_driver;  // both empty, or both given
   std::string psoc_image;
   std::string info_file;
-  bool json = false;
+  bool json = false;         // --info, --history: JSON; a run: JSON events on stdout
+  bool csv = false;          // --history as CSV
+  std::string since;         // --history --since, as records' times compare
+  bool failed_only = false;  // --history --failed
+  bool if_changed = false;
+  int retry = 0;             // attempts after a first that failed
+  std::string history_file;  // the run's history (a batch's child: the batch's), or empty
   std::string record;       // host path of the line recording, or empty
   std::string logs;         // several ports: the folder of the ports' log folders
   int progress_fd = -1;     // a child of a run on several ports: where progress goes

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine_protocol.h"
@@ -94,8 +95,14 @@ void Progress::OnStatus(const std::string& text) {
       write_start_ms_ = plat::NowMs();
       write_start_block_ = current;
       last_decile_ = -1;
+      last_json_percent_ = -1;
     }
-    EventLocked("bar", std::to_string(current) + "\t" + std::to_string(write_blocks_));
+    EventLocked("bar", std::to_string(current) + "\t" + std::to_string(write_blocks_) + "\t" +
+                           std::to_string(BytesPerSecond(current)) + "\t" + std::to_string(TimeLeftMs(current)));
+    if (json_ != nullptr && Percent(current, write_blocks_) != last_json_percent_) {
+      last_json_percent_ = Percent(current, write_blocks_);
+      json_->Progress(current, write_blocks_, BytesPerSecond(current), TimeLeftMs(current));
+    }
     if (terminal_) {
       DrawBarLocked(current);
       return;
@@ -104,7 +111,8 @@ void Progress::OnStatus(const std::string& text) {
     int decile = Percent(current, write_blocks_) / 10;
     if (decile == last_decile_) return;
     last_decile_ = decile;
-    PrintLocked(text + "  (" + std::to_string(Percent(current, write_blocks_)) + "%, " + RateText(current) + ")");
+    PrintLocked(text + "  (" + std::to_string(Percent(current, write_blocks_)) + "%, " + RateText(current) +
+                TimeLeftText(current) + ")");
     return;
   }
   if (StartsWith(text, kWritingDone) && writing_) {
@@ -114,6 +122,7 @@ void Progress::OnStatus(const std::string& text) {
     pending_done_text_ = terminal_ ? text : text + "  (" + RateText(write_blocks_) + ")";
     return;
   }
+  if (json_ != nullptr) json_->Phase(text);
   if (StartsWith(text, kEraseWait)) {
     // The count starts at 0; the technician sees how many of the waits passed.
     const int wait = std::atoi(text.c_str() + sizeof(kEraseWait) - 1) + 1;
@@ -140,11 +149,31 @@ void Progress::CompleteBarLocked(bool written) {
   PrintLocked(text);
 }
 
+uint64_t Progress::BytesPerSecond(int32_t done_blocks) const {
+  const uint64_t elapsed_ms = plat::NowMs() - write_start_ms_;
+  const int64_t bytes = int64_t{done_blocks - write_start_block_} * FLASH_BLOCK_SIZE;
+  if (elapsed_ms == 0 || bytes <= 0) return 0;
+  return static_cast<uint64_t>(bytes * 1000 / static_cast<int64_t>(elapsed_ms));
+}
+
 std::string Progress::RateText(int32_t done_blocks) const {
-  uint64_t elapsed_ms = plat::NowMs() - write_start_ms_;
-  int64_t bytes = int64_t{done_blocks - write_start_block_} * FLASH_BLOCK_SIZE;
-  if (elapsed_ms == 0 || bytes <= 0) return "-- B/s";
-  return std::to_string(static_cast<uint64_t>(bytes * 1000 / static_cast<int64_t>(elapsed_ms))) + " B/s";
+  const uint64_t rate = BytesPerSecond(done_blocks);
+  return rate == 0 ? "-- B/s" : std::to_string(rate) + " B/s";
+}
+
+int64_t Progress::TimeLeftMs(int32_t done_blocks) const {
+  const int32_t total = write_blocks_ >= 0 ? write_blocks_ : KpxGetTotalBlocks();
+  return write_time_left_ms(done_blocks, total, write_start_block_, plat::NowMs() - write_start_ms_, baud_);
+}
+
+std::string Progress::TimeLeftText(int32_t done_blocks) const {
+  const int64_t left_ms = TimeLeftMs(done_blocks);
+  if (left_ms < 0) return "";
+  const int64_t seconds = (left_ms + 999) / 1000;
+  char text[48];
+  std::snprintf(text, sizeof(text), ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  return text;
 }
 
 void Progress::DrawBarLocked(int32_t done_blocks) {
@@ -155,8 +184,8 @@ void Progress::DrawBarLocked(int32_t done_blocks) {
   const int filled = percent * kBarWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  std::fprintf(out_, "\r[%s] %3d%%  block %d of %d  %s\033[K", bar.c_str(), percent, done_blocks, total,
-               RateText(done_blocks).c_str());
+  std::fprintf(out_, "\r[%s] %3d%%  block %d of %d  %s%s\033[K", bar.c_str(), percent, done_blocks, total,
+               RateText(done_blocks).c_str(), TimeLeftText(done_blocks).c_str());
   std::fflush(out_);
   bar_shown_ = true;
 }
@@ -168,7 +197,13 @@ void Progress::EndBarLocked() {
   bar_shown_ = false;
 }
 
+std::string Progress::LastLine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_line_;
+}
+
 void Progress::PrintLocked(const std::string& text) {
+  last_line_ = text;
   EndBarLocked();
   std::fprintf(out_, "%s\n", text.c_str());
   std::fflush(out_);
@@ -214,6 +249,16 @@ void Progress::DrawWaitLocked() {
 void Progress::SetEventFd(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   event_fd_ = fd;
+}
+
+void Progress::SetJsonEvents(cli::JsonEvents* events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json_ = events;
+}
+
+void Progress::SetBaud(uint32_t baud) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  baud_ = baud;
 }
 
 void Progress::Event(const std::string& kind, const std::string& text) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "json_events.h"
+
 namespace fwflash {
 
 class Progress {
@@ -31,6 +33,8 @@ class Progress {
 
   // Prints a line of the tool's own, ending a bar that is on screen.
   void Line(const std::string& text);
+  // The last line printed.
+  std::string LastLine();
 
   // Something is awaited (link detection): the text is shown at once, and on
   // a terminal a spinner with the seconds waited follows it until EndWait,
@@ -45,6 +49,12 @@ class Progress {
   void SetEventFd(int fd);
   void Event(const std::string& kind, const std::string& text);
 
+  // --json: the status texts become "phase" events and the write progress
+  // "progress" events (one per percent) on `events`; the time left is
+  // reckoned at `baud`.
+  void SetJsonEvents(cli::JsonEvents* events);
+  void SetBaud(uint32_t baud);
+
  private:
   void OnStatus(const std::string& text);
   void DrawBarLocked(int32_t done_blocks);
@@ -55,6 +65,10 @@ class Progress {
   void DrawWaitLocked();
   void EventLocked(const std::string& kind, const std::string& text);
   std::string RateText(int32_t done_blocks) const;
+  uint64_t BytesPerSecond(int32_t done_blocks) const;
+  // "  1:05 left" once the pace is steady, else "".
+  std::string TimeLeftText(int32_t done_blocks) const;
+  int64_t TimeLeftMs(int32_t done_blocks) const;
 
   static std::atomic<Progress*> current_;
 
@@ -68,11 +82,15 @@ class Progress {
   int32_t write_blocks_ = -1;  // "Writing block i of N": N, once known
   int last_decile_ = -1;     // plain lines: the last tenth of the image reported
   std::string pending_done_text_;  // terminal: "Writing blocks complete", held until the outcome is known
+  std::string last_line_;
   bool waiting_ = false;
   std::string wait_text_;
   uint64_t wait_start_ms_ = 0;
   int spinner_ = 0;
   int event_fd_ = -1;
+  cli::JsonEvents* json_ = nullptr;
+  int last_json_percent_ = -1;
+  uint32_t baud_ = 0;
   std::atomic<bool> stop_{false};
   std::thread ticker_;
 };

@@ -1,0 +1,402 @@
+// The history's record format, writer and streaming reader.
+#include "history.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "json.h"
+#include "platform.h"
+#include "trace_log.h"
+
+namespace {
+
+struct ResultName {
+  HistoryResult result;
+  const char* name;
+};
+constexpr ResultName kResultNames[] = {
+    {HistoryResult::kOk, "ok"},
+    {HistoryResult::kFailed, "failed"},
+    {HistoryResult::kSkipped, "skipped"},
+    {HistoryResult::kInterrupted, "interrupted"},
+};
+
+// Reads the members of a parsed record, noting the first one of a wrong kind.
+class Fields {
+ public:
+  explicit Fields(std::string* why) : m_why(why) {}
+  bool ok() const { return m_ok; }
+
+  void Text(const JsonValue& object, const char* key, std::string* out) {
+    const JsonValue* v = object.Find(key);
+    if (v == nullptr || v->kind == JsonValue::Kind::kNull) return;
+    if (v->kind != JsonValue::Kind::kString) return Wrong(key, "a string");
+    *out = v->string;
+  }
+  template <typename T>
+  void Unsigned(const JsonValue& object, const char* key, T* out) {
+    const JsonValue* v = object.Find(key);
+    if (v == nullptr || v->kind == JsonValue::Kind::kNull) return;
+    if (!IsUnsigned<T>(v)) return Wrong(key, "a whole number");
+    *out = static_cast<T>(v->integer);
+  }
+  void Optional32(const JsonValue& object, const char* key, std::optional<uint32_t>* out) {
+    const JsonValue* v = object.Find(key);
+    if (v == nullptr || v->kind == JsonValue::Kind::kNull) return;
+    if (!IsUnsigned<uint32_t>(v)) return Wrong(key, "a whole number");
+    *out = static_cast<uint32_t>(v->integer);
+  }
+  void Int(const JsonValue& object, const char* key, int* out) {
+    const JsonValue* v = object.Find(key);
+    if (v == nullptr || v->kind == JsonValue::Kind::kNull) return;
+    if (v->kind != JsonValue::Kind::kNumber || !v->isInteger || v->integer < -2147483648LL ||
+        v->integer > 2147483647LL) {
+      return Wrong(key, "a whole number");
+    }
+    *out = static_cast<int>(v->integer);
+  }
+  // The object member `key`, or nullptr when it is absent (or of the wrong kind, noted).
+  const JsonValue* Object(const JsonValue& object, const char* key) {
+    const JsonValue* v = object.Find(key);
+    if (v == nullptr || v->kind == JsonValue::Kind::kNull) return nullptr;
+    if (v->kind != JsonValue::Kind::kObject) {
+      Wrong(key, "an object");
+      return nullptr;
+    }
+    return v;
+  }
+  void Wrong(const char* key, const char* kind) {
+    if (!m_ok) return;
+    m_ok = false;
+    if (m_why != nullptr) *m_why = std::string("\"") + key + "\" is not " + kind;
+  }
+
+ private:
+  template <typename T>
+  static bool IsUnsigned(const JsonValue* v) {
+    return v->kind == JsonValue::Kind::kNumber && v->isInteger && v->integer >= 0 &&
+           static_cast<uint64_t>(v->integer) <= static_cast<uint64_t>(static_cast<T>(-1));
+  }
+
+  std::string* m_why;
+  bool m_ok = true;
+};
+
+void SetWhy(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+}
+
+}  // namespace
+
+const char* HistoryResultName(HistoryResult result) {
+  for (const auto& entry : kResultNames) {
+    if (entry.result == result) return entry.name;
+  }
+  return "failed";
+}
+
+bool ParseHistoryResult(std::string_view name, HistoryResult* result) {
+  for (const auto& entry : kResultNames) {
+    if (name == entry.name) {
+      *result = entry.result;
+      return true;
+    }
+  }
+  return false;
+}
+
+const HistoryFile* HistoryRecord::File(std::string_view role) const {
+  for (const auto& file : files) {
+    if (file.role == role) return &file;
+  }
+  return nullptr;
+}
+
+std::string HistoryTimeNow() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{now - day};
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+std::string FormatHistoryLine(const HistoryRecord& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("schema").String(r.schema);
+  w.Key("time").String(r.time);
+  w.Key("program").String(r.program);
+  w.Key("program_version").String(r.program_version);
+  w.Key("terminal").BeginObject();
+  w.Key("serial").String(r.terminal.serial);
+  w.Key("hw_cfg").String(r.terminal.hw_cfg);
+  w.Key("adapter").String(r.terminal.adapter);
+  w.EndObject();
+  w.Key("engine").BeginObject();
+  w.Key("name").String(r.engine.name);
+  w.Key("autodetect").String(r.engine.autodetect);
+  w.Key("scanner_type");
+  if (r.engine.scanner_type) w.UInt(*r.engine.scanner_type); else w.Null();
+  w.Key("board_id");
+  if (r.engine.board_id) w.UInt(*r.engine.board_id); else w.Null();
+  w.Key("driver_version").String(r.engine.driver_version);
+  w.Key("firmware_before").String(r.engine.firmware_before);
+  w.Key("firmware_after").String(r.engine.firmware_after);
+  w.EndObject();
+  w.Key("port").String(r.port);
+  w.Key("baud").UInt(r.baud);
+  w.Key("files").BeginObject();
+  for (const auto& file : r.files) {
+    w.Key(file.role).BeginObject();
+    w.Key("path").String(file.path);
+    w.Key("size").UInt(file.size);
+    w.Key("sha256").String(file.sha256);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("phases").BeginObject();
+  for (const auto& phase : r.phases) w.Key(phase.name).UInt(phase.ms);
+  w.EndObject();
+  w.Key("result").String(HistoryResultName(r.result));
+  w.Key("exit_status").Int(r.exit_status);
+  w.Key("reason").String(r.reason);
+  w.Key("duration_ms").UInt(r.duration_ms);
+  w.Key("attempt").UInt(r.attempt);
+  w.EndObject();
+  return w.Take();
+}
+
+HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record, std::string* why) {
+  *record = HistoryRecord{};
+  JsonValue root;
+  std::string error;
+  if (!ParseJson(line, &root, &error)) {
+    SetWhy(why, "not JSON (" + error + ")");
+    return HistoryLineStatus::kNotJson;
+  }
+  const JsonValue* schema = root.Find("schema");
+  if (schema == nullptr || schema->kind != JsonValue::Kind::kString) {
+    SetWhy(why, "not a history record (no \"schema\")");
+    return HistoryLineStatus::kForeign;
+  }
+  const std::string_view name = schema->string;
+  const std::string_view prefix = kHistorySchemaPrefix;
+  int version = 0;
+  const char* digits = name.data() + prefix.size();
+  const char* end = name.data() + name.size();
+  if (name.substr(0, prefix.size()) != prefix || digits == end ||
+      std::from_chars(digits, end, version).ptr != end || version < 1) {
+    SetWhy(why, "not a history record (schema \"" + std::string(name) + "\")");
+    return HistoryLineStatus::kForeign;
+  }
+  if (version > kHistorySchemaVersion) {
+    SetWhy(why, "written by a newer schema (\"" + std::string(name) + "\")");
+    return HistoryLineStatus::kNewerSchema;
+  }
+  record->schema = std::string(name);
+
+  Fields f(why);
+  f.Text(root, "time", &record->time);
+  f.Text(root, "program", &record->program);
+  f.Text(root, "program_version", &record->program_version);
+  if (const JsonValue* terminal = f.Object(root, "terminal")) {
+    f.Text(*terminal, "serial", &record->terminal.serial);
+    f.Text(*terminal, "hw_cfg", &record->terminal.hw_cfg);
+    f.Text(*terminal, "adapter", &record->terminal.adapter);
+  }
+  if (const JsonValue* engine = f.Object(root, "engine")) {
+    f.Text(*engine, "name", &record->engine.name);
+    f.Text(*engine, "autodetect", &record->engine.autodetect);
+    f.Optional32(*engine, "scanner_type", &record->engine.scanner_type);
+    f.Optional32(*engine, "board_id", &record->engine.board_id);
+    f.Text(*engine, "driver_version", &record->engine.driver_version);
+    f.Text(*engine, "firmware_before", &record->engine.firmware_before);
+    f.Text(*engine, "firmware_after", &record->engine.firmware_after);
+  }
+  f.Text(root, "port", &record->port);
+  f.Unsigned(root, "baud", &record->baud);
+  if (const JsonValue* files = f.Object(root, "files")) {
+    for (const auto& [role, value] : files->members) {
+      if (value.kind != JsonValue::Kind::kObject) {
+        f.Wrong("files", "an object of objects");
+        break;
+      }
+      HistoryFile file;
+      file.role = role;
+      f.Text(value, "path", &file.path);
+      f.Unsigned(value, "size", &file.size);
+      f.Text(value, "sha256", &file.sha256);
+      record->files.push_back(std::move(file));
+    }
+  }
+  if (const JsonValue* phases = f.Object(root, "phases")) {
+    for (const auto& [phase, value] : phases->members) {
+      HistoryPhase entry{phase, 0};
+      f.Unsigned(*phases, phase.c_str(), &entry.ms);
+      record->phases.push_back(std::move(entry));
+    }
+  }
+  std::string result;
+  f.Text(root, "result", &result);
+  f.Int(root, "exit_status", &record->exit_status);
+  f.Text(root, "reason", &record->reason);
+  f.Unsigned(root, "duration_ms", &record->duration_ms);
+  f.Unsigned(root, "attempt", &record->attempt);
+  if (!f.ok()) return HistoryLineStatus::kForeign;
+  if (record->time.empty()) {
+    SetWhy(why, "no \"time\"");
+    return HistoryLineStatus::kForeign;
+  }
+  if (!ParseHistoryResult(result, &record->result)) {
+    SetWhy(why, "no known \"result\" (\"" + result + "\")");
+    return HistoryLineStatus::kForeign;
+  }
+  return HistoryLineStatus::kOk;
+}
+
+bool HistoryWriter::Append(const HistoryRecord& record, std::string* warning) {
+  std::string line = FormatHistoryLine(record);
+  line.push_back('\n');
+  bool rotated = false;
+  if (plat::AppendRecord(m_path.c_str(), line.data(), static_cast<uint32_t>(line.size()), m_rotateAt, &rotated)) {
+    if (rotated) TraceMsg(false, ZONE_INFO, "HistoryWriter::Append - moved the full history aside to %s.1\r\n", m_path.c_str());
+    return true;
+  }
+  const uint32_t error = plat::LastError();
+  TraceMsg(false, ZONE_ERROR, "HistoryWriter::Append - ERROR: cannot append to %s, win32err: %u\r\n", m_path.c_str(),
+           error);
+  if (!m_warned && warning != nullptr) {
+    const char* what = error == plat::kErrAccessDenied      ? "no access, or a folder is in the way"
+                       : error == plat::kErrNotFound        ? "its folder does not exist"
+                       : error == plat::kErrDiskFull        ? "the disk is full"
+                       : error == plat::kErrSharingViolation ? "another run holds it"
+                                                            : "write error";
+    char text[64];
+    std::snprintf(text, sizeof(text), " (error %u)", error);
+    *warning = "cannot write the history " + m_path + ": " + what + text;
+  }
+  m_warned = true;
+  return false;
+}
+
+namespace {
+
+// Hands one complete line to the record callback, or a warning for it.
+bool DeliverLine(const std::string& path, std::string_view line, size_t number, bool cutShort,
+                 const HistoryRecordFn& onRecord, const HistoryWarningFn& onWarning) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return true;  // a blank line
+  HistoryRecord record;
+  std::string why;
+  const HistoryLineStatus status = ParseHistoryLine(line, &record, &why);
+  if (status == HistoryLineStatus::kOk) return onRecord(record, number);
+  if (onWarning) {
+    if (cutShort && status == HistoryLineStatus::kNotJson) why = "cut short (" + why + ")";
+    onWarning(path + ":" + std::to_string(number) + ": skipped: " + why);
+  }
+  return true;
+}
+
+}  // namespace
+
+HistoryReadStatus ReadHistory(const std::string& path, const HistoryRecordFn& onRecord,
+                              const HistoryWarningFn& onWarning) {
+  const std::wstring wide = plat::Widen(path);
+  const auto fail = [&](const std::string& why) {
+    if (onWarning) onWarning(path + ": " + why);
+    return HistoryReadStatus::kFailed;
+  };
+  if (plat::DirectoryExists(wide.c_str())) return fail("is a folder, not a history file");
+  plat::UniqueHandle file(plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead | plat::kShareWrite,
+                                         plat::Disposition::kOpenExisting));
+  if (!file.valid()) {
+    if (plat::LastError() == plat::kErrNotFound) return HistoryReadStatus::kMissing;
+    return fail("cannot be read (error " + std::to_string(plat::LastError()) + ")");
+  }
+  std::string line;
+  line.reserve(4096);
+  bool tooLong = false;  // the current line passed kHistoryLineMax: skipped to its end
+  size_t number = 1;
+  char buffer[64 * 1024];
+  for (;;) {
+    uint32_t got = 0;
+    if (!plat::Read(file.get(), buffer, sizeof(buffer), &got)) {
+      return fail("read error at line " + std::to_string(number) + " (error " + std::to_string(plat::LastError()) +
+                  ")");
+    }
+    if (got == 0) break;
+    std::string_view chunk(buffer, got);
+    while (!chunk.empty()) {
+      const size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      if (!tooLong) {
+        if (line.size() + piece.size() > kHistoryLineMax) {
+          tooLong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      chunk.remove_prefix(newline + 1);
+      if (tooLong) {
+        if (onWarning) {
+          onWarning(path + ":" + std::to_string(number) + ": skipped: longer than " +
+                    std::to_string(kHistoryLineMax) + " bytes");
+        }
+        tooLong = false;
+      } else if (!DeliverLine(path, line, number, false, onRecord, onWarning)) {
+        return HistoryReadStatus::kStopped;
+      }
+      line.clear();
+      ++number;
+    }
+  }
+  // The last line has no line end: a record the writer never finished, or
+  // one whose line end alone is missing.
+  if (tooLong) {
+    if (onWarning) onWarning(path + ":" + std::to_string(number) + ": skipped: cut short");
+  } else if (!line.empty() && !DeliverLine(path, line, number, true, onRecord, onWarning)) {
+    return HistoryReadStatus::kStopped;
+  }
+  return HistoryReadStatus::kOk;
+}
+
+HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryRecordFn& onRecord,
+                                         const HistoryWarningFn& onWarning) {
+  const HistoryReadStatus older = ReadHistory(path + ".1", onRecord, onWarning);
+  if (older == HistoryReadStatus::kStopped) return older;
+  const HistoryReadStatus current = ReadHistory(path, onRecord, onWarning);
+  if (current == HistoryReadStatus::kMissing && older != HistoryReadStatus::kMissing) return older;
+  return current;
+}
+
+bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
+                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
+                        const HistoryWarningFn& onWarning) {
+  if (imageSha256.empty()) return false;
+  bool any = false;
+  ReadHistoryWithRotated(
+      path,
+      [&](const HistoryRecord& r, size_t) {
+        const HistoryFile* image = r.File("image");
+        if (r.result == HistoryResult::kOk && image != nullptr && image->sha256 == imageSha256 &&
+            r.engine.scanner_type == scannerType && r.engine.board_id == boardId &&
+            r.engine.firmware_after == firmwareNow) {
+          *found = r;  // the last one found stands
+          any = true;
+        }
+        return true;
+      },
+      onWarning);
+  return any;
+}

@@ -1,0 +1,154 @@
+// The history: the third of a run's records, beside the trace log and the
+// results record. Every run that reaches an engine appends one record, one
+// JSON object on one line, to a history file: flwright-history.jsonl in
+// "\\My Documents" on the handheld, in the --logs folder for a bench batch.
+// Concurrent runs never interleave (one locked append per record), and the
+// file is moved aside to "<path>.1" past a size instead of growing without
+// end.
+//
+// The reader streams the file line by line (its memory does not grow with
+// the file) and skips a line it cannot use (cut short, not JSON, not a
+// history record, a newer schema) with a warning naming the line, reading
+// the rest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The schema this code writes, and the one it reads (a record names its own).
+inline constexpr char kHistorySchema[] = "flashwright.history/1";
+inline constexpr char kHistorySchemaPrefix[] = "flashwright.history/";
+constexpr int kHistorySchemaVersion = 1;
+
+// The history's file name in its folder.
+inline constexpr char kHistoryFileName[] = "flwright-history.jsonl";
+// The handheld's history, as a device path.
+inline constexpr char kHistoryDevicePath[] = "\\My Documents\\flwright-history.jsonl";
+
+// A history past this size is moved aside before the next append.
+constexpr uint64_t kHistoryRotateBytes = 16ull * 1024 * 1024;
+// A line longer than this is not a record the writer made: skipped unread.
+constexpr size_t kHistoryLineMax = 64 * 1024;
+
+enum class HistoryResult { kOk, kFailed, kSkipped, kInterrupted };
+// "ok", "failed", "skipped", "interrupted".
+const char* HistoryResultName(HistoryResult result);
+bool ParseHistoryResult(std::string_view name, HistoryResult* result);
+
+// A file the run used: its role ("image", "driver", "psoc_image",
+// "psoc_driver"), its path as given, its size and its SHA-256 (64 lower-case
+// hex digits; "" when the run did not read it whole).
+struct HistoryFile {
+  std::string role;
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// One phase of the run and its length: "detect", "driver", "board",
+// "erase", "write", "version", or the terminal's own ("prepare", "restore").
+struct HistoryPhase {
+  std::string name;
+  uint64_t ms = 0;
+};
+
+struct HistoryRecord {
+  std::string schema = kHistorySchema;
+  std::string time;  // UTC, ISO 8601: "2026-12-13T10:42:07Z"
+  std::string program;
+  std::string program_version;
+  struct Terminal {
+    std::string serial;
+    std::string hw_cfg;
+    std::string adapter;
+  } terminal;
+  struct Engine {
+    std::string name;                    // "QA71"
+    std::string autodetect;              // the autodetect answer: "0x71"
+    std::optional<uint32_t> scanner_type;
+    std::optional<uint32_t> board_id;
+    std::string driver_version;
+    std::string firmware_before;
+    std::string firmware_after;
+  } engine;
+  std::string port;
+  uint32_t baud = 0;
+  std::vector<HistoryFile> files;
+  std::vector<HistoryPhase> phases;
+  HistoryResult result = HistoryResult::kFailed;
+  int exit_status = 0;
+  std::string reason;  // the run's closing line
+  uint64_t duration_ms = 0;
+  uint32_t attempt = 1;  // 1 for a first try; a depot retry counts on
+
+  // The file of the given role, or nullptr.
+  const HistoryFile* File(std::string_view role) const;
+};
+
+// The current time as a record's `time`.
+std::string HistoryTimeNow();
+
+// The record as one line of JSON, without the line end.
+std::string FormatHistoryLine(const HistoryRecord& record);
+
+enum class HistoryLineStatus {
+  kOk,
+  kNotJson,       // not a JSON text (also a line cut short)
+  kForeign,       // JSON, but not a history record, or a field of the wrong kind
+  kNewerSchema,   // a history record of a schema newer than this code reads
+};
+// Parses one line (without its line end). Fields this code does not know
+// are ignored; a field it knows with a value of the wrong kind makes the
+// line foreign. *why (when given) tells what is wrong.
+HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record, std::string* why = nullptr);
+
+// Appends records to one history file. Each Append is one locked append of
+// the whole line (see plat::AppendRecord); a failure is reported once per
+// writer: the first failed Append fills *warning, later ones only return
+// false.
+class HistoryWriter {
+ public:
+  explicit HistoryWriter(std::string path, uint64_t rotateAt = kHistoryRotateBytes)
+      : m_path(std::move(path)), m_rotateAt(rotateAt) {}
+  bool Append(const HistoryRecord& record, std::string* warning = nullptr);
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;  // a device path or a host path
+  uint64_t m_rotateAt;
+  bool m_warned = false;
+};
+
+enum class HistoryReadStatus {
+  kOk,        // read to its end (lines may have been skipped, with warnings)
+  kStopped,   // the record callback asked to stop
+  kMissing,   // no such file: an empty history
+  kFailed,    // not readable (a folder, no access, a read error): one warning
+};
+// Called with each record, in file order; return false to stop reading.
+using HistoryRecordFn = std::function<bool(const HistoryRecord& record, size_t line)>;
+// Called with each warning: "<path>:<line>: skipped: <why>", or for a file
+// that cannot be read "<path>: <why>".
+using HistoryWarningFn = std::function<void(const std::string& warning)>;
+
+// Streams one history file. onWarning may be empty.
+HistoryReadStatus ReadHistory(const std::string& path, const HistoryRecordFn& onRecord,
+                              const HistoryWarningFn& onWarning);
+// Streams the file moved aside by the last rotation ("<path>.1", when it is
+// there) and then the history itself: all the history there is, oldest first.
+HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryRecordFn& onRecord,
+                                         const HistoryWarningFn& onWarning);
+
+// --if-changed: the last successful upgrade in the history (the rotated
+// generation included) that wrote the image with this SHA-256 on this board
+// (scanner type and board id) and left the engine at `firmwareNow`, which is
+// what the engine reports now. False when there is none (or the history
+// cannot be read: onWarning says why).
+bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
+                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
+                        const HistoryWarningFn& onWarning);

@@ -1,0 +1,54 @@
+// A run's history record from what its upgrade already knows, and the
+// --if-changed gate that skips an engine the history shows is current.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine_protocol.h"
+#include "history.h"
+
+// The files of an upgrade, as the protocol was given them (nullptr: none).
+struct RunFiles {
+  const char* image = nullptr;
+  const char* driver = nullptr;
+  const char* psoc_image = nullptr;
+  const char* psoc_driver = nullptr;
+};
+
+// Fills the record's engine (all but its name), files and phases from the
+// last upgrade: link detection's answer, the engine's reports, each file's
+// size and SHA-256 as the upgrade read it, each step's time.
+// firmware_after is the version the engine reported after the write.
+void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const char* firmwareAfter);
+
+// The --if-changed gate: while it lives it is the upgrade's gate
+// (upgrade_set_gate), and it stops the upgrade before the erase when the
+// history at `historyPath` holds a successful upgrade of the same image on
+// the same board that left the engine at the version it reports now.
+class IfChangedGate {
+ public:
+  explicit IfChangedGate(std::string historyPath);
+  ~IfChangedGate();
+  IfChangedGate(const IfChangedGate&) = delete;
+  IfChangedGate& operator=(const IfChangedGate&) = delete;
+
+  // Whether the last upgrade was stopped, and the history's record that
+  // stopped it.
+  bool Matched() const { return m_matched; }
+  const HistoryRecord& Match() const { return m_match; }
+  // Lines the history's reading skipped, with their reasons.
+  const std::vector<std::string>& Warnings() const { return m_warnings; }
+
+ private:
+  static bool Decide(const EngineReport& engine, const char* image, void* context);
+
+  std::string m_path;
+  bool m_matched = false;
+  HistoryRecord m_match;
+  std::vector<std::string> m_warnings;
+};
+
+// What a skipped run says: "the engine already runs this image (FW 2.00,
+// written 2026-12-13 10:42); nothing was flashed".
+std::string AlreadyCurrentText(const HistoryRecord& match);

@@ -1,0 +1,145 @@
+// What the last upgrade learned for the run's history: step times, the
+// engine's reports, the gate, and each file's SHA-256, hashed from the bytes
+// the sequence reads anyway (every read of a firmware or driver file passes
+// ReadImageBytes, every open OpenImageFile; a handle's number names its
+// file until the next open that gets the number).
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "flash_image.h"
+#include "protocol_internal.h"
+#include "sha256.h"
+
+namespace {
+
+// A file being hashed: the bytes from 0 to `next` have gone into the hash.
+// A read that starts beyond `next` (a skip) ends the hashing of that file.
+struct FileDigest {
+  Sha256 hash;
+  uint64_t size = 0;
+  uint64_t next = 0;
+  bool broken = false;
+};
+
+std::mutex g_lock;
+UpgradeFacts g_facts;
+std::map<std::string, FileDigest> g_digests;
+std::map<plat::Handle, std::string> g_open_files;
+UpgradeGate g_gate = nullptr;
+void* g_gate_context = nullptr;
+
+}  // namespace
+
+void FactsReset() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_facts = UpgradeFacts{};
+  g_digests.clear();
+  g_open_files.clear();
+}
+
+void NoteImageOpened(plat::Handle file, const char* name) {
+  uint64_t size = 0;
+  if (name == nullptr || !plat::FileSize(file, &size)) return;
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_open_files[file] = name;
+  FileDigest& digest = g_digests[name];
+  if (digest.next == 0) digest.size = size;
+  if (digest.size != size) digest.broken = true;  // the file changed under the run
+}
+
+void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  const auto open = g_open_files.find(file);
+  if (open == g_open_files.end()) return;
+  FileDigest& digest = g_digests[open->second];
+  if (digest.broken) return;
+  if (position > digest.next) {
+    digest.broken = true;
+    return;
+  }
+  const uint64_t end = position + size;
+  if (end <= digest.next) return;  // read again: hashed already
+  const uint64_t skip = digest.next - position;
+  digest.hash.Update(data + skip, static_cast<size_t>(end - digest.next));
+  digest.next = end;
+}
+
+void NoteStep(const char* name, uint64_t start_ms) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_facts.step_count >= kUpgradeStepsMax) return;
+  g_facts.steps[g_facts.step_count++] = {name, static_cast<uint32_t>(plat::NowMs() - start_ms)};
+}
+
+void NoteDriverVersion(const char* version) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  ComposeText(g_facts.driver_version, sizeof(g_facts.driver_version), "%s", version);
+}
+
+void NoteEngineReport(const EngineReport& report) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_facts.engine = report;
+}
+
+bool AskGate(const EngineReport& report, const char* image) {
+  UpgradeGate gate;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    gate = g_gate;
+    context = g_gate_context;
+  }
+  if (gate == nullptr) return true;
+  // The gate compares the image by its digest: what the write would read of
+  // it is read now instead (the write then finds those bytes hashed).
+  uint64_t position = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    position = g_digests[image].next;
+  }
+  plat::UniqueHandle file = OpenImageFile(image);
+  if (file.valid() && plat::Seek(file.get(), static_cast<int64_t>(position), plat::SeekFrom::kBegin)) {
+    uint8_t buffer[64 * FLASH_BLOCK_SIZE];
+    while (ReadImageBytes(file.get(), buffer, sizeof(buffer)) == sizeof(buffer)) {
+    }
+  }
+  if (gate(report, image, context)) return true;
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_facts.skipped = true;
+  return false;
+}
+
+UpgradeFacts engine_upgrade_facts() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_facts;
+}
+
+bool upgrade_file_digest(const char* file, uint64_t* size, char sha256[65]) {
+  if (file == nullptr) return false;
+  std::lock_guard<std::mutex> guard(g_lock);
+  const auto found = g_digests.find(file);
+  if (found == g_digests.end() || found->second.broken || found->second.next != found->second.size) return false;
+  if (size != nullptr) *size = found->second.size;
+  const std::string hex = found->second.hash.HexDigest();
+  if (sha256 != nullptr) ComposeText(sha256, 65, "%s", hex.c_str());
+  return true;
+}
+
+void upgrade_set_gate(UpgradeGate gate, void* context) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_gate = gate;
+  g_gate_context = context;
+}
+
+int64_t write_time_left_ms(int32_t done, int32_t total, int32_t start_block, uint64_t elapsed_ms, uint32_t baud) {
+  const int64_t written = int64_t{done} - start_block;
+  const int64_t remaining = int64_t{total} - done;
+  if (baud == 0 || total <= 0 || remaining < 0 || written < 4 || written * 50 < total || elapsed_ms < 500) {
+    return -1;
+  }
+  // 10 bits a byte on the line: start, 8 data, stop.
+  const double line_ms_per_block = FLASH_BLOCK_SIZE * 10.0 * 1000.0 / baud;
+  const double measured_ms_per_block = static_cast<double>(elapsed_ms) / static_cast<double>(written);
+  const double pace = measured_ms_per_block > line_ms_per_block ? measured_ms_per_block : line_ms_per_block;
+  return static_cast<int64_t>(pace * static_cast<double>(remaining) + 0.5);
+}
