@@ -134,7 +134,9 @@ class FrontTest : public HandheldTest {
     CTM9SE::ResetOpenedFlagForTesting();
   }
 
-  void Prepare(const char* profile_id, sim::EngineConfig engine = {}) { Prepare(Profile(profile_id), std::move(engine)); }
+  void Prepare(const char* profile_id, sim::EngineConfig engine = {}) {
+    Prepare(Profile(profile_id), std::move(engine));
+  }
   void Prepare(const sim::TerminalProfile& profile, sim::EngineConfig engine = {}) {
     profile_ = profile;
     LayOut(profile_, true, std::move(engine));
@@ -408,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, FrontFailureTest, ::testing::ValuesIn(kFailur
 struct KeepAwakeCase {
   const char* name;
   const char* profile;
-  const char* skip_op;  // the spy skips this operation
+  const char* skip_op;    // the spy skips this operation
   uint32_t ac_suspend_s;  // the terminal's own ACSuspendTimeout
   HRESULT result;
   std::vector<std::string> violations;
