@@ -2,6 +2,7 @@
 #include "engine_line.h"
 
 #include <utility>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -13,11 +14,20 @@ constexpr uint32_t kHangupRetry_ms = 20;
 
 }  // namespace
 
-std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
-                         bool cts_flow) {
+namespace {
+
+// "8N1".
+std::string FramingText(uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits) {
   static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
   const char* stops = stop_bits == plat::StopBits::kOne ? "1" : stop_bits == plat::StopBits::kTwo ? "2" : "1.5";
-  return std::to_string(baud) + " " + std::to_string(data_bits) + kParity[static_cast<int>(parity) % 5] + stops +
+  return std::to_string(data_bits) + kParity[static_cast<int>(parity) % 5] + stops;
+}
+
+}  // namespace
+
+std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
+                         bool cts_flow) {
+  return std::to_string(baud) + " " + FramingText(data_bits, parity, stop_bits) +
          (cts_flow ? " with CTS flow control" : "");
 }
 
@@ -45,6 +55,32 @@ uint32_t StopBitCount(plat::StopBits stop_bits) { return stop_bits == plat::Stop
 bool RatesMatch(uint32_t host, uint32_t listener) {
   const uint64_t diff = host > listener ? host - listener : listener - host;
   return diff * 100 <= static_cast<uint64_t>(listener) * 3;
+}
+
+// The rate an autobauding UART settles on for a host at `host`: the nearest
+// of `rates` that it reads right, or 0 when none is.
+uint32_t DetectedRate(uint32_t host, const std::vector<uint32_t>& rates) {
+  uint32_t best = 0;
+  uint64_t best_diff = 0;
+  for (uint32_t rate : rates) {
+    if (!RatesMatch(host, rate)) continue;
+    const uint64_t diff = host > rate ? host - rate : rate - host;
+    if (best == 0 || diff < best_diff) {
+      best = rate;
+      best_diff = diff;
+    }
+  }
+  return best;
+}
+
+// "38400, 57600 or 115200".
+std::string RateList(const std::vector<uint32_t>& rates) {
+  std::string text;
+  for (size_t i = 0; i < rates.size(); ++i) {
+    if (i > 0) text += i + 1 == rates.size() ? " or " : ", ";
+    text += std::to_string(rates[i]);
+  }
+  return text;
 }
 
 }  // namespace
@@ -157,20 +193,49 @@ EngineLine::Rx PtyLine::Receive(uint8_t* byte, uint32_t timeout_ms) {
   }
 }
 
+void PtyLine::LockDetectedRate() {
+  if (locked_ || detected_baud_ == 0) return;
+  locked_ = true;
+  listening_.baud = detected_baud_;
+  Note("line: the " + std::string(listening_.listener) + " detected " + std::to_string(detected_baud_) +
+       " baud and keeps it");
+}
+
 bool PtyLine::ThroughUart(uint8_t* byte) {
   if (listening_.baud == 0) return true;
   plat::SerialSettings host;
   if (!plat::GetSerialSettings(master_, &host)) return true;  // the line is gone: nothing to judge
   const bool cts_flow = host.cts_output_flow;
-  const bool matches = RatesMatch(host.baud, listening_.baud) && host.data_bits == listening_.data_bits &&
-                       host.parity == listening_.parity && host.stop_bits == listening_.stop_bits && !cts_flow;
+  // The rate the listener reads this byte at: an autobauding line that has
+  // not locked yet detects the host's rate when it is one it knows.
+  LineFraming reading;
+  reading.baud = listening_.baud;
+  reading.data_bits = listening_.data_bits;
+  reading.parity = listening_.parity;
+  reading.stop_bits = listening_.stop_bits;
+  bool rate_undetected = false;
+  if (!locked_ && !listening_.autobaud.empty()) {
+    detected_baud_ = DetectedRate(host.baud, listening_.autobaud);
+    if (detected_baud_ != 0) {
+      reading.baud = detected_baud_;
+    } else {
+      rate_undetected = true;
+    }
+  }
+  const bool matches = !rate_undetected && RatesMatch(host.baud, reading.baud) &&
+                       host.data_bits == reading.data_bits && host.parity == reading.parity &&
+                       host.stop_bits == reading.stop_bits && !cts_flow;
   if (!matches) {
     std::string host_line = DescribeLine(host.baud, host.data_bits, host.parity, host.stop_bits, cts_flow);
     host_line.insert(host_line.find(' '), " baud");
-    const std::string what = "host line at " + host_line + ", " + listening_.listener + " listens at " +
-                             DescribeLine(listening_.baud, listening_.data_bits, listening_.parity,
-                                          listening_.stop_bits, false) +
-                             (cts_flow ? " without flow control" : "");
+    const std::string what =
+        rate_undetected
+            ? "host line at " + host_line + ", a rate the " + listening_.listener + " does not detect (it detects " +
+                  RateList(listening_.autobaud) + " baud, " +
+                  FramingText(reading.data_bits, reading.parity, reading.stop_bits) + ")"
+            : "host line at " + host_line + ", " + listening_.listener + " listens at " +
+                  DescribeLine(reading.baud, reading.data_bits, reading.parity, reading.stop_bits, false) +
+                  (cts_flow ? " without flow control" : "");
     if (what != last_mismatch_) {
       last_mismatch_ = what;
       violation_(what);
@@ -181,7 +246,7 @@ bool PtyLine::ThroughUart(uint8_t* byte) {
   // A host that waits for a CTS nobody drives never sends.
   if (cts_flow && !listening_.drives_cts) return false;
   uint8_t delivered = 0;
-  if (!UartDeliver(*byte, host, listening_, &delivered)) {
+  if (!UartDeliver(*byte, host, reading, &delivered)) {
     Note("line: byte lost (framing or parity error)");
     return false;
   }

@@ -42,7 +42,14 @@ class PtyLine final : public EngineLine {
     pending_ = byte;
     has_pending_ = true;
   }
-  void ListenAt(const LineFraming* framing) override { listening_ = framing != nullptr ? *framing : framing_; }
+  void ListenAt(const LineFraming* framing) override {
+    listening_ = framing != nullptr ? *framing : framing_;
+    locked_ = false;
+    detected_baud_ = 0;
+  }
+  // The boot code took an AUTODETECT_BYTE: an autobauding line that detected
+  // the host's rate with it keeps that rate until the next ListenAt.
+  void LockDetectedRate();
 
   // Reads whatever is waiting without blocking: kByte or kTimeout (or kEnded).
   Rx Poll(uint8_t* byte) { return Receive(byte, 0); }
@@ -73,6 +80,8 @@ class PtyLine final : public EngineLine {
   Shared shared_;
   const LineFraming framing_;
   LineFraming listening_;
+  bool locked_ = false;         // an autobauding line has locked onto detected_baud_
+  uint32_t detected_baud_ = 0;  // the rate detected with the last byte (0: none)
   std::string last_mismatch_;  // the mismatch recorded last
   std::function<void(const std::string&)> violation_;
   uint32_t epoch_ = 0;

@@ -120,6 +120,13 @@ class EngineSession {
   void Note(const std::string& text) { transcript_.Line("-- " + text); }
   void ApplyModeChange(bool download_mode);
   std::vector<int> BlockRequests(int count) const;
+  // Tells the surroundings that the flash is about to change: before every
+  // erase, and before the first block write after a restart.
+  void BeforeFlash(bool erase) {
+    if (!config_.before_flash || (!erase && flash_announced_)) return;
+    flash_announced_ = true;
+    config_.before_flash();
+  }
 
   const EngineConfig& config_;
   EngineRecord& record_;
@@ -131,6 +138,7 @@ class EngineSession {
   State state_ = State::kBootCode;
   bool pre_boot_done_ = false;
   bool operating_byte_seen_ = false;  // a byte reached the engine in operating mode
+  bool flash_announced_ = false;      // before_flash was called since the restart
   // Outside the protocol since a fault or an out-of-spec value: host mistakes
   // are excused until the next well-formed start of an exchange.
   bool excused_ = false;
@@ -184,6 +192,7 @@ void EngineSession::ApplyModeChange(bool download_mode) {
   state_ = State::kBootCode;
   pre_boot_done_ = false;
   operating_byte_seen_ = false;
+  flash_announced_ = false;
   line_.ListenAt(nullptr);
   excused_ = false;
   Note(download_mode ? "download mode: the engine restarts" : "operating mode: the engine ignores the line");
@@ -210,6 +219,7 @@ Outcome EngineSession::ServeBootCode() {
   if (line_.Receive(&byte, EngineLine::kWaitForever) != Rx::kByte) return Outcome::kEnded;
   if (byte == wire::kAutodetectByte) {
     excused_ = false;
+    line_.LockDetectedRate();
     return Autodetect();
   }
   if (byte == wire::kStartDwnld) {
@@ -432,6 +442,7 @@ Outcome EngineSession::FirmwareVersion() {
 Outcome EngineSession::Erase() {
   Outcome outcome = Expect(wire::kAck, "ACK after RSP_ACK of erase");
   if (outcome != Outcome::kDone) return outcome;
+  BeforeFlash(true);
   {
     std::lock_guard<std::mutex> lock(record_.mutex);
     std::fill(record_.flash.begin(), record_.flash.end(), uint8_t{0xFF});
@@ -476,6 +487,7 @@ Outcome EngineSession::WriteBlock(const uint8_t* frame) {
     return Violate("write block of %u bytes at 0x%08X lies outside the flash (%u bytes)", count, address,
                    config_.flash_size);
   }
+  BeforeFlash(false);
   bool busy = false;
   bool never_erased = false;
   {

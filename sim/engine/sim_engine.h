@@ -139,6 +139,13 @@ class PreBootStage;
 // them: sampled at the listener's rate and framing (garbled, or lost on a
 // framing or parity error); with CTS flow control on and a listener that
 // drives no CTS, the host's UART never sends them.
+//
+// An autobauding listener (`autobaud` not empty) detects the host's rate:
+// a host at one of those rates is read at its own rate, and the first
+// AUTODETECT_BYTE the boot code takes locks the line onto that rate until
+// the engine restarts (EngineLine::ListenAt). A host at another rate is a
+// breach that names its rate; its bytes are read at `baud`. The framing is
+// never detected: it must be the listener's.
 struct LineFraming {
   uint32_t baud = 0;  // 0: any line, nothing is checked
   uint8_t data_bits = 8;
@@ -146,11 +153,15 @@ struct LineFraming {
   plat::StopBits stop_bits = plat::StopBits::kOne;
   bool drives_cts = false;
   const char* listener = "engine";  // who listens, for the violation text
+  std::vector<uint32_t> autobaud;   // the rates it detects; empty: it listens at `baud` only
 };
 
 // "115200 8N1", "9600 7E2 with CTS flow control". A line that does not
 // match is recorded as "host line at 9600 baud 8N1, engine listens at
-// 115200 8N1" (or "..., ROM listens at 230400 8N1 without flow control").
+// 115200 8N1" (or "..., ROM listens at 230400 8N1 without flow control");
+// one at a rate an autobauding listener does not detect as "host line at
+// 9600 baud 8N1, a rate the engine does not detect (it detects 38400,
+// 57600 or 115200 baud, 8N1)".
 std::string DescribeLine(uint32_t baud, uint8_t data_bits, plat::Parity parity, plat::StopBits stop_bits,
                          bool cts_flow);
 // What a UART listening with `framing` reads of `byte` sent with the host's
@@ -185,6 +196,8 @@ struct EngineConfig {
   // at once. Host bytes during the erase are a violation.
   int erase_waits = 0;
   // The line the engine listens at (its boot code and driver); baud 0: any.
+  // With autobaud rates, the boot code locks onto the rate of the host's
+  // first AUTODETECT_BYTE after every restart.
   LineFraming line;
   // A byte the host sends while the engine runs its firmware (operating
   // mode) is a violation, once per stretch in that mode; false: ignored.
@@ -213,6 +226,11 @@ struct EngineConfig {
   // Told of every violation as it is recorded (on the serving thread), e.g.
   // to put it into the handheld's shared state; none = only Violations().
   std::function<void(EngineStep step, const std::string& what)> on_violation;
+  // Called on the serving thread before every erase is carried out and
+  // before the first block write after each restart (the flash is about to
+  // change: the handheld judges whether it may suspend meanwhile); none:
+  // nothing is told.
+  std::function<void()> before_flash;
 };
 
 constexpr uint32_t kMaxFlashSize = 64u * 1024 * 1024;
@@ -241,7 +259,8 @@ class EngineLine {
   // Gives a received byte back: the next Receive returns it first.
   virtual void Unread(uint8_t byte) = 0;
   // Listens with `framing` from now on (a ROM with a rate of its own);
-  // nullptr: at the engine's own line again.
+  // nullptr: at the engine's own line again. Either way an autobauding line
+  // detects the host's rate afresh.
   virtual void ListenAt(const LineFraming* framing) = 0;
   // Adds a note to the transcript.
   virtual void Note(const std::string& text) = 0;

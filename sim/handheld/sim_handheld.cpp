@@ -9,6 +9,7 @@
 
 #include "handheld_recorder.h"
 #include "hardware_lines.h"
+#include "power_rules.h"
 #include "sim_handheld.h"
 
 namespace sim {
@@ -17,6 +18,8 @@ namespace {
 
 // How often the watcher looks at the shared state (on the platform clock).
 constexpr uint32_t kWatchIntervalMs = 20;
+// The port state at which the data-collection service holds the engine's port.
+constexpr uint32_t kPortStateInUse = 2;
 
 // The boot code does not listen for the boot time after the engine started
 // (from the moment its lines asked for download mode): a byte the host sends
@@ -103,10 +106,16 @@ std::shared_ptr<Tm9seLoader> LoaderFor(const TerminalProfile& profile, const Eng
 }
 
 EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state,
-                       const std::shared_ptr<Tm9seLoader>& loader) {
+                       const std::shared_ptr<Tm9seLoader>& loader, const std::shared_ptr<PowerRules>& power) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
-  if (config.line.baud == 0) config.line.baud = profile.engine_baud;
+  if (config.line.baud == 0) {
+    // The boot code detects the host's rate; before it has, it reads at the
+    // catalogue's rate.
+    config.line.baud = profile.engine_baud;
+    config.line.autobaud = EngineRates(profile);
+  }
+  if (!config.before_flash) config.before_flash = [power] { power->BeforeFlash(); };
   config.operating_bytes_violate = true;
   config.download_requested = [state] {
     return *state != nullptr && (*state)->engine.requested_mode.load() == kEngineDownload;
@@ -125,11 +134,15 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
 
 struct SimHandheld::Impl {
   Impl(const TerminalProfile& p, EngineConfig config)
-      : profile(p), loader(LoaderFor(p, config)), engine(EngineFor(p, std::move(config), &state, loader)) {}
+      : profile(p),
+        loader(LoaderFor(p, config)),
+        power(std::make_shared<PowerRules>(p.keep_awake, &state)),
+        engine(EngineFor(p, std::move(config), &state, loader, power)) {}
 
   const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
   std::shared_ptr<Tm9seLoader> loader;
+  std::shared_ptr<PowerRules> power;
   std::shared_ptr<plat::testing::SerialPortDouble> line_double;
   std::string line_double_path;
   SimEngine engine;
@@ -165,16 +178,22 @@ struct SimHandheld::Impl {
     uint32_t seen_gpio = state->gpio.event_count.load();
     uint32_t seen_expander = state->expander.event_count.load();
     size_t seen_violations = 0;
-    while (!stop.load()) {
+    auto report_violations = [&] {
       const std::vector<std::string> violations = ViolationTexts(state);
       if (violations.size() < seen_violations) seen_violations = 0;  // the state was laid out afresh
       for (; seen_violations < violations.size(); ++seen_violations) {
         Record("violation: " + violations[seen_violations]);
       }
+    };
+    while (!stop.load()) {
+      report_violations();
       ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
       ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
       if (state->hal.warm_boots.load() != warm_boots) {
         warm_boots = state->hal.warm_boots.load();
+        // The program asks for the restart once its upgrade is over.
+        power->JudgeRestore();
+        report_violations();
         Record("warm boot: the terminal restarts");
         PowerOnEngineLines(state);
         if (service) service->Restart();
@@ -216,6 +235,9 @@ struct SimHandheld::Impl {
       }
       plat::SleepMs(kWatchIntervalMs);
     }
+    // The terminal is switched off: unless an upgrade holds the port, it is over.
+    if (state->service.port_state.load() == kPortStateInUse) power->JudgeRestore();
+    report_violations();
     watcher_done.store(true);
   }
 };
@@ -251,6 +273,7 @@ bool SimHandheld::Start(std::string* error) {
   if (d.state == nullptr) {
     return fail("no handheld state in " + plat::DeviceRoot() + " (lay the device root out for a profile first)");
   }
+  d.power->NoteOwnSetting();
   // The engine starts in operating mode, running its firmware.
   d.state->engine.requested_mode.store(kEngineOperating);
   d.state->engine.mode.store(kEngineOperating);
@@ -288,6 +311,8 @@ bool SimHandheld::Start(std::string* error) {
   while (!joined.load()) std::this_thread::yield();
   return true;
 }
+
+void SimHandheld::UpgradeOver() { impl_->power->JudgeRestore(); }
 
 void SimHandheld::Stop() {
   Impl& d = *impl_;

@@ -32,6 +32,20 @@ enum class ModeSwitch {
   kOemDriver, // the OEM scanner driver and a serial bootloader
 };
 
+// How a terminal keeps itself from suspending while its engine is flashed.
+// The terminal may suspend mid-flash otherwise, so the handheld records a
+// violation when the engine is erased or written without it ("the terminal
+// may suspend during the flash: ACSuspendTimeout is 300 s"), and another
+// when the terminal's own setting is not back once the upgrade is over.
+enum class KeepAwake {
+  kSuspendTimeouts,  // ACSuspendTimeout and BattSuspendTimeout in the registry, both 0
+  kPalKeepAlive,     // the platform-abstraction library's keep-alive on (PALSysio_KpxKeepAlive)
+};
+
+// The rates an engine's boot code can detect, ended by 0: 38400, 57600,
+// 115200, 230400, 256000, 260400 and 460800.
+extern const uint32_t kEngineRates[];
+
 // A library the profile installs in "\\Windows": the name it has there and
 // the file the build made (in the library folder's "terminal" subfolder).
 struct SimLibrary {
@@ -55,7 +69,7 @@ struct TerminalProfile {
   const wchar_t* engine;          // engine model, "QA71"
   const wchar_t* port;            // the engine's port, "COM2:"
   uint8_t autodetect_rsp;         // the engine's boot code's autodetect answer
-  uint32_t engine_baud;           // line rate of the engine's boot code
+  uint32_t engine_baud;           // the engine catalogue's rate for the engine
   uint32_t ac_suspend_s;          // power timeouts in the registry (seconds)
   uint32_t batt_suspend_s;
   uint32_t boot_ms;               // boot time after a switch into download mode
@@ -63,7 +77,15 @@ struct TerminalProfile {
   bool service_installed;         // the data-collection service and its connection object
   const SimLibrary* libraries;    // installed in \Windows, ended by a null row
   const char* engine_version;     // firmware version text the engine reports
+  // The rates the engine's boot code detects, ended by 0 (kEngineRates: all
+  // seven): it locks onto the rate of the host's autodetect byte until the
+  // engine restarts. A host at another rate is a violation.
+  const uint32_t* engine_rates;
+  KeepAwake keep_awake;
 };
+
+// A profile's engine rates as a list.
+std::vector<uint32_t> EngineRates(const TerminalProfile& profile);
 
 // The profile table and a look-up by id (case-insensitive); nullptr if none.
 extern const TerminalProfile kTerminalProfiles[];
@@ -195,6 +217,15 @@ class SimHandheld {
   // (attached by Start for such profiles), else nullptr.
   std::shared_ptr<plat::testing::SerialPortDouble> line_double();
   void SetRecorder(HandheldRecorder recorder, void* context);
+
+  // The program's upgrade is over (its front has returned): a violation is
+  // recorded when the terminal's own power setting is not back, "the
+  // terminal's own power setting is not back after the upgrade:
+  // ACSuspendTimeout is 0 s, it was 300 s". The handheld judges this itself
+  // at a warm boot and when it stops (then only while the service holds its
+  // port, i.e. no upgrade is under way). The setting it was is the one at
+  // Start, or at the last judgement.
+  void UpgradeOver();
 
  private:
   struct Impl;

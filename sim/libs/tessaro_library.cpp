@@ -63,11 +63,11 @@ TESSARO_EXPORT void XllpGpioSetDirectionOut(volatile uint32_t* block, const uint
 }
 
 TESSARO_EXPORT void XllpGpioSetOutputState1(volatile uint32_t* block, const uint32_t* pins) {
-  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::XllpDriveLevel(s, pin, 1); });
+  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::GpioDriveLevel(s, pin, 1); });
 }
 
 TESSARO_EXPORT void XllpGpioSetOutputState0(volatile uint32_t* block, const uint32_t* pins) {
-  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::XllpDriveLevel(s, pin, 0); });
+  ForEachPin(block, pins, [](sim::HandheldState* s, uint32_t pin, uint32_t) { sim::GpioDriveLevel(s, pin, 0); });
 }
 
 TESSARO_EXPORT void XllpGpioClearAlternateFn(volatile uint32_t* block, const uint32_t* pins) {

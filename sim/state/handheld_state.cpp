@@ -37,8 +37,9 @@ struct Mapping {
 };
 // A mapping keeps its file's inode alive, so its number cannot come back for
 // another file while the entry exists. Plain storage: nothing to allocate or
-// destroy, in a library that may be unloaded.
-constexpr size_t kMaxMappings = 256;
+// destroy, in a library that may be unloaded. A test process lays out a
+// fresh device root for each of several hundred tests.
+constexpr size_t kMaxMappings = 4096;
 Mapping g_mappings[kMaxMappings];
 size_t g_mapping_count = 0;
 

@@ -337,14 +337,6 @@ void RecordControl(HandheldState* state, uint32_t event, uint32_t on) {
   NoteChange(state);
 }
 
-void XllpDriveLevel(HandheldState* state, uint32_t pin, uint32_t level) {
-  if (pin == kPinAimer && state->gpio.engine_on_lines.load() != 0) {
-    RecordControl(state, kEventTrigAim, level);
-    return;
-  }
-  GpioDriveLevel(state, pin, level);
-}
-
 namespace {
 
 bool OemRunning(const OemScannerRecord& oem) { return oem.power.load() != 0 && oem.power_enable.load() != 0; }

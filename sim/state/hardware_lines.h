@@ -20,10 +20,9 @@ constexpr uint32_t kPinScanPwrEn = 20;   // engine supply
 constexpr uint32_t kPinScanEn = 100;     // engine enable
 constexpr uint32_t kPinDetIn0 = 36;      // download strap 0
 constexpr uint32_t kPinDetIn1 = 37;      // download strap 1
-constexpr uint32_t kPinTrig = 101;       // trigger: a QA71 download strap (register writes)
-// The XLLP primitives' pin 101 is the aimer, a line of its own: driving it
-// does not move TRIG.
-constexpr uint32_t kPinAimer = 101;
+// Trigger: a QA71 download strap. The XLLP primitives call the same pin the
+// aimer (XLLP_GPIO_AIMER): one line, whichever way it is driven.
+constexpr uint32_t kPinTrig = 101;
 constexpr uint32_t kPinScanTxd = 43;
 
 // PCA9535 port-0 bits of a TM40's engine.
@@ -86,9 +85,6 @@ uint32_t GpioPinFunction(HandheldState* state, uint32_t pin);
 void ExpanderWriteOutput0(HandheldState* state, uint32_t mask, uint32_t level);
 // Records a tessaro.dll control (kEventTrigAim ...) switched on or off.
 void RecordControl(HandheldState* state, uint32_t event, uint32_t on);
-// The XLLP primitives' output on a pin: the aimer for kPinAimer, else the
-// pin's level.
-void XllpDriveLevel(HandheldState* state, uint32_t pin, uint32_t level);
 // The OEM scanner driver's supply (SCANSetPower) and enable
 // (SCANSetPowerEnable) lines; starts or stops the engine by the rules above.
 void OemSetSupply(HandheldState* state, uint32_t on);

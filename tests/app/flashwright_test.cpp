@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"HostPathsAndBlanks", "tm7-qa71", "50", sample::kSimBoardId, 0,
                    "r115200;p2;bMY_ROOT/My Documents/fw.bin;aMY_ROOT/My Documents/drv.bin", 0, {"<Firmware_Ver>"},
                    {"<ErrStr>"}, {"Silent mode: Warm booting"}, true},
+        // The engine's boot code detects the rate the program chose.
+        SilentCase{"AtTheFastestRate", "tm7-qa71", "50", sample::kSimBoardId, 0,
+                   "r460800;b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 0, {"<Firmware_Ver>"}, {"<ErrStr>"},
+                   {"transport_open - in.  sPort: COM2:, baud: 460800", "Silent mode: Warm booting"}, true},
         SilentCase{"BoardMismatch", "tm7-qa71", "50", 0x0999, 0,
                    "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin", 2, {"<Hw_Cfg>", "<Serial_Num>", "<Flash_Ver>"},
                    {"<Firmware_Ver>"},

@@ -1,5 +1,6 @@
 // The simulated handheld: profiles against the engine catalogue, a device
 // root laid out for a profile, and the engine's two modes with its boot time.
+#include <algorithm>
 #include <cwchar>
 #include <string>
 
@@ -24,6 +25,9 @@ TEST(TerminalProfiles, AgreeWithTheEngineCatalogue) {
     const wchar_t* port = nullptr;
     ASSERT_TRUE(FindEngineLink(p.engine, &baud, &port));
     EXPECT_EQ(baud, p.engine_baud);
+    // Its boot code detects the catalogue's rate.
+    const std::vector<uint32_t> rates = sim::EngineRates(p);
+    EXPECT_NE(std::find(rates.begin(), rates.end(), baud), rates.end());
   }
   EXPECT_EQ(sim::FindTerminalProfile("FALLBACK"), sim::FindTerminalProfile("fallback"));
   EXPECT_EQ(sim::FindTerminalProfile("nonesuch"), nullptr);

@@ -714,6 +714,75 @@ TEST_F(SimEngineTest, PacingCostsTenBitsPerByte) {
   EXPECT_LT(elapsed, 30u);
 }
 
+// The boot code's line detects the host's rate from its autodetect byte and
+// keeps it until the engine restarts; the rest of the line's settings it
+// never detects.
+struct HostLine {
+  uint32_t baud;
+  bool cts_flow = false;
+};
+struct AutobaudCase {
+  const char* name;
+  std::vector<uint32_t> rates;      // the rates the engine detects
+  std::vector<HostLine> autodetects;  // the host's line for each autodetect byte, in turn
+  bool restart_between = false;     // the engine restarts between the autodetect bytes
+  std::vector<int> answers;         // the engine's answer to each (-1: none)
+  const char* violation;            // "" none
+};
+void PrintTo(const AutobaudCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<uint32_t> kSevenRates = {38400, 57600, 115200, 230400, 256000, 260400, 460800};
+
+class SimEngineAutobaudTest : public SimEngineTest, public ::testing::WithParamInterface<AutobaudCase> {};
+
+TEST_P(SimEngineAutobaudTest, LocksOntoTheRateOfTheAutodetectByte) {
+  const AutobaudCase& c = GetParam();
+  sim::EngineConfig config;
+  config.line.baud = 115200;
+  config.line.autobaud = c.rates;
+  StartEngine(config);
+  std::vector<int> answers;
+  for (size_t i = 0; i < c.autodetects.size(); ++i) {
+    if (i > 0 && c.restart_between) {
+      engine_->SetDownloadMode(false);
+      engine_->SetDownloadMode(true);
+    }
+    plat::SerialSettings settings;
+    ASSERT_TRUE(plat::GetSerialSettings(transport_get_handle(), &settings));
+    settings.baud = c.autodetects[i].baud;
+    settings.cts_output_flow = c.autodetects[i].cts_flow;
+    ASSERT_TRUE(plat::SetSerialSettings(transport_get_handle(), settings));
+    answers.push_back(host_.Autodetect());
+  }
+  EXPECT_EQ(answers, c.answers);
+  EXPECT_EQ(ViolationText(), *c.violation == '\0' ? "" : std::string("autodetect answer: ") + c.violation + "\n");
+}
+
+std::vector<AutobaudCase> AutobaudCases() {
+  std::vector<AutobaudCase> cases;
+  const char* names[] = {"At38400", "At57600", "At115200", "At230400", "At256000", "At260400", "At460800"};
+  for (size_t i = 0; i < kSevenRates.size(); ++i) {
+    cases.push_back({names[i], kSevenRates, {{kSevenRates[i]}, {kSevenRates[i]}}, false, {0x72, 0x72}, ""});
+  }
+  cases.push_back({"ARateItDoesNotDetect", kSevenRates, {{9600}}, false, {-1},
+                   "host line at 9600 baud 8N1, a rate the engine does not detect (it detects 38400, 57600, 115200, "
+                   "230400, 256000, 260400 or 460800 baud, 8N1)"});
+  cases.push_back({"ARateOutsideItsOwn", {115200, 230400}, {{38400}}, false, {-1},
+                   "host line at 38400 baud 8N1, a rate the engine does not detect (it detects 115200 or 230400 "
+                   "baud, 8N1)"});
+  // A pseudo-terminal takes 8N1 only; CTS flow control is the line setting
+  // a port can get wrong.
+  cases.push_back({"CtsFlowControlOn", kSevenRates, {{460800, true}}, false, {-1},
+                   "host line at 460800 baud 8N1 with CTS flow control, engine listens at 460800 8N1 without flow "
+                   "control"});
+  cases.push_back({"KeepsTheRateItLockedOnto", kSevenRates, {{460800}, {115200}}, false, {0x72, -1},
+                   "host line at 115200 baud 8N1, engine listens at 460800 8N1"});
+  cases.push_back({"DetectsAfreshAfterARestart", kSevenRates, {{460800}, {57600}}, true, {0x72, 0x72}, ""});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SimEngineAutobaudTest, ::testing::ValuesIn(AutobaudCases()), CaseName());
+
 TEST_F(SimEngineTest, OperatingModeIgnoresEverythingAndLeavingItResetsTheEngine) {
   StartEngine();
   engine_->SetDownloadMode(false);

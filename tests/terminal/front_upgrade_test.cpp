@@ -135,7 +135,10 @@ class FrontTest : public HandheldTest {
   }
 
   void Prepare(const char* profile_id, sim::EngineConfig engine = {}) {
-    profile_ = Profile(profile_id);
+    Prepare(Profile(profile_id), std::move(engine));
+  }
+  void Prepare(const sim::TerminalProfile& profile, sim::EngineConfig engine = {}) {
+    profile_ = profile;
     LayOut(profile_, true, std::move(engine));
     image_ = sample::ImageBytes(20 * 256 + 9);
     ASSERT_TRUE(sample::WriteBytes(driver_, sample::DriverBytes(1024)));
@@ -153,17 +156,18 @@ class FrontTest : public HandheldTest {
     InstallTerminalInterface(spy);
     return spy;
   }
-  // FlashwrightFirmware as the dialog's upgrade run calls it.
-  HRESULT Flash(const char* image = "") {
+  // FlashwrightFirmware as the dialog's upgrade run calls it (baud 0: the
+  // engine catalogue's rate).
+  HRESULT Flash(const char* image = "", uint32_t baud = 0) {
     const std::wstring driver = plat::Widen(driver_);
     const std::wstring path = plat::Widen(image_path_);
     std::memset(version_, '#', sizeof(version_) - 1);
     version_[sizeof(version_) - 1] = '\0';
     int32_t psoc_length = 0;
     int32_t length = sizeof(version_);
-    return FlashwrightFirmware(profile_.port, profile_.engine_baud, profile_.engine, driver.c_str(), nullptr, nullptr,
-                               image == nullptr ? nullptr : path.c_str(), nullptr, version_, &psoc_length, &length,
-                               nullptr);
+    return FlashwrightFirmware(profile_.port, baud != 0 ? baud : profile_.engine_baud, profile_.engine,
+                               driver.c_str(), nullptr, nullptr, image == nullptr ? nullptr : path.c_str(), nullptr,
+                               version_, &psoc_length, &length, nullptr);
   }
   bool FlashHoldsTheImage() {
     std::vector<uint8_t> flash = handheld().engine().Flash();
@@ -231,6 +235,7 @@ TEST_P(FrontUpgradeConcurrencyTest, BracketsOneWholeUpgrade) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Join(spy->calls), kWholeBracket);
   ExpectEverythingGivenBack();
+  handheld().UpgradeOver();
   EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
   if (c.result == S_OK) {
     EXPECT_TRUE(FlashHoldsTheImage()) << "the flash does not hold the image";
@@ -253,6 +258,63 @@ TEST_P(FrontUpgradeConcurrencyTest, BracketsOneWholeUpgrade) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FrontUpgradeConcurrencyTest, ::testing::ValuesIn(kFamilies),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- every rate the engine detects ---------------------------------------
+
+struct RateCase {
+  std::string name;
+  const char* profile;
+  uint32_t baud;
+  const uint32_t* rates;  // the rates the engine detects, ended by 0; nullptr: the profile's
+  const char* violation;  // nullptr: a whole upgrade without any
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+const uint32_t kOnly115200[] = {115200, 0};
+
+std::vector<RateCase> RateCases() {
+  std::vector<RateCase> cases;
+  for (const FamilyCase& family : kFamilies) {
+    if (family.result != S_OK) continue;
+    for (uint32_t baud : sim::EngineRates(*sim::FindTerminalProfile(family.profile))) {
+      cases.push_back({std::string(family.name) + "At" + std::to_string(baud), family.profile, baud, nullptr, nullptr});
+    }
+  }
+  cases.push_back({"TM7_QA71NotAt460800", "tm7-qa71", 460800, kOnly115200,
+                   "autodetect answer: host line at 460800 baud 8N1, a rate the engine does not detect (it detects "
+                   "115200 baud, 8N1)"});
+  cases.push_back({"Tolvane_QF27NotAt57600", "tolvane", 57600, kOnly115200,
+                   "autodetect answer: host line at 57600 baud 8N1, a rate the engine does not detect (it detects "
+                   "115200 baud, 8N1)"});
+  return cases;
+}
+
+class FrontRateConcurrencyTest : public FrontTest, public ::testing::WithParamInterface<RateCase> {};
+
+// The boot code detects the host's rate: a silent upgrade runs at any rate
+// the engine knows, and fails, naming the rate, at one it does not.
+TEST_P(FrontRateConcurrencyTest, UpgradesAtTheRatesTheEngineDetects) {
+  const RateCase& c = GetParam();
+  sim::TerminalProfile profile = Profile(c.profile);
+  if (c.rates != nullptr) profile.engine_rates = c.rates;
+  Prepare(profile);
+  ASSERT_NE(Select(), nullptr);
+  EXPECT_EQ(Flash("", c.baud), c.violation == nullptr ? S_OK : E_FAIL);
+  EXPECT_EQ(FlashHoldsTheImage(), c.violation == nullptr);
+  handheld().UpgradeOver();
+  const std::vector<std::string> violations = sim::ViolationTexts(state());
+  if (c.violation == nullptr) {
+    EXPECT_EQ(violations, std::vector<std::string>{});
+  } else {
+    // Its bytes then reach the boot code garbled, or not at all.
+    EXPECT_EQ(handheld().engine().Erases(), 0);
+    ASSERT_FALSE(violations.empty());
+    EXPECT_EQ(violations.front(), c.violation);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrontRateConcurrencyTest, ::testing::ValuesIn(RateCases()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // Each family's adapter, as the selection chooses it for the profile.
 TEST_F(FrontTest, EachProfileGetsItsFamilysAdapter) {
@@ -326,6 +388,10 @@ TEST_P(FrontFailureTest, GivesBackEverythingTakenBeforeTheFailure) {
   EXPECT_EQ(Join(spy->calls), c.bracket);
   state()->service.fault_refuse_state.store(0);
   ExpectEverythingGivenBack();
+  handheld().UpgradeOver();
+  for (const std::string& violation : sim::ViolationTexts(state())) {
+    EXPECT_EQ(violation.find("power setting"), std::string::npos) << violation;
+  }
   EXPECT_EQ(handheld().engine().Erases(), 0) << "the flash was erased";
   EXPECT_FALSE(debug_.Contains("successful"));
   if (*c.trace != '\0') {
@@ -337,6 +403,57 @@ TEST_P(FrontFailureTest, GivesBackEverythingTakenBeforeTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FrontFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- keeping the terminal awake --------------------------------------------
+
+struct KeepAwakeCase {
+  const char* name;
+  const char* profile;
+  const char* skip_op;    // the spy skips this operation
+  uint32_t ac_suspend_s;  // the terminal's own ACSuspendTimeout
+  HRESULT result;
+  std::vector<std::string> violations;
+};
+void PrintTo(const KeepAwakeCase& c, std::ostream* os) { *os << c.name; }
+
+const KeepAwakeCase kKeepAwakeCases[] = {
+    {"TM7KeptAwakeAndRestored", "tm7-qa71", "", 300, S_OK, {}},
+    {"TM7NotKeptAwake", "tm7-qa71", "KeepAlive(1)", 300, S_OK,
+     {"the terminal may suspend during the flash: ACSuspendTimeout is 300 s"}},
+    // A terminal that never suspends on external power still may on its battery.
+    {"TM40NotKeptAwakeOnBattery", "tm40-ppc", "KeepAlive(1)", 0, S_OK,
+     {"the terminal may suspend during the flash: BattSuspendTimeout is 180 s"}},
+    {"TM7NotRestored", "tm7-qe86", "KeepAlive(0)", 300, S_OK,
+     {"the terminal's own power setting is not back after the upgrade: ACSuspendTimeout is 0 s, it was 300 s"}},
+    {"TolvaneNotKeptAwake", "tolvane", "KeepAlive(1)", 300, S_OK,
+     {"the terminal may suspend during the flash: ACSuspendTimeout is 300 s"}},
+    {"TolvaneNotRestored", "tolvane", "KeepAlive(0)", 300, S_OK,
+     {"the terminal's own power setting is not back after the upgrade: ACSuspendTimeout is 0 s, it was 300 s"}},
+    // The fallback adapter upgrades nothing, but its keep-alive is the
+    // platform library's.
+    {"FallbackRestored", "fallback", "", 300, E_FAIL, {}},
+    {"FallbackNotRestored", "fallback", "KeepAlive(0)", 300, E_FAIL,
+     {"the terminal's own power setting is not back after the upgrade: the platform library's keep-alive is still "
+      "on"}},
+};
+
+class FrontKeepAwakeTest : public FrontTest, public ::testing::WithParamInterface<KeepAwakeCase> {};
+
+TEST_P(FrontKeepAwakeTest, TheTerminalMustNotSuspendDuringTheFlash) {
+  const KeepAwakeCase& c = GetParam();
+  sim::TerminalProfile profile = Profile(c.profile);
+  profile.ac_suspend_s = c.ac_suspend_s;
+  Prepare(profile);
+  SpyAdapter* spy = Select();
+  ASSERT_NE(spy, nullptr);
+  spy->skip_op = c.skip_op;
+  EXPECT_EQ(Flash(), c.result);
+  handheld().UpgradeOver();
+  EXPECT_EQ(sim::ViolationTexts(state()), c.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAwake, FrontKeepAwakeTest, ::testing::ValuesIn(kKeepAwakeCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A caller without a version buffer still gets a whole upgrade; the

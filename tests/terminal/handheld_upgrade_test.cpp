@@ -51,6 +51,7 @@ class UpgradeConcurrencyContract : public HandheldTest, public ::testing::WithPa
 };
 
 TEST_P(UpgradeConcurrencyContract, ModeSwitchAndPortArbitrationBracketAFlash) {
+  ASSERT_EQ(adapter_->KeepAlive(1), S_OK);
   ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
   ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
   EXPECT_EQ(EngineUpgrade(), PROTO_SUCCESS);
@@ -61,12 +62,44 @@ TEST_P(UpgradeConcurrencyContract, ModeSwitchAndPortArbitrationBracketAFlash) {
 
   EXPECT_EQ(adapter_->RelinquishTransport(Port()), S_OK);
   EXPECT_EQ(adapter_->InitScannerInterface(), S_OK);
+  EXPECT_EQ(adapter_->KeepAlive(0), S_OK);
   Wait(50);
   EXPECT_EQ(state()->service.port_state.load(), PORT_STATE_ENABLED);
   EXPECT_EQ(state()->service.holding_port.load(), 1u);
   EXPECT_EQ(state()->engine.mode.load(), sim::kEngineOperating);
   EXPECT_FALSE(handheld().engine().DownloadMode());
   EXPECT_EQ(state()->engine.mode_switches.load(), 2u);
+  handheld().UpgradeOver();
+  EXPECT_EQ(sim::ViolationTexts(state()), std::vector<std::string>{});
+}
+
+// A terminal left to its own power setting may suspend while its engine is
+// flashed: each family's way of keeping awake skipped is a breach, and so
+// is a setting not put back afterwards.
+TEST_P(UpgradeConcurrencyContract, AFlashWithoutKeepingAwakeIsABreach) {
+  const bool pal = sim::FindTerminalProfile(GetParam().profile)->keep_awake == sim::KeepAwake::kPalKeepAlive;
+  ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
+  ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
+  EXPECT_EQ(EngineUpgrade(), PROTO_SUCCESS);
+  EXPECT_EQ(sim::ViolationTexts(state()),
+            std::vector<std::string>{pal ? "the terminal may suspend during the flash: the platform library's "
+                                           "keep-alive is off"
+                                         : "the terminal may suspend during the flash: ACSuspendTimeout is 300 s"});
+  EXPECT_EQ(adapter_->RelinquishTransport(Port()), S_OK);
+
+  // Kept awake for the next flash, but never put back.
+  ASSERT_EQ(adapter_->KeepAlive(1), S_OK);
+  ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
+  ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
+  EXPECT_EQ(EngineUpgrade(), PROTO_SUCCESS);
+  EXPECT_EQ(adapter_->RelinquishTransport(Port()), S_OK);
+  handheld().UpgradeOver();
+  const std::vector<std::string> violations = sim::ViolationTexts(state());
+  ASSERT_EQ(violations.size(), 2u) << ::testing::PrintToString(violations);
+  EXPECT_EQ(violations[1], pal ? "the terminal's own power setting is not back after the upgrade: the platform "
+                                 "library's keep-alive is still on"
+                               : "the terminal's own power setting is not back after the upgrade: ACSuspendTimeout "
+                                 "is 0 s, it was 300 s");
 }
 
 // An engine left in operating mode does not answer the autodetect byte.

@@ -63,6 +63,7 @@ TEST_P(LineUpgradeConcurrency, TakesThePortSwitchesUpgradesAndSwitchesBack) {
   Prepare(GetParam().profile);
   std::unique_ptr<CTerminalInterface> adapter(GetParam().make());
   const std::wstring port = profile_->port;
+  ASSERT_EQ(adapter->KeepAlive(1), S_OK);
   ASSERT_EQ(adapter->UpgradeScanner(port.c_str()), S_OK);
   ASSERT_EQ(adapter->SetMode(InternalScannerId(), 1), S_OK);
   char version[256];
@@ -79,6 +80,7 @@ TEST_P(LineUpgradeConcurrency, TakesThePortSwitchesUpgradesAndSwitchesBack) {
 
   EXPECT_EQ(adapter->RelinquishTransport(port.c_str()), S_OK);
   EXPECT_EQ(adapter->SetMode(InternalScannerId(), 0), S_OK);
+  EXPECT_EQ(adapter->KeepAlive(0), S_OK);
   Wait(100);
   EXPECT_FALSE(handheld().engine().DownloadMode());
   EXPECT_EQ(state()->service.port_state.load(), PORT_STATE_ENABLED);
@@ -100,7 +102,7 @@ enum class Op { kLine, kAimer, kExpander, kControl, kWait };
 struct Step {
   Op op;
   uint32_t a;  // line index, expander mask, control event, wait ms
-  uint32_t b;  // level
+  uint32_t b;  // level (of a line, the aimer, expander bits or a control)
 };
 constexpr uint32_t SCAN_PWR_EN = 0, SCAN_EN = 1, DET_IN_0 = 2, DET_IN_1 = 3, TRIG = 4;
 
@@ -116,12 +118,13 @@ bool RunSteps(const std::vector<Step>& steps) {
   using PinsFn = void (*)(volatile uint32_t*, const uint32_t*);
   auto out = reinterpret_cast<PinsFn>(plat::FindExport(tessaro, "XllpGpioSetDirectionOut"));
   auto high = reinterpret_cast<PinsFn>(plat::FindExport(tessaro, "XllpGpioSetOutputState1"));
+  auto low = reinterpret_cast<PinsFn>(plat::FindExport(tessaro, "XllpGpioSetOutputState0"));
   auto bits = reinterpret_cast<int32_t (*)(uint32_t, uint32_t)>(plat::FindExport(tessaro, "QZTSetPCA9535Output0Bits"));
   using OnOffFn = int32_t (*)(int32_t, int32_t);
   auto trig = reinterpret_cast<OnOffFn>(plat::FindExport(tessaro, "QZTSetTrigAim"));
   auto flash = reinterpret_cast<OnOffFn>(plat::FindExport(tessaro, "QZTSetScanFlash"));
   auto light = reinterpret_cast<OnOffFn>(plat::FindExport(tessaro, "QZTSetIllumination"));
-  if (!map || !unmap || !write || !out || !high || !bits || !trig || !flash || !light) return false;
+  if (!map || !unmap || !write || !out || !high || !low || !bits || !trig || !flash || !light) return false;
   auto* block = static_cast<volatile uint32_t*>(map(0x40E00000, 0x14C, 0));
   if (block == nullptr) return false;
   const uint32_t aimer[2] = {1, 101};
@@ -134,7 +137,7 @@ bool RunSteps(const std::vector<Step>& steps) {
       }
       case Op::kAimer:
         out(block, aimer);
-        high(block, aimer);
+        (step.b != 0 ? high : low)(block, aimer);
         break;
       case Op::kExpander:
         bits(step.a, step.b);
@@ -166,7 +169,8 @@ class ChangedModeSwitchConcurrency : public LineUpgradeFixture, public ::testing
 
 TEST_P(ChangedModeSwitchConcurrency, DecidesWhetherTheBootCodeListens) {
   Prepare(GetParam().profile);
-  CTavoInterface arbitration;
+  CTavoInterface arbitration;  // keeps the terminal awake and takes the port, as the front does
+  ASSERT_EQ(arbitration.KeepAlive(1), S_OK);
   ASSERT_EQ(arbitration.UpgradeScanner(profile_->port), S_OK);
   ASSERT_TRUE(RunSteps(GetParam().steps));
   EXPECT_EQ(EngineUpgrade(GetParam().baud), GetParam().result);
@@ -175,6 +179,7 @@ TEST_P(ChangedModeSwitchConcurrency, DecidesWhetherTheBootCodeListens) {
     EXPECT_EQ(handheld().engine().AutodetectsReceived(), 0);
   }
   EXPECT_EQ(arbitration.RelinquishTransport(profile_->port), S_OK);
+  EXPECT_EQ(arbitration.KeepAlive(0), S_OK);
   const std::vector<std::string> violations = sim::ViolationTexts(state());
   if (GetParam().violation == nullptr) {
     EXPECT_EQ(violations, std::vector<std::string>{});
@@ -187,7 +192,7 @@ TEST_P(ChangedModeSwitchConcurrency, DecidesWhetherTheBootCodeListens) {
 
 const Step kPowerDownQA71[] = {{Op::kLine, SCAN_EN, 0}, {Op::kLine, SCAN_PWR_EN, 0}, {Op::kWait, 100, 0}};
 const Step kStrapsQA71[] = {{Op::kLine, DET_IN_0, 1}, {Op::kLine, DET_IN_1, 1}, {Op::kLine, TRIG, 1}};
-const Step kPowerUp[] = {{Op::kAimer, 0, 0}, {Op::kLine, SCAN_EN, 0}, {Op::kLine, SCAN_PWR_EN, 1},
+const Step kPowerUp[] = {{Op::kAimer, 0, 1}, {Op::kLine, SCAN_EN, 0}, {Op::kLine, SCAN_PWR_EN, 1},
                          {Op::kWait, 1050, 0}};
 
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
@@ -200,7 +205,7 @@ std::vector<Step> Of(const Step* begin, const Step* end) { return std::vector<St
 
 const std::vector<Step> kQA71 = Join({STEPS(kPowerDownQA71), STEPS(kStrapsQA71), STEPS(kPowerUp)});
 const std::vector<Step> kQE86 = {{Op::kLine, SCAN_PWR_EN, 0}, {Op::kLine, SCAN_EN, 1}, {Op::kWait, 150, 0},
-                                 {Op::kLine, DET_IN_0, 1},    {Op::kLine, DET_IN_1, 1}, {Op::kAimer, 0, 0},
+                                 {Op::kLine, DET_IN_0, 1},    {Op::kLine, DET_IN_1, 1}, {Op::kAimer, 0, 1},
                                  {Op::kLine, SCAN_PWR_EN, 1}, {Op::kLine, SCAN_EN, 0},  {Op::kWait, 1000, 0}};
 const std::vector<Step> kTM40 = {{Op::kControl, sim::kEventTrigAim, 1},
                                  {Op::kControl, sim::kEventScanFlash, 0},
@@ -233,8 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedStepCase{"QA71AsTheAdapterRunsIt", "tm7-qa71", kQA71, PROTO_SUCCESS, nullptr},
         ChangedStepCase{"QA71WithoutDetIn0", "tm7-qa71", Without(kQA71, 3), PROTO_LINK_FAILED,
                         "strap DET_IN_0 low when the engine started"},
-        // The aimer is set up as the adapter does, but TRIG is its own line.
-        ChangedStepCase{"QA71TrigNeverRaised", "tm7-qa71", Without(kQA71, 5), PROTO_LINK_FAILED,
+        // The aimer's pin is TRIG's line: setting the aimer up raises TRIG
+        // too, driving it low leaves the strap low.
+        ChangedStepCase{"QA71TrigRaisedOnlyByTheAimer", "tm7-qa71", Without(kQA71, 5), PROTO_SUCCESS, nullptr},
+        ChangedStepCase{"QA71AimerDrivenLow", "tm7-qa71", With(kQA71, 6, {Op::kAimer, 0, 0}), PROTO_LINK_FAILED,
+                        "strap TRIG low when the engine started"},
+        ChangedStepCase{"QA71NeitherTrigNorAimer", "tm7-qa71", Without(Without(kQA71, 6), 5), PROTO_LINK_FAILED,
                         "strap TRIG low when the engine started"},
         ChangedStepCase{"QA71ScanEnNeverDropped", "tm7-qa71", Without(Without(kQA71, 7), 0), PROTO_LINK_FAILED,
                         "SCAN_EN high when the QA71's supply rose"},
@@ -249,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedStepCase{"QA71PowerUpWaitShortened", "tm7-qa71", With(kQA71, 9, {Op::kWait, 300, 0}), PROTO_SUCCESS,
                         "sent before the boot code listens"},
         ChangedStepCase{"QA71HostAtTheWrongRate", "tm7-qa71", kQA71, PROTO_LINK_FAILED,
-                        "host line at 9600 baud 8N1, engine listens at 115200 8N1", 9600},
+                        "host line at 9600 baud 8N1, a rate the engine does not detect", 9600},
+        ChangedStepCase{"QA71HostAt460800", "tm7-qa71", kQA71, PROTO_SUCCESS, nullptr, 460800},
         ChangedStepCase{"QE86AsTheAdapterRunsIt", "tm7-qe86", kQE86, PROTO_SUCCESS, nullptr},
         ChangedStepCase{"QE86WithoutDetIn1", "tm7-qe86", Without(kQE86, 4), PROTO_LINK_FAILED,
                         "strap DET_IN_1 low when the engine started"},

@@ -109,7 +109,9 @@ TEST_F(TM7Test, QA71OperatingModeHandsOverToTheScannerInterface) {
   EXPECT_EQ(tm7_.SetMode(1, 0), E_FAIL);
 }
 
-TEST_F(TM7Test, QE86DownloadModeSequenceLeavesTrigAlone) {
+// The QE86 sequence raises no TRIG strap; the aimer's setup drives the same
+// line (pin 101) high, which a QE86 does not sample.
+TEST_F(TM7Test, QE86DownloadModeSequence) {
   SetUpTerminal("tm7-qe86");
   uint64_t start = 0, took = 0;
   EXPECT_EQ(TimedSetMode(1, &start, &took), S_OK);
@@ -117,7 +119,8 @@ TEST_F(TM7Test, QE86DownloadModeSequenceLeavesTrigAlone) {
   const std::vector<Change> expected = {
       {0, kMap, 1},     {0, kMap, 1},
       {0, sim::kPinScanPwrEn, 0}, {0, sim::kPinScanEn, 1},           // power down; SCAN_EN high holds it in reset
-      {150, sim::kPinDetIn0, 1},  {150, sim::kPinDetIn1, 1},          // straps, no TRIG (the aimer is its own line)
+      {150, sim::kPinDetIn0, 1},  {150, sim::kPinDetIn1, 1},          // straps
+      {150, sim::kPinTrig, 1},                                        // the aimer: TRIG's line
       {150, sim::kPinScanPwrEn, 1},                                   // supply up, still in reset
       {150, sim::kPinScanEn, 0}, {150, kBoots, sim::kEngineDownload},  // out of reset: straps sampled
       {1150, kMap, 0},  {1150, kMap, 0},

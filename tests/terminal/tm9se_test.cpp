@@ -583,9 +583,11 @@ LoaderMistakeCase AsTheLoaderDoesIt() {
   c.rom_busy_ms = 1500;  // without flow control the host sends on
   return c;
 }
-LoaderMistakeCase WrongRate() {
-  LoaderMistakeCase c = Mistake("BootloaderAtTheWrongRate", "host line at 115200 baud 8N1, ROM listens at 230400 8N1");
-  c.baud = 115200;
+// The ROM listens at 230400 only: unlike the boot code after it, it does
+// not detect the host's rate.
+LoaderMistakeCase WrongRate(const char* name, uint32_t baud, const char* violation) {
+  LoaderMistakeCase c = Mistake(name, violation);
+  c.baud = baud;
   return c;
 }
 LoaderMistakeCase CtsFlowLeftOn() {
@@ -611,7 +613,12 @@ LoaderMistakeCase WholeStream(bool timeout_for_its_length) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, Tm9seMistakes,
-                         ::testing::Values(AsTheLoaderDoesIt(), WrongRate(), CtsFlowLeftOn(), NoOffTime(),
+                         ::testing::Values(AsTheLoaderDoesIt(),
+                                           WrongRate("BootloaderAt115200", 115200,
+                                                     "host line at 115200 baud 8N1, ROM listens at 230400 8N1"),
+                                           WrongRate("BootloaderAt460800", 460800,
+                                                     "host line at 460800 baud 8N1, ROM listens at 230400 8N1"),
+                                           CtsFlowLeftOn(), NoOffTime(),
                                            WholeStream(true), WholeStream(false)),
                          testsupport::CaseName());
 

@@ -158,6 +158,7 @@ TEST_F(TolvaneTest, KeepAliveRestoresOnlyWhatItSaved) {
 // The whole upgrade: the port taken from the service, the bootloader pushed
 // at 230400, the engine upgraded at its own rate, the port given back.
 TEST_F(TolvaneTest, UpgradesTheEngineEndToEnd) {
+  ASSERT_EQ(adapter_.KeepAlive(1), S_OK);  // as the front keeps the terminal awake
   ASSERT_EQ(adapter_.UpgradeScanner(kPort), S_OK);
   EXPECT_EQ(Upgrade(), S_OK) << Trace();
   EXPECT_EQ(handheld().loader()->Received(), bootloader_);
