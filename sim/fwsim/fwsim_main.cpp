@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "fwsim_commands.h"
@@ -49,6 +50,7 @@ const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
     {"serve", FwsimServeCommand},
+    {"stop", FwsimStopCommand},
     {"install", FwsimInstallCommand},
     {"uninstall", FwsimUninstallCommand},
 };
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fwsim: unknown option: %s (see fwsim --help)\n", name);
     return kExitUsage;
   }
-  fprintf(stderr, "fwsim: unknown command: %s (see fwsim --help)\n", name);
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  fprintf(stderr, "fwsim: unknown command: %s%s (see fwsim --help)\n", name, cli::DidYouMean(name, names).c_str());
   return kExitUsage;
 }
