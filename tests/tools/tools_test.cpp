@@ -269,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ToolUsageTest,
     ::testing::Values(UsageCase{"FwsimNoCommand", "fwsim", {}, "Usage: fwsim"},
                       UsageCase{"FwsimUnknownCommand", "fwsim", {"bogus"}, "unknown command: bogus"},
+                      UsageCase{"FwsimNearCommand", "fwsim", {"serv"}, "unknown command: serv (did you mean serve?)"},
                       UsageCase{"FwsimUnknownOption", "fwsim", {"--bogus"}, "unknown option: --bogus"},
                       UsageCase{"FwsimRootUnknownOption", "fwsim", {"root", "--bogus"}, "unknown option '--bogus'"},
                       UsageCase{"FwsampleUnknownOption", "fwsample", {"--bogus"}, "unknown option '--bogus'"},
@@ -369,6 +370,9 @@ TEST_P(FwsimServeTest, RefusesWhatItCannotServe) {
   if (c.status != 0) {
     EXPECT_FALSE(fs::exists(root.Host("registry.reg"))) << "a refused run laid the root out";
   }
+  if (c.status == 64) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, no usage: " << r;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,10 +380,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
         ToolCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
-        ToolCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64, "bad value for --profile: nonesuch"},
+        ToolCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64,
+                 "unknown profile 'nonesuch'; the profiles: fallback, tavo, tm7-qa71,"},
+        ToolCase{"NearProfile", {"serve", "--profile", "tm7-qa17"}, 64,
+                 "unknown profile 'tm7-qa17' (did you mean tm7-qa71?); the profiles: fallback,"},
         ToolCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
-        ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option --bogus"},
-        ToolCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
+        ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option '--bogus' (see fwsim serve --help)"},
+        ToolCase{"NearOption", {"serve", "--profil", "tm7-qa71"}, 64, "unknown option '--profil' (did you mean --profile?)"},
+        ToolCase{"JoinedValue", {"serve", "--profile=tm7-qa17"}, 64, "(did you mean tm7-qa71?)"},
+        ToolCase{"LogWithoutDetach", {"serve", "--log", "x.log"}, 64, "--log goes with --detach"},
+        ToolCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"},
+        // Detached, a serve that cannot start still says why on the caller's
+        // stderr and ends with its status.
+        ToolCase{"DetachedNoLibraries", {"serve", "--detach", "--libs", "/nonexistent"}, 1, "no simulated library"},
+        ToolCase{"NoServeToStop", {"stop"}, 1, "fwsim stop: no fwsim serve runs in the device root "},
+        ToolCase{"NoEngineToStop", {"stop", "--com", "COM3:"}, 1, "no fwsim engine on COM3: runs in the device root"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A device root is served by one live serve: a second one is refused with
@@ -409,6 +424,78 @@ TEST(FwsimServe, ADeviceRootIsServedByOneLiveServe) {
   std::error_code ec;
   EXPECT_FALSE(fs::is_symlink(link, ec));
   EXPECT_FALSE(fs::exists(socket, ec));
+}
+
+// Runs "fwsim stop" for a device root when it goes, so that a failed test
+// leaves no detached serve behind.
+class StopsTheServe {
+ public:
+  explicit StopsTheServe(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~StopsTheServe() { RunTool("fwsim", args_); }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+// A detached serve returns once the terminal is ready (its COM link and
+// service are there at once, for the next command of a script), names its
+// process, and writes its lines to the device root's log, not to the caller's
+// output (a caller reading that output to its end is not held up by the
+// serve). fwsim stop ends it and returns once it has gone: its link removed
+// and its closing lines in the log.
+TEST(FwsimServe, DetachedServeIsReadyOnReturnAndStopWaitsForItsEnd) {
+  testsupport::TempDeviceRoot root(false);
+  StopsTheServe guard({"stop"});
+  const ChildResult started = RunTool("fwsim", {"serve", "--detach", "--profile", "tm7-qa71", "--boot-ms", "50"},
+                                      false, 20000);
+  ASSERT_EQ(started.status, 0) << started;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(started.out, pid, std::regex("^fwsim serve: terminal tm7-qa71 ready, process ([0-9]+); "
+                                                             "its lines go to (.*)/fwsim-serve.log; fwsim stop ends it\n$")))
+      << started;
+  EXPECT_EQ(pid[2].str(), root.path());
+  EXPECT_TRUE(fs::is_symlink(root.Host("COM2:")));
+  EXPECT_TRUE(fs::is_socket(root.Host("adcservice.sock")));
+  EXPECT_EQ(::kill(std::stoi(pid[1].str()), 0), 0) << "the serving process runs on";
+
+  const ChildResult second = RunTool("fwsim", {"serve", "--detach", "--profile", "tm7-qa71"}, false, 20000);
+  EXPECT_EQ(second.status, 75) << second;
+  EXPECT_NE(second.err.find("is served by another fwsim serve, process " + pid[1].str()), std::string::npos) << second;
+
+  const ChildResult stopped = RunTool("fwsim", {"stop"}, false, 40000);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  EXPECT_NE(stopped.out.find("process " + pid[1].str() + ", has ended"), std::string::npos) << stopped;
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(root.Host("COM2:"), ec)) << "stop returned before the serve had gone";
+  const std::string log = testsupport::ReadHostFile(root.Host("fwsim-serve.log"));
+  EXPECT_NE(log.find("\nready\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("violations: 0\n"), std::string::npos) << "the closing lines go to the log: " << log;
+
+  const ChildResult again = RunTool("fwsim", {"stop"});
+  EXPECT_EQ(again.status, 1) << again;
+  EXPECT_NE(again.err.find("no fwsim serve runs in the device root " + root.path()), std::string::npos) << again;
+}
+
+// A detached engine is found again by its COM name, and its log is where
+// --log says.
+TEST(FwsimEngine, DetachedEngineServesUntilStoppedByItsComName) {
+  testsupport::TempDeviceRoot root(false);
+  StopsTheServe guard({"stop", "--com", "COM4:"});
+  const std::string log = root.Host("engine.log");
+  const ChildResult started = RunTool("fwsim", {"engine", "--com", "COM4:", "--detach", "--log", log}, false, 20000);
+  ASSERT_EQ(started.status, 0) << started;
+  EXPECT_NE(started.out.find("fwsim engine: COM4: ready, process "), std::string::npos) << started;
+  EXPECT_TRUE(fs::is_symlink(root.Host("COM4:")));
+
+  const ChildResult second = RunTool("fwsim", {"engine", "--com", "COM4:", "--detach"}, false, 20000);
+  EXPECT_EQ(second.status, 1) << second;
+  EXPECT_NE(second.err.find("COM4: is held by a live engine"), std::string::npos) << second;
+
+  const ChildResult stopped = RunTool("fwsim", {"stop", "--com", "COM4:"}, false, 40000);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(root.Host("COM4:"), ec));
+  EXPECT_NE(testsupport::ReadHostFile(log).find("0 violations"), std::string::npos);
 }
 
 // Serves the fallback terminal from a shell and reports what the program's
