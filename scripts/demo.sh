@@ -36,7 +36,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 step "Installing what the build needs"
-scripts/install-deps.sh
+scripts/install-deps.sh --build
 
 step "Configuring and building every program (build/bin/)"
 echo "building, a few minutes on a fresh clone; log in build/demo-build.log"

@@ -16,7 +16,7 @@ if [[ ${1:-} == --screen ]]; then
 fi
 [[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "screenshot.sh: --screen takes WIDTHxHEIGHT, not $screen" >&2; exit 64; }
 out=${1:-docs/dialog-$screen.png}
-scripts/install-deps.sh
+scripts/install-deps.sh --screenshot
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON >/dev/null
 cmake --build build -j"$(nproc)" --target flashwright fwsim fwsample sim_libraries
 root=$(mktemp -d)
