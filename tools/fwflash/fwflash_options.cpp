@@ -302,7 +302,10 @@ const OptionDoc kOptionTable[] = {
      "engine's COM name in the catalogue (COM2:, QF27: COM7:) if\n"
      "the device root has it, else the machine's only USB serial\n"
      "port."},
-    {"all", '\0', nullptr, "flash an engine on every serial port --list finds, at once."},
+    {"all", '\0', nullptr,
+     "flash an engine on every engine port --list finds, at once:\n"
+     "the device root's COM names and the USB serial adapters (a\n"
+     "UART on the board only with --port)."},
     {"baud", '\0', "RATE",
      "line rate: 1200 2400 4800 9600 19200 38400 57600 115200\n"
      "230400 256000 260400 460800 921600. Default: the engine's\n"
@@ -426,9 +429,27 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
 
 bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
   if (o->all_ports) {
-    for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) o->ports.push_back(p.device_path);
+    // The engine ports --list shows: the device root's COM names that lead
+    // to a tty, then the USB serial adapters, each tty once. A UART on the
+    // board is rarely an engine's (and link detection on it waits seconds):
+    // only a --port names it.
+    std::vector<std::string> ttys;
+    auto add = [&](const std::string& port, const std::string& host) {
+      std::error_code ec;
+      const std::string tty = std::filesystem::canonical(host, ec).string();
+      if (ec || std::find(ttys.begin(), ttys.end(), tty) != ttys.end()) return;
+      ttys.push_back(tty);
+      o->ports.push_back(port);
+    };
+    for (const plat::ComPortLink& link : plat::ListComPortLinks()) {
+      if (link.target_exists) add(link.com_name, plat::HostPath(link.com_name.c_str()));
+    }
+    for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) {
+      if (p.usb) add(p.device_path, p.device_path);
+    }
     if (o->ports.empty()) {
-      *error = "--all: the machine has no serial port (fwflash --list shows what it has)";
+      *error = "--all: no engine port: the device root has no COM name leading to a tty and the machine has no USB "
+               "serial adapter (fwflash --list shows what it has; a UART on the board is flashed with --port)";
       return false;
     }
   }
