@@ -226,20 +226,71 @@ TEST_F(FwflashTest, PortWithoutPermissionIsNamedAsSuch) {
 
 // --- Logs that cannot be written -----------------------------------------------------
 
-TEST_F(FwflashTest, LogsThatCannotBeWrittenAreReportedNotAnnounced) {
-  // A file where the "My Documents" folder should be: neither log can be written.
-  fs::remove_all(root_.Host("My Documents"));
-  testsupport::WriteHostFile(root_.Host("My Documents"), "not a folder");
+// A trace log or results record that cannot be written is named with the
+// reason before the engine is touched (the warnings come first), the run
+// goes on and keeps the upgrade's status, and the closing lines never
+// announce the files as written.
+struct UnwritableLogsCase {
+  const char* name;
+  void (*spoil)(const testsupport::TempDeviceRoot& root);
+  const char* reason;
+};
+void PrintTo(const UnwritableLogsCase& c, std::ostream* out) { *out << c.name; }
+
+class FwflashUnwritableLogsTest : public FwflashTest, public ::testing::WithParamInterface<UnwritableLogsCase> {};
+
+TEST_P(FwflashUnwritableLogsTest, AreNamedWithTheReasonBeforeTheEngineIsTouched) {
+  const UnwritableLogsCase& c = GetParam();
+  if (std::string(c.name) == "ReadOnlyMyDocuments" && geteuid() == 0) {
+    GTEST_SKIP() << "the superuser writes into a read-only folder (scripts/unprivileged-tests.sh runs it)";
+  }
+  c.spoil(root_);
   StartEngine();
   ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  std::error_code ec;
+  fs::permissions(root_.Host("My Documents"), fs::perms::owner_all, fs::perm_options::add, ec);
   EXPECT_EQ(r.status, 0) << "the status is the upgrade's: " << r;
+  const std::string log = root_.Host("My Documents/flwright.log");
+  const std::string record = root_.Host("My Documents/KPXResults.xml");
+  EXPECT_NE(r.err.find("fwflash: warning: the trace log " + log + " cannot be written (" + c.reason +
+                       "); the run goes on without it\nfwflash: warning: the results record " + record +
+                       " cannot be written (" + c.reason + "); the run goes on without it\n"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(r.err.rfind("fwflash: warning: ", 0), 0u) << "the warnings come first: " << r;
+  if (std::string(c.name) == "AFileInTheFoldersPlace") {
+    EXPECT_NE(r.err.find(root_.Host("My Documents") + " is a file, not a folder"), std::string::npos) << r;
+  }
   EXPECT_EQ(r.out.find("Trace log:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Results record:"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("the trace log " + root_.Host("My Documents/flwright.log") + " could not be written"),
+  EXPECT_NE(r.err.find("fwflash: the trace log " + log + " could not be written (" + c.reason + ")"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("the results record"), std::string::npos) << r.err;
+  EXPECT_EQ(engine_->BlocksWritten(), 12) << "the run went on";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, FwflashUnwritableLogsTest,
+    ::testing::Values(UnwritableLogsCase{"AFileInTheFoldersPlace",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::remove_all(root.Host("My Documents"));
+                                           testsupport::WriteHostFile(root.Host("My Documents"), "not a folder");
+                                         },
+                                         "no such file or folder"},
+                      UnwritableLogsCase{"FoldersInTheirPlace",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::create_directories(root.Host("My Documents/flwright.log"));
+                                           fs::create_directories(root.Host("My Documents/KPXResults.xml"));
+                                         },
+                                         "access denied"},
+                      UnwritableLogsCase{"ReadOnlyMyDocuments",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::create_directories(root.Host("My Documents"));
+                                           fs::permissions(root.Host("My Documents"),
+                                                           fs::perms::owner_read | fs::perms::owner_exec);
+                                         },
+                                         "access denied"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // --- Text from the engine -----------------------------------------------------------
 

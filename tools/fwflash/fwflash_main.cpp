@@ -41,8 +41,14 @@ bool EnsureLogFolder() {
   if (plat::DirectoryExists(kLogFolder)) return true;
   std::string host = plat::HostPath(kLogFolder);
   if (!plat::CreateDirectories(kLogFolder)) {
-    std::fprintf(stderr, "fwflash: cannot create %s (error 0x%x); the run leaves no trace log\n", host.c_str(),
-                 plat::LastError());
+    std::error_code ec;
+    if (std::filesystem::exists(host, ec)) {
+      std::fprintf(stderr, "fwflash: warning: %s is a file, not a folder: the trace log and the results record "
+                   "cannot be written in it\n", host.c_str());
+    } else {
+      std::fprintf(stderr, "fwflash: warning: cannot create the folder %s (%s) for the trace log and the results "
+                   "record\n", host.c_str(), ErrorInWords(plat::LastError()).c_str());
+    }
     return false;
   }
   std::printf("Created %s for the trace log and the results record.\n", host.c_str());
@@ -162,8 +168,12 @@ const ResultText& TextFor(int result) {
 }
 
 // The values of one field of the results record ("ErrStr": so the
-// technician sees why a run failed without opening the file).
+// technician sees why a run failed without opening the file); none when this
+// run could not write the record (what stands there is another run's, or no
+// file at all).
 std::vector<std::string> RecordedValues(const std::string& results_host_path, const std::string& field) {
+  std::error_code ec;
+  if (!GetTraceFilesStatus().resultsOpened || !std::filesystem::is_regular_file(results_host_path, ec)) return {};
   const std::string open = "<" + field + ">";
   const std::string close = "</" + field + ">";
   std::ifstream in(results_host_path, std::ios::binary);
@@ -423,6 +433,20 @@ int RunOne(fwflash::Options& options) {
 
   const std::string trace = plat::HostPath(kTracePath);
   const std::string results = plat::HostPath(kResultsPath);
+  // The trace files are opened before the engine is touched, so that one
+  // that cannot be written is named, with the reason, while nothing is done.
+  TraceMsg(true, ZONE_INFO, "fwflash - %s, port: %s\r\n", options.mode == fwflash::Mode::kCheck ? "check" : "upgrade",
+           options.port.c_str());
+  const TraceFilesStatus files = GetTraceFilesStatus();
+  if (files.traceError != 0) {
+    std::fprintf(stderr, "fwflash: warning: the trace log %s cannot be written (%s); the run goes on without it\n",
+                 trace.c_str(), ErrorInWords(files.traceError).c_str());
+  }
+  if (files.resultsError != 0) {
+    std::fprintf(stderr,
+                 "fwflash: warning: the results record %s cannot be written (%s); the run goes on without it\n",
+                 results.c_str(), ErrorInWords(files.resultsError).c_str());
+  }
   // A second earlier, so that a file system with coarse times still counts
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
@@ -472,14 +496,22 @@ int RunOne(fwflash::Options& options) {
   }
   if (!options.record.empty()) std::printf("Recording:      %s\n", options.record.c_str());
 
-  const bool trace_written = WrittenSince(trace, start);
-  const bool results_written = WrittenSince(results, start);
+  // A file this run opened and wrote: not one that stood there before (a
+  // folder in its place has a fresh time too).
+  const TraceFilesStatus ended = GetTraceFilesStatus();
+  const bool trace_written = ended.traceOpened && ended.traceError == 0 && WrittenSince(trace, start);
+  const bool results_written = ended.resultsOpened && ended.resultsError == 0 && WrittenSince(results, start);
   if (trace_written) std::printf("Trace log:      %s\n", trace.c_str());
   if (results_written) std::printf("Results record: %s\n", results.c_str());
   std::fflush(stdout);
-  if (!trace_written) std::fprintf(stderr, "fwflash: the trace log %s could not be written\n", trace.c_str());
+  auto why = [](uint32_t code) { return code != 0 ? " (" + ErrorInWords(code) + ")" : std::string(); };
+  if (!trace_written) {
+    std::fprintf(stderr, "fwflash: the trace log %s could not be written%s\n", trace.c_str(),
+                 why(ended.traceError).c_str());
+  }
   if (!results_written) {
-    std::fprintf(stderr, "fwflash: the results record %s could not be written\n", results.c_str());
+    std::fprintf(stderr, "fwflash: the results record %s could not be written%s\n", results.c_str(),
+                 why(ended.resultsError).c_str());
   }
   return status;
 }
