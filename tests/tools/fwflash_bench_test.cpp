@@ -470,6 +470,20 @@ TEST_F(FwflashManyTest, InterruptStopsEveryPortAtItsNextSafePoint) {
   EXPECT_TRUE(Contains(testsupport::ReadHostFile(Logs("COM3/My Documents/KPXResults.xml")), "interrupted at block"));
 }
 
+// A --logs folder that cannot hold the ports' logs is named before any
+// engine is touched, and no log folder is announced.
+TEST_F(FwflashManyTest, LogsThatCannotBeMadeStopTheRunBeforeAnyEngine) {
+  StartEngines({{}, {}});
+  const std::string logs = Args({"{driver}"})[0] + "/logs";  // under a file
+  ChildResult r = RunFwflash(Args(With({"--engine", "QA71", "--port", "COM3", "--port", "COM4", "--logs", logs},
+                                       kFlashArgs)));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "fwflash: --logs: cannot make the log folder " + logs + "/COM3/My Documents (")) << r;
+  EXPECT_TRUE(Contains(r.err, "; no engine was touched")) << r;
+  EXPECT_FALSE(Contains(r.out, "Logs:")) << r;
+  for (auto& e : engines_) EXPECT_EQ(e->AutodetectsReceived(), 0);
+}
+
 TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
   StartEngines({{}, {}});
   const std::vector<childproc::ToolCase> cases = {

@@ -204,6 +204,7 @@ struct UpgradeOutcome {
   int answer = -1;         // the engine's last answer to the autodetect byte, or -1
   uint32_t baud = 0;
   std::string driver_version;  // --check: the flash driver's version, as recorded
+  std::string failure_note;    // the protocol's sentence on why it failed, or ""
 };
 
 UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
@@ -225,6 +226,7 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
              o.psoc_image.c_str());
   }
   const uint64_t start_ms = plat::NowMs();
+  upgrade_failure_reset();
   out.check = o.mode == fwflash::Mode::kCheck;
   if (out.check) {
     out.result = engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(),
@@ -242,6 +244,9 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o) {
   // The phase's own result, not its text: an engine may report an empty version.
   out.psoc_version_returned = engine_upgrade_phase_results().psoc == PROTO_SUCCESS;
   out.interrupted_by = upgrade_cancel_reason();
+  char note[512] = {};
+  upgrade_failure_text(note, sizeof(note));
+  out.failure_note = note;
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
   if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
@@ -317,6 +322,8 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   if (status != fwflash::kExitSuccess) {
     std::string advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
     if (out.result == PROTO_LINK_FAILED) advice = LinkFailureText(engine, out.baud, out.answer);
+    // The board check names both sides: the file's table and the engine's ids.
+    if (out.result == PROTO_BOARD_NOT_SUPPORTED && !out.failure_note.empty()) advice = out.failure_note;
     progress->Line(what + " FAILED (result " + std::to_string(out.result) + ", " + text.summary + ", " +
                    Seconds(out.elapsed_ms) + "): " + advice + ".");
     return status;

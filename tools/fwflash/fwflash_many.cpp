@@ -302,6 +302,18 @@ int RunMany(const Options& o, const char* argv0) {
     name_width = std::max(name_width, p.name.size());
     ports.push_back(std::move(p));
   }
+  // Every port's log folder is made, and found writable, before any engine
+  // is touched: a --logs that cannot hold them is named, and nothing runs.
+  for (const Port& p : ports) {
+    const std::string folder = p.folder + "/My Documents";
+    fs::create_directories(folder, ec);
+    if (!ec && ::access(folder.c_str(), W_OK) != 0) ec.assign(errno, std::generic_category());
+    if (ec) {
+      std::fprintf(stderr, "fwflash: --logs: cannot make the log folder %s (%s); no engine was touched\n",
+                   folder.c_str(), ec.message().c_str());
+      return kExitFailure;
+    }
+  }
   std::printf("Flashing %zu engines at once (%s); logs in %s/<port>/\n", ports.size(),
               o.mode == Mode::kCheck ? "check only" : o.engine == kEngineAuto ? "engines identified" : o.engine.c_str(),
               logs.c_str());

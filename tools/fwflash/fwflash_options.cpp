@@ -202,6 +202,15 @@ const char* NotAPortKind(const std::filesystem::file_status& status) {
   }
 }
 
+// "; the device root R does not exist ..." when it does not, for a message
+// about a COM name, which lives there; else "".
+std::string MissingRootNote() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(plat::DeviceRoot(), ec)) return "";
+  return "; the device root " + plat::DeviceRoot() +
+         " does not exist (set FLASHWRIGHT_ROOT to the bench's device root; fwsim root lays one out)";
+}
+
 // Resolves a port as given (a COM name or a path) to the name the transport
 // opens; the port must exist and be a character device; it is not opened.
 bool ResolvePort(const std::string& given, std::string* port, std::string* error) {
@@ -217,12 +226,13 @@ bool ResolvePort(const std::string& given, std::string* port, std::string* error
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(host, ec);
   if (!std::filesystem::exists(status)) {
-    *error = "--port: " + *port + ": no such port (" + host + " does not exist" +
-             (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")";
+    *error = "--port: there is no port " + *port + " (" + host + " does not exist" +
+             (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")" +
+             (com.empty() ? "" : MissingRootNote()) + "; fwflash --list shows the ports";
     return false;
   }
   if (status.type() != std::filesystem::file_type::character) {
-    *error = "--port: " + *port + ": not a serial port (" + host + " is " + NotAPortKind(status) + ")";
+    *error = "--port: " + *port + " is not a serial port (" + host + " is " + NotAPortKind(status) + ")";
     return false;
   }
   return true;
@@ -276,8 +286,14 @@ bool DefaultPort(Options* o, std::string* error, std::string* listing) {
     std::error_code ec;
     gone |= std::filesystem::is_symlink(plat::HostPath(com.c_str()), ec);
   }
-  *error = "no port: the device root has no " + com_text + (gone ? " leading to a tty that exists" : "") +
-           " and the machine has no USB serial port; connect the engine's adapter or give --port";
+  std::error_code ec;
+  const std::string root = plat::DeviceRoot();
+  const std::string root_text = std::filesystem::is_directory(root, ec)
+                                    ? "the device root has no " + com_text + (gone ? " leading to a tty that exists" : "")
+                                    : "the device root " + root + " does not exist (set FLASHWRIGHT_ROOT to the "
+                                      "bench's device root; fwsim root lays one out)";
+  *error = "no port: " + root_text + " and the machine has no USB serial port; connect the engine's adapter or give "
+           "--port";
   return false;
 }
 
@@ -480,9 +496,17 @@ bool CheckPortOpens(const Options& o, std::string* error) {
   const std::string host = plat::HostPath(o.port.c_str());
   const std::string shown = o.port == host ? o.port : o.port + " (" + host + ")";
   switch (code) {
-    case plat::kErrSharingViolation:
-      *error = "cannot open port " + shown + ": it is in use by another program";
+    case plat::kErrSharingViolation: {
+      uint32_t pid = 0;
+      std::string program;
+      const std::string holder =
+          plat::FindLockHolder(host, &pid, &program)
+              ? " (" + (program.empty() ? std::string("unnamed") : program) + ", process " + std::to_string(pid) + ")"
+              : "";
+      *error = "cannot open port " + shown + ": it is in use by another program" + holder +
+               "; end that program and run again";
       break;
+    }
     case plat::kErrAccessDenied:
       *error = "cannot open port " + shown + ": permission denied";
       break;
