@@ -218,6 +218,27 @@ TEST(FwsimEngineFaultTest, CommandLineFaultFailsTheFlashAtThatStep) {
 
 // --- fwsample ------------------------------------------------------------------
 
+// A file that cannot be written is named, with the reason (and a missing
+// folder as such): the usual slip is a device root not laid out yet.
+TEST(FwsampleWriteTest, NamesTheFileItCannotWriteAndWhy) {
+  testsupport::TempDeviceRoot root(false);
+  fs::create_directories(root.Host("image.bin"));
+  const struct {
+    std::string driver, image, message;
+  } cases[] = {
+      {root.Host("My Documents/drv.bin"), root.Host("fw.bin"),
+       "fwsample: cannot write the flash driver " + root.Host("My Documents/drv.bin") +
+           " (No such file or directory); the folder " + root.Host("My Documents") + " does not exist\n"},
+      {root.Host("drv.bin"), root.Host("image.bin"),
+       "fwsample: cannot write the firmware image " + root.Host("image.bin") + " (Is a directory)\n"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult r = RunTool("fwsample", {"--driver", c.driver, "--image", c.image});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, c.message) << r;
+  }
+}
+
 // The board table's count is 16 bits: more boards would wrap it, and a reader
 // would take board entries for the image.
 TEST(FwsampleBoardsTest, RefusesMoreBoardsThanTheCountHolds) {
