@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The cases a superuser cannot meet (a read-only "My Documents", a port
-# without permission) skip themselves when run as root, as CI runs the
-# tests. Run as root, this runs them again without the superuser's
+# The cases a superuser cannot meet (a read-only "My Documents" or device
+# root, a port without permission) skip themselves when run as root, as CI
+# runs the tests. Run as root, this runs them again without the superuser's
 # privileges: in a user namespace of their own (the same user, who keeps
 # reading and writing what it owns, but no longer passes by permissions), or
 # else as the user nobody. Each must run and pass there; a skip fails.
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 # The ctest names of the cases (a pattern).
-cases='ReadOnlyMyDocuments|PortWithoutPermissionIsNamedAsSuch'
+cases='ReadOnlyMyDocuments|ReadOnlyDeviceRoot|PortWithoutPermissionIsNamedAsSuch'
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "unprivileged-tests: not root, so the normal run has run them"

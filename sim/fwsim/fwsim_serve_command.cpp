@@ -224,8 +224,8 @@ int FwsimServeCommand(int argc, char** argv) {
   if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
   const std::string root = plat::DeviceRoot();
   if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
-    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (error %u)\n", root.c_str(),
-                 plat::LastError());
+    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (%s)\n", root.c_str(),
+                 std::strerror(static_cast<int>(plat::LastError())));
     return kExitFailure;
   }
   // Held until the process ends: the kernel lets it go however it ends.
@@ -239,7 +239,8 @@ int FwsimServeCommand(int argc, char** argv) {
                    root.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
       return kExitBusy;
     }
-    std::fprintf(stderr, "fwsim serve: cannot lock the device root %s (error %u)\n", root.c_str(), plat::LastError());
+    std::fprintf(stderr, "fwsim serve: cannot write in the device root %s (%s), where it lays out the terminal\n",
+                 root.c_str(), std::strerror(static_cast<int>(plat::LastError())));
     return kExitFailure;
   }
   const std::string log = options.log.empty() ? root + "/fwsim-serve.log" : options.log;

@@ -2,6 +2,7 @@
 // on the bench: fwsim lays out a device root and serves a simulated engine in
 // the background, fwsample writes the firmware files, fwflash flashes them.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -445,6 +446,33 @@ TEST(FwsimServe, ADeviceRootIsServedByOneLiveServe) {
   std::error_code ec;
   EXPECT_FALSE(fs::is_symlink(link, ec));
   EXPECT_FALSE(fs::exists(socket, ec));
+}
+
+// A device root the serve cannot write is named with the reason, detached
+// or not; the read-only root only where permissions hold
+// (scripts/unprivileged-tests.sh runs it as root).
+TEST(FwsimServe, ARootItCannotWriteIsNamedWithTheReason) {
+  testsupport::TempDeviceRoot root(false);
+  fs::create_directories(root.Host("registry.reg"));
+  for (const bool detach : {false, true}) {
+    std::vector<std::string> args = {"serve", "--profile", "tm7-qa71"};
+    if (detach) args.push_back("--detach");
+    const ChildResult r = RunTool("fwsim", args, false, 20000);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("in " + root.Host("registry.reg") + " (Permission denied)"), std::string::npos) << r;
+  }
+}
+
+TEST(FwsimServe, ReadOnlyDeviceRootIsNamedWithTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into a read-only folder";
+  testsupport::TempDeviceRoot root(false);
+  fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const ChildResult r = RunTool("fwsim", {"serve", "--profile", "tm7-qa71"}, false, 20000);
+  fs::permissions(root.path(), fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "fwsim serve: cannot write in the device root " + root.path() +
+                       " (Permission denied), where it lays out the terminal\n")
+      << r;
 }
 
 // Runs "fwsim stop" for a device root when it goes, so that a failed test
