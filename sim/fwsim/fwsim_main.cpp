@@ -26,6 +26,8 @@ const char kUsage[] =
     "             under a COM name of the device root\n"
     "  serve      lays out a device root for a simulated terminal and serves the\n"
     "             handheld: engine, data-collection service, simulated libraries\n"
+    "  stop       ends the fwsim serve of the device root (with --com, the\n"
+    "             fwsim engine on that COM name) and waits until it has gone\n"
     "  install    installs a firmware package into the device root and runs its\n"
     "             setup library, which starts the upgrade utility (--wait waits\n"
     "             for it)\n"

@@ -336,7 +336,8 @@ const OptionDoc kOptionTable[] = {
      "when its board is not in the table, as the upgrade would."},
     {"record", '\0', "FILE",
      "write every byte on the line to FILE with its direction and\n"
-     "time (one port only; the format is in docs/bench.md).\n"
+     "time (one port only; the format is in bench.md, installed in\n"
+     "/usr/share/doc/flashwright/, docs/ of the source).\n"
      "fwsim engine --replay FILE plays the engine's side back."},
     {"logs", '\0', "DIR",
      "several ports: each port's trace log, results record and\n"
