@@ -31,8 +31,9 @@ struct ParsedOption {
 // value follows its option as the next argument or is joined to it with '='
 // ("--port COM2:", "--port=COM2:"); a value may not be empty, a flag takes
 // none. Returns false with a one-line message naming the option in *error on
-// an unknown option (with the nearest option's name when it is near), a missing or empty value, a value given to a flag, or
-// an argument that is not an option.
+// an unknown option (with the nearest known option's name when it is near),
+// a missing or empty value, a value given to a flag, or an argument that is
+// not an option.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::vector<ParsedOption>* options, std::string* error);
 
