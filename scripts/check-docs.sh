@@ -63,15 +63,15 @@ scratch=$(mktemp -d)
 # What a page left running: the serve or engines of the device roots under
 # the scratch folder (stopped, and named).
 stop_leftovers() {
-  local lock root com found=0
+  local lock root com what found=0
   while IFS= read -r -d '' lock; do
     root=$(dirname "$lock")
     case $(basename "$lock") in
-      .fwsim-serve-lock) com= ;;
-      *) com=$(basename "$lock"); com=${com#.fwsim-engine-}; com=${com%-lock}: ;;
+      .fwsim-serve-lock) com= what=serve ;;
+      *) com=$(basename "$lock"); com=${com#.fwsim-engine-}; com=${com%-lock}: what="engine on $com" ;;
     esac
     if build/bin/fwsim stop --root "$root" ${com:+--com "$com"} >/dev/null 2>&1; then
-      echo "check-docs: $1 left a fwsim ${com:+engine on $com}${com:-serve} running in $root" >&2
+      echo "check-docs: $1 left a fwsim $what running in $root" >&2
       found=1
     fi
   done < <(find "$scratch" -maxdepth 3 -name '.fwsim-*lock' -print0 2>/dev/null)
