@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -183,6 +184,32 @@ std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
 // program at once, the trace log and the results record closed.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The dialog while it lives, for the watcher to tell what a second signal
+// leaves behind; the lock keeps it from going while the watcher looks.
+std::mutex g_dialogLock;
+const CUpgradeDlg* g_dialog = nullptr;
+
+void SetWatchedDialog(const CUpgradeDlg* dialog) {
+  std::lock_guard<std::mutex> guard(g_dialogLock);
+  g_dialog = dialog;
+}
+
+// What a run ended at once leaves on the terminal, and what to do about it.
+std::string StateLeftBehind() {
+  std::lock_guard<std::mutex> guard(g_dialogLock);
+  const CUpgradeDlg* dialog = g_dialog;
+  if (dialog == nullptr || !dialog->Upgrading()) return "no upgrade was running; nothing was left half done";
+  const int32_t total = KpxGetTotalBlocks();
+  if (total > 0) {
+    return "at block " + std::to_string(KpxGetCurrentBlock()) + " of " + std::to_string(total) +
+           ": the engine's flash is erased and partly written, the engine is left in download mode and its port "
+           "away from the data-collection service; the scanner stays unusable until the terminal is warm-booted or "
+           "Flashwright runs again";
+  }
+  return "during an upgrade: the engine may be left in download mode and its port away from the data-collection "
+         "service; the scanner stays unusable until the terminal is warm-booted or Flashwright runs again";
+}
+
 void WatchStopSignals(sigset_t set, bool silent) {
   for (int received = 0;;) {
     int signo = 0;
@@ -196,12 +223,12 @@ void WatchStopSignals(sigset_t set, bool silent) {
                                     "next safe point. Interrupt again to quit at once.\n");
       continue;
     }
-    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once", signo);
+    const std::string left = StateLeftBehind();
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once %s",
+              signo, left.c_str());
     CloseTraceLogForExit();
-    std::fprintf(stderr,
-                 "flashwright: interrupted again by %s (%d) and ended at once; if the engine's flash was being "
-                 "written, the engine must be flashed again\n",
-                 SignalName(signo), signo);
+    std::fprintf(stderr, "flashwright: interrupted again by %s (%d) and ended at once %s\n", SignalName(signo), signo,
+                 left.c_str());
     std::fflush(stderr);
     _exit(128 + signo);
   }
@@ -356,6 +383,7 @@ int main(int argc, char** argv) {
     CUpgradeDlg dialog(HandheldTerminalFront());
     dialog.SetHistory(kHistoryDevicePath, ifChanged);
     if (events) dialog.SetJsonEvents(&*events);
+    SetWatchedDialog(&dialog);
     dialog.ApplyCommandLine(commandLine.c_str());
     for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
@@ -375,6 +403,7 @@ int main(int argc, char** argv) {
     // its work.
     if (QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
     if (status != kExitSuccess) reason = ClosingReason(dialog, status);
+    SetWatchedDialog(nullptr);
   }
   HandheldTerminalFront().ReleaseTerminalInterface();
   CloseTraceLog();

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <string>
 
-// A platform error value in words: "no such file or folder", "access
-// denied", ..., "error N" for the rest.
-std::string ErrorInWords(uint32_t code);
-
 // Prints "flashwright: warning: ..." on standard error once for each of the
 // trace log and the results record whose opening has failed so far, with
 // the reason, saying the run goes on without it. Any thread.

@@ -1,6 +1,7 @@
 // The shared command-line reader and number parser of the tools.
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -60,7 +61,9 @@ bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec
       }
       spec = FindSpec(specs, name);
       if (spec == nullptr) {
-        *error = "unknown option '--" + name + "'";
+        std::vector<std::string> known;
+        for (const OptionSpec& s : specs) known.push_back(std::string("--") + s.name);
+        *error = "unknown option '--" + name + "'" + DidYouMean("--" + name, known);
         return false;
       }
     } else {
@@ -112,6 +115,49 @@ bool ParseNumberOption(const ParsedOption& option, uint64_t max, uint64_t* value
   *error = "--" + option.name + ": '" + option.value + "' is not a number from 0 to " + std::to_string(max) +
            " (decimal or 0x hexadecimal)";
   return false;
+}
+
+namespace {
+
+// Edits that turn a into b (insert, delete, replace, swap two neighbours),
+// letters compared without case.
+size_t SlipDistance(const std::string& a, const std::string& b) {
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string NearestName(const std::string& text, const std::vector<std::string>& names) {
+  const size_t allowed = std::max<size_t>(2, text.size() / 3);
+  std::string nearest;
+  size_t best = allowed + 1;
+  for (const std::string& name : names) {
+    const size_t distance = SlipDistance(text, name);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
+
+std::string DidYouMean(const std::string& text, const std::vector<std::string>& names) {
+  const std::string nearest = NearestName(text, names);
+  return nearest.empty() ? std::string() : " (did you mean " + nearest + "?)";
 }
 
 }  // namespace cli

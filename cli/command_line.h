@@ -31,8 +31,9 @@ struct ParsedOption {
 // value follows its option as the next argument or is joined to it with '='
 // ("--port COM2:", "--port=COM2:"); a value may not be empty, a flag takes
 // none. Returns false with a one-line message naming the option in *error on
-// an unknown option, a missing or empty value, a value given to a flag, or
-// an argument that is not an option.
+// an unknown option (with the nearest known option's name when it is near),
+// a missing or empty value, a value given to a flag, or an argument that is
+// not an option.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::vector<ParsedOption>* options, std::string* error);
 
@@ -52,6 +53,15 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value);
 // ParseNumber for option --name, with the message "--name: 'TEXT' is not a
 // number from 0 to MAX (decimal or 0x hexadecimal)" in *error on failure.
 bool ParseNumberOption(const ParsedOption& option, uint64_t max, uint64_t* value, std::string* error);
+
+// The name of `names` nearest to `text` (case ignored; a swapped pair of
+// neighbouring letters counts as one slip), for "did you mean NAME?", or ""
+// when none is near enough to be a slip of it (more than a third of its
+// letters, at least two, differ).
+std::string NearestName(const std::string& text, const std::vector<std::string>& names);
+
+// " (did you mean NAME?)" for NearestName's answer, or "" when there is none.
+std::string DidYouMean(const std::string& text, const std::vector<std::string>& names);
 
 // What every program prints for --version: "<program> <version>\n", with
 // " (git <revision>)" before the newline when it was built from a git

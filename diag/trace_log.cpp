@@ -260,3 +260,20 @@ void ResetTraceLogForTest() {
 }
 
 }  // namespace diag_testing
+
+std::string ErrorInWords(uint32_t code) {
+  switch (code) {
+    case plat::kErrNotFound:
+      return "no such file or folder";
+    case plat::kErrAccessDenied:
+      return "access denied";
+    case plat::kErrSharingViolation:
+      return "held by another program";
+    case plat::kErrDiskFull:
+      return "no room left";
+    case plat::kErrInvalidParameter:
+      return "not a valid name";
+    default:
+      return "error " + std::to_string(code);
+  }
+}

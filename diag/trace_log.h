@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Trace zones: the event identifier passed on to the event log.
 constexpr uint32_t ZONE_SUCCESS = 0x04230000u;
@@ -45,6 +46,9 @@ struct TraceFilesStatus {
   uint32_t resultsError = 0;
 };
 TraceFilesStatus GetTraceFilesStatus();
+// A platform error value in words, for a message about a file: "no such
+// file or folder", "access denied", ..., "error N" for the rest.
+std::string ErrorInWords(uint32_t code);
 
 // A new upgrade starts. The results record keeps what start-up recorded
 // (the terminal's hardware configuration and serial number) and from here

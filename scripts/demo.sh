@@ -21,22 +21,18 @@ BAUD=115200           # the simulated line is paced at the engine's rate
 root="$repo/demo-root"
 docs="$root/My Documents"
 dump="$root/flash-dump.bin"
-serve_pid=
-serve_log=
+serve_log="$root/fwsim-serve.log"
+serving=0
 
 cleanup() {
-  if [[ -n $serve_pid ]] && kill -0 "$serve_pid" 2>/dev/null; then
-    kill -TERM "$serve_pid" 2>/dev/null || true
-    wait "$serve_pid" 2>/dev/null || true
-  fi
-  [[ -n $serve_log ]] && rm -f "$serve_log"
+  ((serving)) && "$repo/build/bin/fwsim" stop >/dev/null 2>&1
   return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 step "Installing what the build needs"
-scripts/install-deps.sh
+scripts/install-deps.sh --build
 
 step "Configuring and building every program (build/bin/)"
 echo "building, a few minutes on a fresh clone; log in build/demo-build.log"
@@ -50,16 +46,12 @@ bin="$repo/build"
 
 step "Serving a simulated TM7 terminal with a QA71 engine ($root)"
 export FLASHWRIGHT_ROOT="$root"
+"$bin/bin/fwsim" stop >/dev/null 2>&1 || true   # a demo left serving by an earlier run
 rm -rf "$root"
-serve_log=$(mktemp)
-"$bin/bin/fwsim" serve --profile tm7-qa71 --pace "$BAUD" --dump-flash "$dump" >"$serve_log" 2>&1 &
-serve_pid=$!
-for _ in $(seq 100); do
-  grep -qx ready "$serve_log" && break
-  kill -0 "$serve_pid" 2>/dev/null || { cat "$serve_log" >&2; fail "the simulated terminal did not start"; }
-  sleep 0.1
-done
-grep -qx ready "$serve_log" || { cat "$serve_log" >&2; fail "the simulated terminal did not report ready"; }
+# In the background, ready when it returns; its lines go to its log.
+"$bin/bin/fwsim" serve --detach --profile tm7-qa71 --pace "$BAUD" --dump-flash "$dump" ||
+  fail "the simulated terminal did not start"
+serving=1
 grep -v -x ready "$serve_log"
 
 step "Sample firmware files where the terminal's registry records them"
@@ -93,14 +85,10 @@ step "The results record (\\My Documents\\KPXResults.xml)"
 cat "$docs/KPXResults.xml"
 
 step "Stopping the simulated terminal"
-kill -TERM "$serve_pid"
-set +e
-wait "$serve_pid"
-serve_status=$?
-set -e
-serve_pid=
+"$bin/bin/fwsim" stop
+serving=0
 tail -n1 "$serve_log"
-[[ $serve_status -eq 0 ]] || fail "the simulated terminal could not dump its flash (status $serve_status)"
+if grep -q "cannot write the flash" "$serve_log"; then fail "the simulated terminal could not dump its flash"; fi
 
 if [[ $status -ne 0 ]]; then
   echo "flashwright exited with status $status" >&2

@@ -91,17 +91,30 @@ expect_completion() {  # expected words, then the command line
   [[ $got == "$expected" ]] || fail "completing '$*' gives '$got', not '$expected'"
   printf '  %-32s -> %s\n' "$*" "$got"
 }
-expect_completion "root engine serve install uninstall" fwsim ""
+expect_completion "root engine serve stop install uninstall" fwsim ""
 expect_completion "--help --version" fwsim --
 expect_completion "--profile" fwsim serve --prof
 expect_completion "tm7-qa71 tm7-qe86" fwsim serve --profile tm7-q
-expect_completion "QA71 QB32 QC53 QE86 QF27" fwflash --engine ""
+expect_completion "QA71 QB32 QC53 QE86 QF27 auto" fwflash --engine ""
+expect_completion "qa71" fwflash --engine qa7
+expect_completion "" fwflash --repl
+expect_completion "--replay" fwsim engine --repl
+expect_completion "--detach" fwsim serve --det
 expect_completion "QE86" fwsim install --engine QE
 expect_completion "--console" flashwright --con
 expect_completion "--version" fwstatus --v
 for engine in QA71 QB32 QC53 QE86 QF27; do
   fwflash --help | grep -q "$engine" || fail "fwflash --help does not list the engine $engine"
 done
+
+step "The user's pages, where --help points"
+doc=$usr/share/doc/flashwright
+for page in program.md bench.md setup.md simulator.md install.md; do
+  [[ -f $doc/$page ]] || fail "the package holds no $doc/$page"
+done
+grep -q '+SECONDS DIR BYTES' "$doc/bench.md" || fail "bench.md in the package does not tell the recording's format"
+fwflash --help | grep -q '/usr/share/doc/flashwright/' || fail "fwflash --help does not point at the user's pages"
+echo "  $(cd "$doc" && echo *.md)"
 
 step "fwsim root links the device root's program to the package's flashwright"
 fwsim root --root "$scratch/plain" >/dev/null

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Builds Flashwright and runs every test: the normal build and its Debian
-# package (run from the package unpacked, scripts/package-test.sh), the whole
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and each fuzz target for 30 s
-# (scripts/fuzz.sh, built with clang). Each build has its own folder. The
-# dialog window's tests start a virtual X server of their own
-# (scripts/with-xvfb.sh), so no display is needed.
+# Builds Flashwright and runs every test: the mutation list checked against
+# the sources, the normal build with the cases a superuser cannot meet run
+# again without privileges, every command of README.md and docs/
+# (scripts/check-docs.sh), its Debian package (run from the package
+# unpacked, scripts/package-test.sh), the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# and each fuzz target for 30 s (scripts/fuzz.sh, built with clang). Each
+# build has its own folder. The dialog window's tests start a virtual X
+# server of their own (scripts/with-xvfb.sh), so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 jobs=$(nproc)
+
+# A mistake of the mutation list whose old text the source no longer holds
+# would never be tried: the list must match the tree (seconds, nothing built).
+echo "=== the mutation list"
+if ! mutations=$(scripts/mutation-check.sh --list); then
+  grep -F '[STALE]' <<<"$mutations" || printf '%s\n' "$mutations"
+  echo "test: the mistakes above no longer match their source; mend scripts/mutations.txt" >&2
+  exit 1
+fi
+tail -n 1 <<<"$mutations"
 
 run_build() {  # folder, ctest filter args, cmake args...
   local dir=$1; shift
@@ -24,6 +36,8 @@ run_build() {  # folder, ctest filter args, cmake args...
 runner=
 
 run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHWRIGHT_WINDOW=ON
+scripts/unprivileged-tests.sh build
+scripts/check-docs.sh
 scripts/package-test.sh build
 scripts/fuzz.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

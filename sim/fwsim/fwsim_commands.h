@@ -14,6 +14,9 @@ int FwsimEngineCommand(int argc, char** argv);
 // fwsim serve [options]: lays out a device root for a terminal profile and
 // serves the handheld (engine, data-collection service) until stopped.
 int FwsimServeCommand(int argc, char** argv);
+// fwsim stop [--root DIR] [--com NAME]: ends the serve of a device root (or
+// the engine on a COM name) and waits until it has gone.
+int FwsimStopCommand(int argc, char** argv);
 // fwsim install FOLDER [options]: installs a firmware package and calls the
 // setup library as the handheld's package installer does.
 int FwsimInstallCommand(int argc, char** argv);
@@ -44,3 +47,25 @@ bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash);
 // culprit), and their help lines (--erase-waits and --fault).
 bool ParseFaultOption(const std::string& text, sim::Fault* fault, std::string* error);
 extern const char kFaultOptionsHelp[];
+
+// The lock file in the device root that a serving fwsim serve holds, and the
+// one a fwsim engine holds for its COM name; each records its holder's id.
+constexpr const char* kServeLockName = ".fwsim-serve-lock";
+std::string EngineLockName(const std::string& com);
+// The log a detached fwsim engine writes in the device root by default.
+std::string EngineLogName(const std::string& com);
+
+// --detach: forks before the command touches anything. Returns
+// kDetachedChild in the child, which serves on in a session of its own with
+// no input; in the caller's process it returns once the child has reported
+// that it serves (0, its line printed) or has ended (its exit status).
+constexpr int kDetachedChild = -1;
+int DetachServing();
+// In a detached child, once the device root exists: its standard output goes
+// to the log at host path `log` (replaced), unless `log` is "-". False, with
+// the reason on stderr, when the log cannot be written.
+bool SendOutputToLog(const char* command, const std::string& log);
+// In a detached child, once it serves: its standard error follows into the
+// log, and the caller's process prints `what` and returns. Nothing when not
+// detached.
+void ReportServing(const std::string& what);

@@ -60,6 +60,11 @@ void PrintUsage(std::FILE* out) {
                "                           it, byte for byte; the first host byte that differs (offset,\n"
                "                           line, expected, got) is reported and ends the replay with\n"
                "                           status 3; 0 when the host followed the recording to its end\n"
+               "  --detach                 serve in the background: return once the engine is\n"
+               "                           ready, naming its process (fwsim stop --com NAME ends it)\n"
+               "  --log FILE               with --detach, the file its lines go to (default\n"
+               "                           fwsim-engine-COMn.log in the device root; - keeps them\n"
+               "                           on the standard output)\n"
                "  --help                   show this text\n"
                "\n"
                "A value follows its option or is joined to it with '='. Numbers are\n"
@@ -90,6 +95,8 @@ struct Options {
   std::string com = "COM2:";
   std::string dump_flash;
   std::string replay;  // a line recording to play back instead of the engine
+  bool detach = false;
+  std::string log;  // with --detach: where its lines go ("" the device root's fwsim-engine-COMn.log)
 };
 
 // Longest version text the command line makes from a length.
@@ -104,7 +111,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
       {"driver-version", true, '\0'}, {"firmware-version", true, '\0'}, {"driver-version-length", true, '\0'},
       {"firmware-version-length", true, '\0'}, {"words", true, '\0'}, {"erase-waits", true, '\0'},
       {"pace", true, '\0'},           {"transcript", true, '\0'},     {"dump-flash", true, '\0'},
-      {"fault", true, '\0'},           {"replay", true, '\0'},
+      {"fault", true, '\0'},           {"replay", true, '\0'},       {"detach", false, '\0'},
+      {"log", true, '\0'},
   };
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;  // argv[0] is the command's name
@@ -151,6 +159,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
       config.transcript_path = value;
     } else if (name == "replay") {
       options->replay = value;
+    } else if (name == "detach") {
+      options->detach = true;
+    } else if (name == "log") {
+      options->log = value;
     } else if (name == "fault") {
       sim::Fault fault;
       if (!ParseFaultOption(value, &fault, error)) return false;
@@ -158,6 +170,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     } else {  // dump-flash
       options->dump_flash = value;
     }
+  }
+  if (!options->log.empty() && !options->detach) {
+    *error = "--log goes with --detach (without it the lines go to the standard output)";
+    return false;
   }
   return true;
 }
@@ -187,6 +203,9 @@ int FwsimEngineCommand(int argc, char** argv) {
     PrintUsage(stdout);
     return kExitClean;
   }
+  if (options.detach) {
+    if (const int status = DetachServing(); status != kDetachedChild) return status;
+  }
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
   std::wstring root = plat::Widen(plat::DeviceRoot());
   if (!plat::CreateDirectories(root.c_str())) {
@@ -203,9 +222,25 @@ int FwsimEngineCommand(int argc, char** argv) {
                  options.com.c_str(), held_by.c_str());
     return kExitFailure;
   }
+  // Held until the process ends; fwsim stop --com finds the engine by it.
+  plat::InstanceLock serving;
+  uint32_t holder = 0;
+  if (!serving.Acquire(plat::DeviceRoot() + "/" + EngineLockName(options.com), &holder)) {
+    std::fprintf(stderr, "fwsim engine: %s is held by a live engine%s; stop that engine first, or choose another --com\n",
+                 options.com.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
+    return kExitFailure;
+  }
+  const std::string log = options.log.empty() ? plat::DeviceRoot() + "/" + EngineLogName(options.com) : options.log;
+  if (options.detach && !SendOutputToLog("engine", log)) return kExitFailure;
+  const std::string serving_line = "fwsim engine: " + options.com + " ready, process " +
+                                   std::to_string(plat::ProcessId()) +
+                                   (options.log == "-" ? "" : "; its lines go to " + log) + "; fwsim stop --com " +
+                                   options.com + " ends it";
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
-  if (!options.replay.empty()) return ReplayRecording(options.replay, com, &g_stop_requested);
+  if (!options.replay.empty()) {
+    return ReplayRecording(options.replay, com, &g_stop_requested, [&] { ReportServing(serving_line); });
+  }
   sim::SimEngine engine(options.config);
   if (!engine.Start(com.c_str())) {
     std::fprintf(stderr, "fwsim engine: cannot start the engine on %s (error 0x%x)\n", options.com.c_str(),
@@ -214,6 +249,7 @@ int FwsimEngineCommand(int argc, char** argv) {
   }
   std::printf("%s\nready\n", engine.slave_path().c_str());
   std::fflush(stdout);
+  ReportServing(serving_line);
   while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
   engine.Stop();
   RemoveComLink(com, engine.slave_path());

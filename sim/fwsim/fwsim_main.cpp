@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "fwsim_commands.h"
@@ -25,6 +26,8 @@ const char kUsage[] =
     "             under a COM name of the device root\n"
     "  serve      lays out a device root for a simulated terminal and serves the\n"
     "             handheld: engine, data-collection service, simulated libraries\n"
+    "  stop       ends the fwsim serve of the device root (with --com, the\n"
+    "             fwsim engine on that COM name) and waits until it has gone\n"
     "  install    installs a firmware package into the device root and runs its\n"
     "             setup library, which starts the upgrade utility (--wait waits\n"
     "             for it)\n"
@@ -49,6 +52,7 @@ const Command kCommands[] = {
     {"root", FwsimRootCommand},
     {"engine", FwsimEngineCommand},
     {"serve", FwsimServeCommand},
+    {"stop", FwsimStopCommand},
     {"install", FwsimInstallCommand},
     {"uninstall", FwsimUninstallCommand},
 };
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fwsim: unknown option: %s (see fwsim --help)\n", name);
     return kExitUsage;
   }
-  fprintf(stderr, "fwsim: unknown command: %s (see fwsim --help)\n", name);
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  fprintf(stderr, "fwsim: unknown command: %s%s (see fwsim --help)\n", name, cli::DidYouMean(name, names).c_str());
   return kExitUsage;
 }

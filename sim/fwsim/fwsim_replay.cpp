@@ -69,7 +69,8 @@ Got ReadHostByte(plat::Handle master, const volatile std::sig_atomic_t* stop, ui
 
 }  // namespace
 
-int ReplayRecording(const std::string& recording, const std::wstring& com, const volatile std::sig_atomic_t* stop) {
+int ReplayRecording(const std::string& recording, const std::wstring& com, const volatile std::sig_atomic_t* stop,
+                    const std::function<void()>& ready) {
   std::vector<ReplayRun> runs;
   std::string error;
   if (!ParseRecording(recording, &runs, &error)) {
@@ -91,6 +92,7 @@ int ReplayRecording(const std::string& recording, const std::wstring& com, const
   plat::SetSerialTimeouts(master.get(), timeouts);
   std::printf("%s\nready\n", pty.slave_path.c_str());
   std::fflush(stdout);
+  ready();
 
   uint64_t host_offset = 0;  // host bytes matched so far
   uint64_t engine_bytes = 0;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ bool ParseRecording(const std::string& path, std::vector<ReplayRun>* runs, std::
 
 // Serves the recording on a new pseudo-terminal linked in as `com`: sends
 // the engine's runs and checks the host's, byte by byte, in order; prints
-// the tty path and "ready" on stdout, and the first difference (host byte
+// the tty path and "ready" on stdout (then calls `ready`), and the first difference (host byte
 // offset, line, expected, got) on stderr. Ends at the first difference, at
 // the recording's end (after a short wait for bytes beyond it), or when
 // *stop becomes non-zero (a difference: the host stopped short).
-int ReplayRecording(const std::string& recording, const std::wstring& com, const volatile std::sig_atomic_t* stop);
+int ReplayRecording(const std::string& recording, const std::wstring& com, const volatile std::sig_atomic_t* stop,
+                    const std::function<void()>& ready);

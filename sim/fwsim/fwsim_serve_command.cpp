@@ -23,8 +23,6 @@ constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = cli::kExitUsage;
 constexpr int kExitBusy = cli::kExitBusy;
-// The lock file in the device root that the serving process holds.
-constexpr const char* kServeLockName = ".fwsim-serve-lock";
 constexpr uint32_t kSignalPoll_ms = 100;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
@@ -61,6 +59,11 @@ void PrintUsage(std::FILE* out) {
                "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
+               "  --detach         serve in the background: return once the terminal is\n"
+               "                   ready, naming the serving process (fwsim stop ends it)\n"
+               "  --log F          with --detach, the file its lines go to (default\n"
+               "                   fwsim-serve.log in the device root; - keeps them on\n"
+               "                   the standard output)\n"
                "  --list           list the profiles and exit\n"
                "  --help           show this text\n"
                "\n"
@@ -71,7 +74,7 @@ void PrintUsage(std::FILE* out) {
                "afresh and its flash keeps what it held, so a fault that failed one\n"
                "upgrade leaves the next one free to succeed.\n"
                "\n"
-               "Exit status: 0 stopped by a signal, 1 the handheld could not be laid out\n"
+               "Exit status (with --detach, that of the start): 0 stopped by a signal, 1 the handheld could not be laid out\n"
                "or started or the flash could not be dumped, 64 bad arguments, 75 the\n"
                "device root is served by another live fwsim serve.\n",
                kFaultOptionsHelp);
@@ -86,11 +89,12 @@ void ListProfiles() {
   }
 }
 
-bool ParseDecimal(const char* text, uint32_t max, uint32_t* value) {
-  const char* end = text + std::strlen(text);
+bool ParseDecimal(const std::string& text, uint32_t max, uint32_t* value) {
+  const char* begin = text.c_str();
+  const char* end = begin + text.size();
   uint32_t parsed = 0;
-  const auto result = std::from_chars(text, end, parsed);
-  if (text == end || result.ec != std::errc() || result.ptr != end || parsed > max) return false;
+  const auto result = std::from_chars(begin, end, parsed);
+  if (begin == end || result.ec != std::errc() || result.ptr != end || parsed > max) return false;
   *value = parsed;
   return true;
 }
@@ -104,71 +108,87 @@ struct Options {
   int autodetect_rsp = -1;  // -1: the profile's
   sim::EngineConfig engine;
   std::string dump_flash;
+  bool detach = false;
+  std::string log;  // with --detach: where its lines go ("" the device root's fwsim-serve.log)
   bool list = false;
   bool help = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+// "unknown profile 'tm7-qa17' (did you mean tm7-qa71?); the profiles: ...".
+std::string UnknownProfile(const std::string& id) {
+  std::vector<std::string> ids;
+  std::string all;
+  for (int i = 0; i < sim::kTerminalProfileCount; ++i) {
+    ids.push_back(sim::kTerminalProfiles[i].id);
+    all += (i == 0 ? "" : ", ") + ids.back();
+  }
+  return "--profile: unknown profile '" + id + "'" + cli::DidYouMean(id, ids) + "; the profiles: " + all;
+}
+
+// Parses the options; false with a message naming the option in *error.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   options->profile = sim::FindTerminalProfile("fallback");
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
+  const std::vector<cli::OptionSpec> specs = {
+      {"help", false, 'h'},      {"list", false, '\0'},      {"profile", true, '\0'},    {"root", true, '\0'},
+      {"libs", true, '\0'},      {"boot-ms", true, '\0'},    {"pace", true, '\0'},       {"autodetect", true, '\0'},
+      {"erase-waits", true, '\0'}, {"fault", true, '\0'},    {"transcript", true, '\0'}, {"dump-flash", true, '\0'},
+      {"detach", false, '\0'},   {"log", true, '\0'},
+  };
+  std::vector<cli::ParsedOption> parsed;
+  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;  // argv[0] is the command's name
+  for (const cli::ParsedOption& option : parsed) {
+    const std::string& name = option.name;
+    const std::string& value = option.value;
+    bool ok = true;
+    if (name == "help") {
       options->help = true;
       return true;
-    }
-    if (name == "--list") {
+    } else if (name == "list") {
       options->list = true;
-      continue;
-    }
-    if (name != "--profile" && name != "--root" && name != "--libs" && name != "--boot-ms" && name != "--pace" &&
-        name != "--transcript" && name != "--dump-flash" && name != "--fault" && name != "--erase-waits" &&
-        name != "--autodetect") {
-      std::fprintf(stderr, "fwsim serve: unknown option %s\n", name.c_str());
-      return false;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "fwsim serve: %s needs a value\n", name.c_str());
-      return false;
-    }
-    const char* value = argv[++i];
-    bool ok = true;
-    if (name == "--profile") {
-      options->profile = sim::FindTerminalProfile(value);
-      ok = options->profile != nullptr;
-    } else if (name == "--root") {
+    } else if (name == "profile") {
+      options->profile = sim::FindTerminalProfile(value.c_str());
+      if (options->profile == nullptr) {
+        *error = UnknownProfile(value);
+        return false;
+      }
+    } else if (name == "root") {
       options->root = value;
-    } else if (name == "--libs") {
+    } else if (name == "libs") {
       options->libs = value;
-    } else if (name == "--boot-ms") {
+    } else if (name == "boot-ms") {
       ok = ParseDecimal(value, 600000, &options->boot_ms);
       options->boot_ms_set = true;
-    } else if (name == "--pace") {
+    } else if (name == "pace") {
       ok = ParseDecimal(value, 100000000, &options->engine.pace_baud);
-    } else if (name == "--autodetect") {
+    } else if (name == "autodetect") {
       uint64_t answer = 0;
       ok = cli::ParseNumber(value, 0xFF, &answer);
       options->autodetect_rsp = static_cast<int>(answer);
-    } else if (name == "--erase-waits") {
+    } else if (name == "erase-waits") {
       uint32_t waits = 0;
       ok = ParseDecimal(value, 100000, &waits);
       options->engine.erase_waits = static_cast<int>(waits);
-    } else if (name == "--fault") {
+    } else if (name == "fault") {
       sim::Fault fault;
-      std::string error;
-      if (!ParseFaultOption(value, &fault, &error)) {
-        std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
-        return false;
-      }
+      if (!ParseFaultOption(value, &fault, error)) return false;
       options->engine.faults.push_back(fault);
-    } else if (name == "--transcript") {
+    } else if (name == "transcript") {
       options->engine.transcript_path = value;
-    } else {
+    } else if (name == "detach") {
+      options->detach = true;
+    } else if (name == "log") {
+      options->log = value;
+    } else {  // dump-flash
       options->dump_flash = value;
     }
     if (!ok) {
-      std::fprintf(stderr, "fwsim serve: bad value for %s: %s\n", name.c_str(), value);
+      *error = "bad value for --" + name + ": " + value;
       return false;
     }
+  }
+  if (!options->log.empty() && !options->detach) {
+    *error = "--log goes with --detach (without it the lines go to the standard output)";
+    return false;
   }
   return true;
 }
@@ -182,8 +202,9 @@ void PrintLine(void*, const std::string& line) {
 
 int FwsimServeCommand(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    PrintUsage(stderr);
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "fwsim serve: %s (see fwsim serve --help)\n", error.c_str());
     return kExitUsage;
   }
   if (options.help) {
@@ -194,6 +215,9 @@ int FwsimServeCommand(int argc, char** argv) {
     ListProfiles();
     return kExitClean;
   }
+  if (options.detach) {
+    if (const int status = DetachServing(); status != kDetachedChild) return status;
+  }
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
   // A profile of our own: --autodetect puts another boot code behind the
   // profile's lines.
@@ -201,8 +225,8 @@ int FwsimServeCommand(int argc, char** argv) {
   if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
   const std::string root = plat::DeviceRoot();
   if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
-    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (error %u)\n", root.c_str(),
-                 plat::LastError());
+    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (%s)\n", root.c_str(),
+                 std::strerror(static_cast<int>(plat::LastError())));
     return kExitFailure;
   }
   // Held until the process ends: the kernel lets it go however it ends.
@@ -216,10 +240,12 @@ int FwsimServeCommand(int argc, char** argv) {
                    root.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
       return kExitBusy;
     }
-    std::fprintf(stderr, "fwsim serve: cannot lock the device root %s (error %u)\n", root.c_str(), plat::LastError());
+    std::fprintf(stderr, "fwsim serve: cannot write in the device root %s (%s), where it lays out the terminal\n",
+                 root.c_str(), std::strerror(static_cast<int>(plat::LastError())));
     return kExitFailure;
   }
-  std::string error;
+  const std::string log = options.log.empty() ? root + "/fwsim-serve.log" : options.log;
+  if (options.detach && !SendOutputToLog("serve", log)) return kExitFailure;
   if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {
     std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
     return kExitFailure;
@@ -241,6 +267,9 @@ int FwsimServeCommand(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  ReportServing("fwsim serve: terminal " + std::string(profile.id) + " ready, process " +
+                std::to_string(plat::ProcessId()) + (options.log == "-" ? "" : "; its lines go to " + log) +
+                "; fwsim stop ends it");
   while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
   const std::string tty = handheld.engine().slave_path();
   handheld.Stop();

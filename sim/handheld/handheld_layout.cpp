@@ -26,17 +26,27 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
+// "... in ROOT/registry.reg (reason)": where the registry is written, and
+// why it could not be (code: the failed call's error, taken before any other
+// call).
+bool RegistryFail(std::string* error, plat::ErrorCode code, const std::string& what) {
+  const std::string load = plat::RegistryLoadError();
+  return Fail(error, what + " in " + plat::HostPath(L"\\registry.reg") + " (" + std::strerror(static_cast<int>(code)) +
+                         ")" + (load.empty() ? "" : ": " + load));
+}
+
 bool SetString(plat::RootKey root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
                std::string* error) {
   plat::Handle handle = plat::kNoHandle;
   if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
-    return Fail(error, "cannot create registry key " + plat::Narrow(key) + ": error " +
-                           std::to_string(plat::LastError()) + " " + plat::RegistryLoadError());
+    const plat::ErrorCode code = plat::LastError();
+    return RegistryFail(error, code, "cannot create registry key " + plat::Narrow(key));
   }
   plat::UniqueHandle owner(handle);
   const uint32_t bytes = static_cast<uint32_t>((value.size() + 1) * sizeof(wchar_t));
   if (!plat::RegistrySetValue(handle, name, plat::kRegString, value.c_str(), bytes)) {
-    return Fail(error, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
+    const plat::ErrorCode code = plat::LastError();
+    return RegistryFail(error, code, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
   }
   return true;
 }
@@ -45,11 +55,13 @@ bool SetDword(plat::RootKey root, const std::wstring& key, const wchar_t* name, 
               std::string* error) {
   plat::Handle handle = plat::kNoHandle;
   if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
-    return Fail(error, "cannot create registry key " + plat::Narrow(key));
+    const plat::ErrorCode code = plat::LastError();
+    return RegistryFail(error, code, "cannot create registry key " + plat::Narrow(key));
   }
   plat::UniqueHandle owner(handle);
   if (!plat::RegistrySetValue(handle, name, plat::kRegDword, &value, sizeof(value))) {
-    return Fail(error, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
+    const plat::ErrorCode code = plat::LastError();
+    return RegistryFail(error, code, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,9 @@ void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
 class FlashwrightInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
 
+// What a run ended at once in mid-flash tells its user to do.
+constexpr const char kLeftUnusable[] =
+    "the scanner stays unusable until the terminal is warm-booted or Flashwright runs again";
 constexpr const char kCommandsLine[] =
     "Commands: s Start, e Exit, b browse for the firmware, f PATH firmware path, q close";
 // The caution box, shown on the line of the command prompt that started it.
@@ -299,6 +303,16 @@ TEST_P(FlashwrightInterruptTest, StopsTheRun) {
     // The run ends with the line that says it was interrupted, and where.
     EXPECT_EQ(LastLineOf(r.err).rfind("flashwright: interrupted ", 0), 0u) << r;
   }
+  if (c.signals.size() == 2) {
+    // Ended at once in mid-flash: the line says what state the terminal is
+    // left in and what to do.
+    EXPECT_TRUE(std::regex_search(LastLineOf(r.err),
+                                  std::regex("^flashwright: interrupted again by SIGTERM \\(15\\) and ended at once at "
+                                             "block [0-9]+ of [0-9]+: the engine's flash is erased and partly written, "
+                                             "the engine is left in download mode")))
+        << r;
+    EXPECT_NE(LastLineOf(r.err).find(kLeftUnusable), std::string::npos) << r;
+  }
 
   ASSERT_TRUE(fwsim.Signal(SIGTERM));
   const ChildResult served = fwsim.Finish(20000);
@@ -323,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"OnceStopsAtTheNextBlock", true, true, "", "Progress: 10%", {SIGINT}, 128 + SIGINT,
                       {"interrupted at block ", "the engine's flash is erased and partly written"}, {}, nullptr},
         InterruptCase{"TwiceEndsAtOnce", true, true, "", "Progress: 10%", {SIGINT, SIGTERM}, 128 + SIGTERM,
-                      {"interrupted again (signal 15)"}, {}, nullptr},
+                      {"interrupted again (signal 15) and ended at once at block ", kLeftUnusable}, {}, nullptr},
         InterruptCase{"HangupStopsToo", true, true, "", "Progress: 10%", {SIGHUP}, 128 + SIGHUP, {"interrupted at block "}, {},
                       nullptr},
         // Nothing runs: the dialog closes as its close request does.
@@ -341,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"InteractiveHangupDuringTheFlash", false, true, "s\no\n", "Progress: 10%", {SIGHUP},
                       128 + SIGHUP, {"write_flash_ex - ERROR interrupted at block "}, {"<Firmware_Ver>"}, nullptr},
         InterruptCase{"InteractiveTwiceEndsAtOnce", false, true, "s\no\n", "Progress: 10%", {SIGINT, SIGTERM},
-                      128 + SIGTERM, {"interrupted again (signal 15)"}, {"<Firmware_Ver>"}, nullptr},
+                      128 + SIGTERM, {"interrupted again (signal 15) and ended at once at block ", kLeftUnusable},
+                      {"<Firmware_Ver>"}, nullptr},
         // The upgrade has succeeded: the warm boot is declined, and the run
         // keeps its success.
         InterruptCase{"InteractiveAtTheWarmBootQuestion", false, false, "s\no\n",

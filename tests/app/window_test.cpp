@@ -270,7 +270,8 @@ TEST_F(WindowTest, StartUpShowsTheTerminalsEngineInTheWorkAreaWithABoldStatus) {
 }
 
 // On the handheld's own screen, 240 x 320 (the test command runs this test
-// on such a screen as well; on another screen it is skipped): every
+// on such a screen, WindowTest.OnTheHandheldScreen; run by hand on another
+// screen it is skipped): every
 // control of the dialog lies within the window, and the caution box, the
 // longest text of all, shows every word of it within the screen.
 TEST_F(WindowTest, DialogAndCautionBoxFitTheHandheldScreen) {

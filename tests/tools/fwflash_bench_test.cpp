@@ -401,6 +401,9 @@ TEST_F(FwflashManyTest, OneFailingEngineDoesNotStopTheOthers) {
 
 TEST_F(FwflashManyTest, AllFlashesEveryListedPort) {
   StartEngines({{}, {}});
+  // Engines behind USB adapters only: no COM name of the device root.
+  std::filesystem::remove(root_.Host("COM3:"));
+  std::filesystem::remove(root_.Host("COM4:"));
   AddPort({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", "S0", "ftdi_sio", 1, engines_[0]->slave_path()});
   AddPort({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "S1", "ftdi_sio", 1, engines_[1]->slave_path()});
   ChildResult r = RunFwflash(Args(With({"--engine", "auto", "--all", "--logs", root_.Host("logs")}, kFlashArgs)));
@@ -408,6 +411,36 @@ TEST_F(FwflashManyTest, AllFlashesEveryListedPort) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nttyUSB0 +QA71 +success"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nttyUSB1 +QA71 +success"))) << r.out;
   for (auto& e : engines_) EXPECT_EQ(e->BlocksWritten(), 12);
+}
+
+// --all takes the engine ports --list shows: the device root's COM names
+// and the USB serial adapters, each tty once (a COM name leading to an
+// adapter is one port), never a UART on the board.
+TEST_F(FwflashManyTest, AllTakesTheComNamesAndAdaptersButNoBoardUart) {
+  StartEngines({{}, {}, {}, {}});  // COM3: to COM6:
+  const std::string uart_tty = engines_[2]->slave_path();
+  std::filesystem::remove(root_.Host("COM5:"));
+  AddPort({"ttyS0", 0, 0, "", "", "serial8250", -1, uart_tty});
+  AddPort({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", "S0", "ftdi_sio", 1, engines_[3]->slave_path()});
+  AddPort({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "S1", "ftdi_sio", 1, engines_[1]->slave_path()});
+  ChildResult r = RunFwflash(Args(With({"--engine", "QA71", "--all", "--logs", root_.Host("logs")}, kFlashArgs)));
+  EXPECT_EQ(r.status, 0) << r;
+  for (const char* port : {"COM3", "COM4", "COM6"}) {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("\n") + port + " +QA71 +success"))) << port << r.out;
+  }
+  EXPECT_FALSE(Contains(r.out, "ttyUSB")) << "the adapters lead to COM4: and COM6:, flashed once: " << r.out;
+  EXPECT_FALSE(Contains(r.out, "ttyS0")) << r.out;
+  EXPECT_EQ(engines_[2]->AutodetectsReceived(), 0) << "the board's UART is left alone";
+  for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(engines_[i]->BlocksWritten(), 12) << "engine " << i;
+}
+
+TEST_F(FwflashManyTest, AllWithoutAnEnginePortNamesWhereItLooked) {
+  AddPort({"ttyS0", 0, 0, "", "", "serial8250", -1, "/dev/null"});
+  ChildResult r = RunFwflash(Args(With({"--engine", "QA71", "--all"}, kFlashArgs)));
+  EXPECT_EQ(r.status, 64) << r;
+  EXPECT_TRUE(Contains(r.err, "--all: no engine port: the device root has no COM name leading to a tty and the "
+                              "machine has no USB serial adapter"))
+      << r;
 }
 
 TEST_F(FwflashManyTest, InterruptStopsEveryPortAtItsNextSafePoint) {
@@ -466,13 +499,26 @@ TEST_F(FwflashManyTest, APortThatGoesAwayLeavesTheOthersGoingOn) {
                        "went away (unplugged?) at block 1"));
 }
 
+// A --logs folder that cannot hold the ports' logs is named before any
+// engine is touched, and no log folder is announced.
+TEST_F(FwflashManyTest, LogsThatCannotBeMadeStopTheRunBeforeAnyEngine) {
+  StartEngines({{}, {}});
+  const std::string logs = Args({"{driver}"})[0] + "/logs";  // under a file
+  ChildResult r = RunFwflash(Args(With({"--engine", "QA71", "--port", "COM3", "--port", "COM4", "--logs", logs},
+                                       kFlashArgs)));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "fwflash: --logs: cannot make the log folder " + logs + "/COM3/My Documents (")) << r;
+  EXPECT_TRUE(Contains(r.err, "; no engine was touched")) << r;
+  EXPECT_FALSE(Contains(r.out, "Logs:")) << r;
+  for (auto& e : engines_) EXPECT_EQ(e->AutodetectsReceived(), 0);
+}
+
 TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
   StartEngines({{}, {}});
   const std::vector<childproc::ToolCase> cases = {
       {"RecordSeveral", {"--port", "COM3", "--port", "COM4", "--record", "x.rec"}, 64, "--record records one port"},
       {"AllAndPort", {"--all", "--port", "COM3"}, 64, "give either --all or --port"},
       {"SamePortTwice", {"--port", "COM3", "--port", "com3:"}, 64, "--port: com3: is given twice"},
-      {"AllWithoutPorts", {"--all"}, 64, "--all: the machine has no serial port"},
       {"DryRunWithRetry", {"--port", "COM3", "--port", "COM4", "--dry-run", "--retry", "1"}, 64,
        "--dry-run flashes nothing"},
   };

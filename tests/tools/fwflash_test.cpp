@@ -148,11 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"DriverTooSmall", true, {"--driver", "{tiny}"}, 0x72, 64, "has 255 bytes"},
         StatusCase{"DriverIsAFolder", true, {"--driver", "/tmp"}, 0x72, 64, "it is a folder"},
         StatusCase{"HalfCoprocessorPair", true, {"--psoc-image", "{image}"}, 0x72, 64, "give both or neither"},
-        StatusCase{"PortNotFound", true, {"--port", "COM9:"}, 0x72, 64, "--port: COM9:: no such port"},
+        StatusCase{"PortNotFound", true, {"--port", "COM9"}, 0x72, 64,
+                   "--port: there is no port COM9: ("},
         StatusCase{"PortIsAFolder", true, {"--port", "/tmp"}, 0x72, 64, "not a serial port (/tmp is a folder)"},
         StatusCase{"PortIsARegularFile", true, {"--port", "{driver}"}, 0x72, 64, "is a regular file)"},
         StatusCase{"PortIsAFifo", true, {"--port", "{fifo}"}, 0x72, 64, "is a FIFO)"},
-        StatusCase{"BoardNotSupported", true, {"--image", "{other_board}"}, 0x72, 2, "board"},
+        StatusCase{"BoardNotSupported", true, {"--image", "{other_board}"}, 0x72, 2,
+                   "the firmware file's board table (scanner type:board id 0x0A00:0x0401) does not list this engine "
+                   "(scanner type 0x0A00, board id 0x0400)"},
         StatusCase{"WrongAutodetectAnswer", true, {}, 0x70, 5, "link detection failed"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -218,7 +221,14 @@ TEST_F(FwflashTest, PortInUseIsNamedAsSuch) {
   ASSERT_TRUE(holder.valid()) << "the test holds the port";
   ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_NE(r.err.find("cannot open port COM2: (" + root_.Host("COM2:") + "): it is in use by another program"),
+  // The holder is named: here the test itself.
+  std::string self = testsupport::ReadHostFile("/proc/self/comm");
+  self.erase(self.find_last_not_of('\n') + 1);
+  EXPECT_NE(r.err.find("cannot open port COM2: (" + root_.Host("COM2:") + "): it is in use by another program (" +
+                       self + ", process "),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.err.find(", process " + std::to_string(getpid()) + "); end that program and run again"),
             std::string::npos)
       << r;
   EXPECT_FALSE(testsupport::HostFileExists(root_.Host("My Documents/flwright.log"))) << "nothing was started";
@@ -240,22 +250,95 @@ TEST_F(FwflashTest, PortWithoutPermissionIsNamedAsSuch) {
   EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r;
 }
 
+// A device root that does not exist is named as such, not as a root
+// without the port, and nothing is made in its place.
+TEST_F(FwflashTest, AMissingDeviceRootIsNamed) {
+  StartEngine();
+  const std::string missing = root_.Host("no-such-root");
+  setenv("FLASHWRIGHT_ROOT", missing.c_str(), 1);
+  const ChildResult defaulted = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  const ChildResult named =
+      RunFwflash(Args({"--engine", "QA71", "--port", "COM2", "--driver", "{driver}", "--image", "{image}"}));
+  setenv("FLASHWRIGHT_ROOT", root_.path().c_str(), 1);
+  const std::string note = "the device root " + missing + " does not exist (set FLASHWRIGHT_ROOT to the bench's "
+                           "device root; fwsim root lays one out)";
+  EXPECT_EQ(defaulted.status, 64) << defaulted;
+  EXPECT_NE(defaulted.err.find("fwflash: no port: " + note), std::string::npos) << defaulted;
+  EXPECT_EQ(named.status, 64) << named;
+  EXPECT_NE(named.err.find("fwflash: --port: there is no port COM2: (" + missing + "/COM2: does not exist); " + note),
+            std::string::npos)
+      << named;
+  EXPECT_FALSE(fs::exists(missing)) << "nothing was made in its place";
+  EXPECT_EQ(engine_->AutodetectsReceived(), 0);
+}
+
 // --- Logs that cannot be written -----------------------------------------------------
 
-TEST_F(FwflashTest, LogsThatCannotBeWrittenAreReportedNotAnnounced) {
-  // A file where the "My Documents" folder should be: neither log can be written.
-  fs::remove_all(root_.Host("My Documents"));
-  testsupport::WriteHostFile(root_.Host("My Documents"), "not a folder");
+// A trace log or results record that cannot be written is named with the
+// reason before the engine is touched (the warnings come first), the run
+// goes on and keeps the upgrade's status, and the closing lines never
+// announce the files as written.
+struct UnwritableLogsCase {
+  const char* name;
+  void (*spoil)(const testsupport::TempDeviceRoot& root);
+  const char* reason;
+};
+void PrintTo(const UnwritableLogsCase& c, std::ostream* out) { *out << c.name; }
+
+class FwflashUnwritableLogsTest : public FwflashTest, public ::testing::WithParamInterface<UnwritableLogsCase> {};
+
+TEST_P(FwflashUnwritableLogsTest, AreNamedWithTheReasonBeforeTheEngineIsTouched) {
+  const UnwritableLogsCase& c = GetParam();
+  if (std::string(c.name) == "ReadOnlyMyDocuments" && geteuid() == 0) {
+    GTEST_SKIP() << "the superuser writes into a read-only folder (scripts/unprivileged-tests.sh runs it)";
+  }
+  c.spoil(root_);
   StartEngine();
   ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
+  std::error_code ec;
+  fs::permissions(root_.Host("My Documents"), fs::perms::owner_all, fs::perm_options::add, ec);
   EXPECT_EQ(r.status, 0) << "the status is the upgrade's: " << r;
+  const std::string log = root_.Host("My Documents/flwright.log");
+  const std::string record = root_.Host("My Documents/KPXResults.xml");
+  EXPECT_NE(r.err.find("fwflash: warning: the trace log " + log + " cannot be written (" + c.reason +
+                       "); the run goes on without it\nfwflash: warning: the results record " + record +
+                       " cannot be written (" + c.reason + "); the run goes on without it\n"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(r.err.rfind("fwflash: warning: ", 0), 0u) << "the warnings come first: " << r;
+  if (std::string(c.name) == "AFileInTheFoldersPlace") {
+    EXPECT_NE(r.err.find(root_.Host("My Documents") + " is a file, not a folder"), std::string::npos) << r;
+  }
   EXPECT_EQ(r.out.find("Trace log:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Results record:"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("the trace log " + root_.Host("My Documents/flwright.log") + " could not be written"),
+  EXPECT_NE(r.err.find("fwflash: the trace log " + log + " could not be written (" + c.reason + ")"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("the results record"), std::string::npos) << r.err;
+  EXPECT_EQ(engine_->BlocksWritten(), 12) << "the run went on";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, FwflashUnwritableLogsTest,
+    ::testing::Values(UnwritableLogsCase{"AFileInTheFoldersPlace",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::remove_all(root.Host("My Documents"));
+                                           testsupport::WriteHostFile(root.Host("My Documents"), "not a folder");
+                                         },
+                                         "no such file or folder"},
+                      UnwritableLogsCase{"FoldersInTheirPlace",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::create_directories(root.Host("My Documents/flwright.log"));
+                                           fs::create_directories(root.Host("My Documents/KPXResults.xml"));
+                                         },
+                                         "access denied"},
+                      UnwritableLogsCase{"ReadOnlyMyDocuments",
+                                         [](const testsupport::TempDeviceRoot& root) {
+                                           fs::create_directories(root.Host("My Documents"));
+                                           fs::permissions(root.Host("My Documents"),
+                                                           fs::perms::owner_read | fs::perms::owner_exec);
+                                         },
+                                         "access denied"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // --- Text from the engine -----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // on the bench: fwsim lays out a device root and serves a simulated engine in
 // the background, fwsample writes the firmware files, fwflash flashes them.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,6 +221,27 @@ TEST(FwsimEngineFaultTest, CommandLineFaultFailsTheFlashAtThatStep) {
 
 // --- fwsample ------------------------------------------------------------------
 
+// A file that cannot be written is named, with the reason (and a missing
+// folder as such): the usual slip is a device root not laid out yet.
+TEST(FwsampleWriteTest, NamesTheFileItCannotWriteAndWhy) {
+  testsupport::TempDeviceRoot root(false);
+  fs::create_directories(root.Host("image.bin"));
+  const struct {
+    std::string driver, image, message;
+  } cases[] = {
+      {root.Host("My Documents/drv.bin"), root.Host("fw.bin"),
+       "fwsample: cannot write the flash driver " + root.Host("My Documents/drv.bin") +
+           " (No such file or directory); the folder " + root.Host("My Documents") + " does not exist\n"},
+      {root.Host("drv.bin"), root.Host("image.bin"),
+       "fwsample: cannot write the firmware image " + root.Host("image.bin") + " (Is a directory)\n"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult r = RunTool("fwsample", {"--driver", c.driver, "--image", c.image});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, c.message) << r;
+  }
+}
+
 // The board table's count is 16 bits: more boards would wrap it, and a reader
 // would take board entries for the image.
 TEST(FwsampleBoardsTest, RefusesMoreBoardsThanTheCountHolds) {
@@ -271,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ToolUsageTest,
     ::testing::Values(UsageCase{"FwsimNoCommand", "fwsim", {}, "Usage: fwsim"},
                       UsageCase{"FwsimUnknownCommand", "fwsim", {"bogus"}, "unknown command: bogus"},
+                      UsageCase{"FwsimNearCommand", "fwsim", {"serv"}, "unknown command: serv (did you mean serve?)"},
                       UsageCase{"FwsimUnknownOption", "fwsim", {"--bogus"}, "unknown option: --bogus"},
                       UsageCase{"FwsimRootUnknownOption", "fwsim", {"root", "--bogus"}, "unknown option '--bogus'"},
                       UsageCase{"FwsampleUnknownOption", "fwsample", {"--bogus"}, "unknown option '--bogus'"},
@@ -371,6 +394,9 @@ TEST_P(FwsimServeTest, RefusesWhatItCannotServe) {
   if (c.status != 0) {
     EXPECT_FALSE(fs::exists(root.Host("registry.reg"))) << "a refused run laid the root out";
   }
+  if (c.status == 64) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, no usage: " << r;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,10 +404,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"Help", {"serve", "--help"}, 0, "usage: fwsim serve"},
         ToolCase{"ListsProfiles", {"serve", "--list"}, 0, "fallback   NT4100"},
-        ToolCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64, "bad value for --profile: nonesuch"},
+        ToolCase{"UnknownProfile", {"serve", "--profile", "nonesuch"}, 64,
+                 "unknown profile 'nonesuch'; the profiles: fallback, tavo, tm7-qa71,"},
+        ToolCase{"NearProfile", {"serve", "--profile", "tm7-qa17"}, 64,
+                 "unknown profile 'tm7-qa17' (did you mean tm7-qa71?); the profiles: fallback,"},
         ToolCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
-        ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option --bogus"},
-        ToolCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"}),
+        ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option '--bogus' (see fwsim serve --help)"},
+        ToolCase{"NearOption", {"serve", "--profil", "tm7-qa71"}, 64, "unknown option '--profil' (did you mean --profile?)"},
+        ToolCase{"JoinedValue", {"serve", "--profile=tm7-qa17"}, 64, "(did you mean tm7-qa71?)"},
+        ToolCase{"LogWithoutDetach", {"serve", "--log", "x.log"}, 64, "--log goes with --detach"},
+        ToolCase{"NoLibraries", {"serve", "--libs", "/nonexistent"}, 1, "no simulated library"},
+        // Detached, a serve that cannot start still says why on the caller's
+        // stderr and ends with its status.
+        ToolCase{"DetachedNoLibraries", {"serve", "--detach", "--libs", "/nonexistent"}, 1, "no simulated library"},
+        ToolCase{"NoServeToStop", {"stop"}, 1, "fwsim stop: no fwsim serve runs in the device root "},
+        ToolCase{"NoEngineToStop", {"stop", "--com", "COM3:"}, 1, "no fwsim engine on COM3: runs in the device root"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A device root is served by one live serve: a second one is refused with
@@ -411,6 +448,105 @@ TEST(FwsimServe, ADeviceRootIsServedByOneLiveServe) {
   std::error_code ec;
   EXPECT_FALSE(fs::is_symlink(link, ec));
   EXPECT_FALSE(fs::exists(socket, ec));
+}
+
+// A device root the serve cannot write is named with the reason, detached
+// or not; the read-only root only where permissions hold
+// (scripts/unprivileged-tests.sh runs it as root).
+TEST(FwsimServe, ARootItCannotWriteIsNamedWithTheReason) {
+  testsupport::TempDeviceRoot root(false);
+  fs::create_directories(root.Host("registry.reg"));
+  for (const bool detach : {false, true}) {
+    std::vector<std::string> args = {"serve", "--profile", "tm7-qa71"};
+    if (detach) args.push_back("--detach");
+    const ChildResult r = RunTool("fwsim", args, false, 20000);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("in " + root.Host("registry.reg") + " (Permission denied)"), std::string::npos) << r;
+  }
+}
+
+TEST(FwsimServe, ReadOnlyDeviceRootIsNamedWithTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into a read-only folder";
+  testsupport::TempDeviceRoot root(false);
+  fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const ChildResult r = RunTool("fwsim", {"serve", "--profile", "tm7-qa71"}, false, 20000);
+  fs::permissions(root.path(), fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "fwsim serve: cannot write in the device root " + root.path() +
+                       " (Permission denied), where it lays out the terminal\n")
+      << r;
+}
+
+// Runs "fwsim stop" for a device root when it goes, so that a failed test
+// leaves no detached serve behind.
+class StopsTheServe {
+ public:
+  explicit StopsTheServe(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~StopsTheServe() { RunTool("fwsim", args_); }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+// A detached serve returns once the terminal is ready (its COM link and
+// service are there at once, for the next command of a script), names its
+// process, and writes its lines to the device root's log, not to the caller's
+// output (a caller reading that output to its end is not held up by the
+// serve). fwsim stop ends it and returns once it has gone: its link removed
+// and its closing lines in the log.
+TEST(FwsimServe, DetachedServeIsReadyOnReturnAndStopWaitsForItsEnd) {
+  testsupport::TempDeviceRoot root(false);
+  StopsTheServe guard({"stop"});
+  const ChildResult started = RunTool("fwsim", {"serve", "--detach", "--profile", "tm7-qa71", "--boot-ms", "50"},
+                                      false, 20000);
+  ASSERT_EQ(started.status, 0) << started;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(started.out, pid, std::regex("^fwsim serve: terminal tm7-qa71 ready, process ([0-9]+); "
+                                                             "its lines go to (.*)/fwsim-serve.log; fwsim stop ends it\n$")))
+      << started;
+  EXPECT_EQ(pid[2].str(), root.path());
+  EXPECT_TRUE(fs::is_symlink(root.Host("COM2:")));
+  EXPECT_TRUE(fs::is_socket(root.Host("adcservice.sock")));
+  EXPECT_EQ(::kill(std::stoi(pid[1].str()), 0), 0) << "the serving process runs on";
+
+  const ChildResult second = RunTool("fwsim", {"serve", "--detach", "--profile", "tm7-qa71"}, false, 20000);
+  EXPECT_EQ(second.status, 75) << second;
+  EXPECT_NE(second.err.find("is served by another fwsim serve, process " + pid[1].str()), std::string::npos) << second;
+
+  const ChildResult stopped = RunTool("fwsim", {"stop"}, false, 40000);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  EXPECT_NE(stopped.out.find("process " + pid[1].str() + ", has ended"), std::string::npos) << stopped;
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(root.Host("COM2:"), ec)) << "stop returned before the serve had gone";
+  const std::string log = testsupport::ReadHostFile(root.Host("fwsim-serve.log"));
+  EXPECT_NE(log.find("\nready\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("violations: 0\n"), std::string::npos) << "the closing lines go to the log: " << log;
+
+  const ChildResult again = RunTool("fwsim", {"stop"});
+  EXPECT_EQ(again.status, 1) << again;
+  EXPECT_NE(again.err.find("no fwsim serve runs in the device root " + root.path()), std::string::npos) << again;
+}
+
+// A detached engine is found again by its COM name, and its log is where
+// --log says.
+TEST(FwsimEngine, DetachedEngineServesUntilStoppedByItsComName) {
+  testsupport::TempDeviceRoot root(false);
+  StopsTheServe guard({"stop", "--com", "COM4:"});
+  const std::string log = root.Host("engine.log");
+  const ChildResult started = RunTool("fwsim", {"engine", "--com", "COM4:", "--detach", "--log", log}, false, 20000);
+  ASSERT_EQ(started.status, 0) << started;
+  EXPECT_NE(started.out.find("fwsim engine: COM4: ready, process "), std::string::npos) << started;
+  EXPECT_TRUE(fs::is_symlink(root.Host("COM4:")));
+
+  const ChildResult second = RunTool("fwsim", {"engine", "--com", "COM4:", "--detach"}, false, 20000);
+  EXPECT_EQ(second.status, 1) << second;
+  EXPECT_NE(second.err.find("COM4: is held by a live engine"), std::string::npos) << second;
+
+  const ChildResult stopped = RunTool("fwsim", {"stop", "--com", "COM4:"}, false, 40000);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(root.Host("COM4:"), ec));
+  EXPECT_NE(testsupport::ReadHostFile(log).find("0 violations"), std::string::npos);
 }
 
 // Serves the fallback terminal from a shell and reports what the program's

@@ -47,8 +47,14 @@ bool EnsureLogFolder(FILE* out) {
   if (plat::DirectoryExists(kLogFolder)) return true;
   std::string host = plat::HostPath(kLogFolder);
   if (!plat::CreateDirectories(kLogFolder)) {
-    std::fprintf(stderr, "fwflash: cannot create %s (error 0x%x); the run leaves no trace log\n", host.c_str(),
-                 plat::LastError());
+    std::error_code ec;
+    if (std::filesystem::exists(host, ec)) {
+      std::fprintf(stderr, "fwflash: warning: %s is a file, not a folder: the trace log and the results record "
+                   "cannot be written in it\n", host.c_str());
+    } else {
+      std::fprintf(stderr, "fwflash: warning: cannot create the folder %s (%s) for the trace log and the results "
+                   "record\n", host.c_str(), ErrorInWords(plat::LastError()).c_str());
+    }
     return false;
   }
   std::fprintf(out, "Created %s for the trace log and the results record.\n", host.c_str());
@@ -168,8 +174,12 @@ const ResultText& TextFor(int result) {
 }
 
 // The values of one field of the results record ("ErrStr": so the
-// technician sees why a run failed without opening the file).
+// technician sees why a run failed without opening the file); none when this
+// run could not write the record (what stands there is another run's, or no
+// file at all).
 std::vector<std::string> RecordedValues(const std::string& results_host_path, const std::string& field) {
+  std::error_code ec;
+  if (!GetTraceFilesStatus().resultsOpened || !std::filesystem::is_regular_file(results_host_path, ec)) return {};
   const std::string open = "<" + field + ">";
   const std::string close = "</" + field + ">";
   std::ifstream in(results_host_path, std::ios::binary);
@@ -201,7 +211,7 @@ struct UpgradeOutcome {
   uint32_t baud = 0;
   std::string driver_version;  // --check: the flash driver's version, as recorded
   bool port_gone = false;      // the port went away under the run (unplugged)
-  std::string reason;          // why the run failed, in the technician's words
+  std::string reason;          // the protocol's sentence on why it failed, or ""
   bool skipped = false;        // --if-changed: the engine already ran the image
   std::string skip_text;       // what a skipped run says
 };
@@ -227,6 +237,7 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
              o.psoc_image.c_str());
   }
   const uint64_t start_ms = plat::NowMs();
+  upgrade_failure_reset();
   out.check = o.mode == fwflash::Mode::kCheck;
   if (out.check) {
     out.result = engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(),
@@ -346,6 +357,8 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   if (status != fwflash::kExitSuccess) {
     std::string advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
     if (out.result == PROTO_LINK_FAILED) advice = LinkFailureText(engine, out.baud, out.answer);
+    // The board check names both sides: the file's table and the engine's ids.
+    if (out.result == PROTO_BOARD_NOT_SUPPORTED && !out.reason.empty()) advice = out.reason;
     verdict(what + " FAILED (result " + std::to_string(out.result) + ", " + text.summary + ", " +
             Seconds(out.elapsed_ms) + "): " + advice + ".");
     return status;
@@ -687,6 +700,20 @@ int RunOne(fwflash::Options& options) {
 
   const std::string trace = plat::HostPath(kTracePath);
   const std::string results = plat::HostPath(kResultsPath);
+  // The trace files are opened before the engine is touched, so that one
+  // that cannot be written is named, with the reason, while nothing is done.
+  TraceMsg(true, ZONE_INFO, "fwflash - %s, port: %s\r\n", options.mode == fwflash::Mode::kCheck ? "check" : "upgrade",
+           options.port.c_str());
+  const TraceFilesStatus files = GetTraceFilesStatus();
+  if (files.traceError != 0) {
+    std::fprintf(stderr, "fwflash: warning: the trace log %s cannot be written (%s); the run goes on without it\n",
+                 trace.c_str(), ErrorInWords(files.traceError).c_str());
+  }
+  if (files.resultsError != 0) {
+    std::fprintf(stderr,
+                 "fwflash: warning: the results record %s cannot be written (%s); the run goes on without it\n",
+                 results.c_str(), ErrorInWords(files.resultsError).c_str());
+  }
   // A second earlier, so that a file system with coarse times still counts
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
@@ -711,17 +738,25 @@ int RunOne(fwflash::Options& options) {
   }
   if (!options.record.empty()) std::fprintf(human, "Recording:      %s\n", options.record.c_str());
 
-  const bool trace_written = WrittenSince(trace, start);
-  const bool results_written = WrittenSince(results, start);
-  const bool history_written = options.mode != fwflash::Mode::kCheck && options.mode != fwflash::Mode::kDryRun &&
-                               WrittenSince(history.path(), start);
+  // A file this run opened and wrote: not one that stood there before (a
+  // folder in its place has a fresh time too).
+  const TraceFilesStatus ended = GetTraceFilesStatus();
+  const bool trace_written = ended.traceOpened && ended.traceError == 0 && WrittenSince(trace, start);
+  const bool results_written = ended.resultsOpened && ended.resultsError == 0 && WrittenSince(results, start);
   if (trace_written) std::fprintf(human, "Trace log:      %s\n", trace.c_str());
   if (results_written) std::fprintf(human, "Results record: %s\n", results.c_str());
+  const bool history_written = options.mode != fwflash::Mode::kCheck && options.mode != fwflash::Mode::kDryRun &&
+                               WrittenSince(history.path(), start);
   if (history_written) std::fprintf(human, "History:        %s\n", history.path().c_str());
   std::fflush(human);
-  if (!trace_written) std::fprintf(stderr, "fwflash: the trace log %s could not be written\n", trace.c_str());
+  auto why = [](uint32_t code) { return code != 0 ? " (" + ErrorInWords(code) + ")" : std::string(); };
+  if (!trace_written) {
+    std::fprintf(stderr, "fwflash: the trace log %s could not be written%s\n", trace.c_str(),
+                 why(ended.traceError).c_str());
+  }
   if (!results_written) {
-    std::fprintf(stderr, "fwflash: the results record %s could not be written\n", results.c_str());
+    std::fprintf(stderr, "fwflash: the results record %s could not be written%s\n", results.c_str(),
+                 why(ended.resultsError).c_str());
   }
   return status;
 }

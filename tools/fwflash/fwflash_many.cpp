@@ -341,6 +341,18 @@ int RunMany(const Options& o, const char* argv0) {
     name_width = std::max(name_width, p.name.size());
     ports.push_back(std::move(p));
   }
+  // Every port's log folder is made, and found writable, before any engine
+  // is touched: a --logs that cannot hold them is named, and nothing runs.
+  for (const Port& p : ports) {
+    const std::string folder = p.folder + "/My Documents";
+    fs::create_directories(folder, ec);
+    if (!ec && ::access(folder.c_str(), W_OK) != 0) ec.assign(errno, std::generic_category());
+    if (ec) {
+      std::fprintf(stderr, "fwflash: --logs: cannot make the log folder %s (%s); no engine was touched\n",
+                   folder.c_str(), ec.message().c_str());
+      return kExitFailure;
+    }
+  }
   // With --json, standard output carries the events alone.
   FILE* human = o.json ? stderr : stdout;
   std::fprintf(human, "%s %zu engines at once (%s); logs in %s/<port>/\n",
@@ -351,7 +363,6 @@ int RunMany(const Options& o, const char* argv0) {
                logs.c_str());
   std::fflush(human);
   // One history for the batch, beside the ports' folders.
-  fs::create_directories(logs, ec);
   const std::string history = logs + "/" + kHistoryFileName;
   std::vector<std::unique_ptr<cli::JsonEvents>> events;
   for (const Port& p : ports) events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.path) : nullptr);

@@ -204,6 +204,15 @@ const char* NotAPortKind(const std::filesystem::file_status& status) {
   }
 }
 
+// "; the device root R does not exist ..." when it does not, for a message
+// about a COM name, which lives there; else "".
+std::string MissingRootNote() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(plat::DeviceRoot(), ec)) return "";
+  return "; the device root " + plat::DeviceRoot() +
+         " does not exist (set FLASHWRIGHT_ROOT to the bench's device root; fwsim root lays one out)";
+}
+
 // Resolves a port as given (a COM name or a path) to the name the transport
 // opens; the port must exist and be a character device; it is not opened.
 bool ResolvePort(const std::string& given, std::string* port, std::string* error) {
@@ -219,12 +228,13 @@ bool ResolvePort(const std::string& given, std::string* port, std::string* error
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(host, ec);
   if (!std::filesystem::exists(status)) {
-    *error = "--port: " + *port + ": no such port (" + host + " does not exist" +
-             (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")";
+    *error = "--port: there is no port " + *port + " (" + host + " does not exist" +
+             (std::filesystem::is_symlink(host, ec) ? " or links to a tty that is gone" : "") + ")" +
+             (com.empty() ? "" : MissingRootNote()) + "; fwflash --list shows the ports";
     return false;
   }
   if (status.type() != std::filesystem::file_type::character) {
-    *error = "--port: " + *port + ": not a serial port (" + host + " is " + NotAPortKind(status) + ")";
+    *error = "--port: " + *port + " is not a serial port (" + host + " is " + NotAPortKind(status) + ")";
     return false;
   }
   return true;
@@ -278,8 +288,14 @@ bool DefaultPort(Options* o, std::string* error, std::string* listing) {
     std::error_code ec;
     gone |= std::filesystem::is_symlink(plat::HostPath(com.c_str()), ec);
   }
-  *error = "no port: the device root has no " + com_text + (gone ? " leading to a tty that exists" : "") +
-           " and the machine has no USB serial port; connect the engine's adapter or give --port";
+  std::error_code ec;
+  const std::string root = plat::DeviceRoot();
+  const std::string root_text = std::filesystem::is_directory(root, ec)
+                                    ? "the device root has no " + com_text + (gone ? " leading to a tty that exists" : "")
+                                    : "the device root " + root + " does not exist (set FLASHWRIGHT_ROOT to the "
+                                      "bench's device root; fwsim root lays one out)";
+  *error = "no port: " + root_text + " and the machine has no USB serial port; connect the engine's adapter or give "
+           "--port";
   return false;
 }
 
@@ -304,7 +320,10 @@ const OptionDoc kOptionTable[] = {
      "engine's COM name in the catalogue (COM2:, QF27: COM7:) if\n"
      "the device root has it, else the machine's only USB serial\n"
      "port."},
-    {"all", '\0', nullptr, "flash an engine on every serial port --list finds, at once."},
+    {"all", '\0', nullptr,
+     "flash an engine on every engine port --list finds, at once:\n"
+     "the device root's COM names and the USB serial adapters (a\n"
+     "UART on the board only with --port)."},
     {"baud", '\0', "RATE",
      "line rate: 1200 2400 4800 9600 19200 38400 57600 115200\n"
      "230400 256000 260400 460800 921600. Default: the engine's\n"
@@ -319,7 +338,8 @@ const OptionDoc kOptionTable[] = {
      "when its board is not in the table, as the upgrade would."},
     {"record", '\0', "FILE",
      "write every byte on the line to FILE with its direction and\n"
-     "time (one port only; the format is in docs/bench.md).\n"
+     "time (one port only; the format is in bench.md, installed in\n"
+     "/usr/share/doc/flashwright/, docs/ of the source).\n"
      "fwsim engine --replay FILE plays the engine's side back."},
     {"logs", '\0', "DIR",
      "several ports: each port's trace log, results record and\n"
@@ -508,9 +528,27 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
 
 bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
   if (o->all_ports) {
-    for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) o->ports.push_back(p.device_path);
+    // The engine ports --list shows: the device root's COM names that lead
+    // to a tty, then the USB serial adapters, each tty once. A UART on the
+    // board is rarely an engine's (and link detection on it waits seconds):
+    // only a --port names it.
+    std::vector<std::string> ttys;
+    auto add = [&](const std::string& port, const std::string& host) {
+      std::error_code ec;
+      const std::string tty = std::filesystem::canonical(host, ec).string();
+      if (ec || std::find(ttys.begin(), ttys.end(), tty) != ttys.end()) return;
+      ttys.push_back(tty);
+      o->ports.push_back(port);
+    };
+    for (const plat::ComPortLink& link : plat::ListComPortLinks()) {
+      if (link.target_exists) add(link.com_name, plat::HostPath(link.com_name.c_str()));
+    }
+    for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) {
+      if (p.usb) add(p.device_path, p.device_path);
+    }
     if (o->ports.empty()) {
-      *error = "--all: the machine has no serial port (fwflash --list shows what it has)";
+      *error = "--all: no engine port: the device root has no COM name leading to a tty and the machine has no USB "
+               "serial adapter (fwflash --list shows what it has; a UART on the board is flashed with --port)";
       return false;
     }
   }
@@ -541,9 +579,17 @@ bool CheckPortOpens(const Options& o, std::string* error) {
   const std::string host = plat::HostPath(o.port.c_str());
   const std::string shown = o.port == host ? o.port : o.port + " (" + host + ")";
   switch (code) {
-    case plat::kErrSharingViolation:
-      *error = "cannot open port " + shown + ": it is in use by another program";
+    case plat::kErrSharingViolation: {
+      uint32_t pid = 0;
+      std::string program;
+      const std::string holder =
+          plat::FindLockHolder(host, &pid, &program)
+              ? " (" + (program.empty() ? std::string("unnamed") : program) + ", process " + std::to_string(pid) + ")"
+              : "";
+      *error = "cannot open port " + shown + ": it is in use by another program" + holder +
+               "; end that program and run again";
       break;
+    }
     case plat::kErrAccessDenied:
       *error = "cannot open port " + shown + ": permission denied";
       break;

@@ -4,10 +4,13 @@
 //   fwsample --driver FILE --image FILE [--driver-size N] [--image-size N]
 //            [--board TYPE:ID]... [--raw]
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_line.h"
@@ -60,6 +63,20 @@ bool ParseBoard(const std::string& s, sample::Board* board) {
   }
   *board = {static_cast<uint16_t>(type), static_cast<uint16_t>(id)};
   return true;
+}
+
+// Writes one sample file; false with a line naming the file and the reason.
+bool WriteNamed(const char* what, const std::string& path, const std::vector<uint8_t>& bytes) {
+  errno = 0;
+  if (sample::WriteBytes(path, bytes)) return true;
+  const int error = errno;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  const bool no_folder = !folder.empty() && !std::filesystem::is_directory(folder, ec);
+  std::fprintf(stderr, "fwsample: cannot write the %s %s (%s)%s\n", what, path.c_str(),
+               error != 0 ? std::strerror(error) : "not written whole",
+               no_folder ? ("; the folder " + folder.string() + " does not exist").c_str() : "");
+  return false;
 }
 
 }  // namespace
@@ -120,8 +137,8 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> image = sample::ImageBytes(image_size);
   std::vector<uint8_t> file = raw ? image : sample::BinFile(boards, image);
-  if (!sample::WriteBytes(driver_path, sample::DriverBytes(driver_size)) || !sample::WriteBytes(image_path, file)) {
-    std::fprintf(stderr, "fwsample: cannot write the sample files\n");
+  if (!WriteNamed("flash driver", driver_path, sample::DriverBytes(driver_size)) ||
+      !WriteNamed("firmware image", image_path, file)) {
     return 1;
   }
   std::printf("Wrote %s (%llu bytes) and %s (%zu bytes: %s%llu-byte image)\n", driver_path.c_str(),
