@@ -83,31 +83,33 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   std::string why;
   // A file that is no SQLite database fails on its first read.
   sqlite3_stmt* version = Prepare("PRAGMA user_version");
-  if (version == nullptr) return fail(std::string("cannot be read: ") + sqlite3_errmsg(m_db));
-  int schema = 0;
-  if (sqlite3_step(version) == SQLITE_ROW) schema = sqlite3_column_int(version, 0);
+  const bool read = version != nullptr && sqlite3_step(version) == SQLITE_ROW;
+  const int schema = read ? sqlite3_column_int(version, 0) : 0;
   sqlite3_finalize(version);
+  if (!read) return fail(std::string("cannot be read: ") + sqlite3_errmsg(m_db));
   sqlite3_stmt* tables = Prepare("SELECT count(*) FROM sqlite_schema");
   int table_count = 0;
   if (tables != nullptr && sqlite3_step(tables) == SQLITE_ROW) table_count = sqlite3_column_int(tables, 0);
   sqlite3_finalize(tables);
+  if (schema == 0 && table_count > 0) {
+    return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
+  }
+  if (schema != 0 && schema != kStoreSchema) {
+    return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
+                std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db");
+  }
   if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA temp_store=FILE",
             &why)) {
     return fail("cannot be written: " + why);
   }
   if (!Exec("BEGIN IMMEDIATE", &why)) return fail("cannot be written: " + why);
-  if (schema == 0 && table_count == 0) {
+  if (schema == 0) {
     if (!Exec(kCreate, &why)) return fail("cannot be written: " + why);
     char set[128];
     std::snprintf(set, sizeof(set),
                   "PRAGMA user_version=%d; INSERT INTO meta VALUES('schema','%d'),('reader','%d'),('run','0')",
                   kStoreSchema, kStoreSchema, kReaderVersion);
     if (!Exec(set, &why)) return fail("cannot be written: " + why);
-  } else if (schema == 0) {
-    return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
-  } else if (schema != kStoreSchema) {
-    return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
-                std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db");
   }
   sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
   const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
