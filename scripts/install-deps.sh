@@ -4,10 +4,13 @@ set -euo pipefail
 # The dialog window: the toolkit, a virtual X server for its tests, a window
 # manager and the image tools for the screenshot script. The package: the
 # manual pages' generator, what cpack needs to find the package's
-# dependencies (file, dpkg-dev), lintian, and man to read the pages.
-packages=(g++ cmake make git libgtest-dev libgmock-dev libbenchmark-dev
+# dependencies (file, dpkg-dev), lintian, and man to read the pages. The
+# fleet report: archives and its database (libarchive, SQLite, found through
+# pkg-config), and Chromium, in which its tests open the report's web page.
+packages=(g++ cmake make git pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35
-  help2man file dpkg-dev lintian man-db)
+  help2man file dpkg-dev lintian man-db
+  libarchive-dev libsqlite3-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -431,4 +434,91 @@ TEST(ReportReasons, TheFirstTextTheTableKnowsDecidesAndAnUnknownOneIsShownAsItIs
   EXPECT_EQ(unknown.name, "other");
   EXPECT_EQ(unknown.detail, "ERROR SendBootLoader");
   EXPECT_EQ(fwreport::ClassifyTexts({}).name, "record cut short");
+}
+
+// --- the page in a browser -----------------------------------------------------
+
+namespace {
+
+// Runs Chromium headless on a page, as CI runs it: no sandbox (root), no GPU,
+// no network of its own, a fresh profile. Returns its exit status; the page's
+// DOM once its scripts ran goes to *dom, the browser's log (console messages
+// included) to *log.
+int RunChromium(const Scratch& scratch, const std::string& page, const std::string& mode, std::string* dom,
+                std::string* log) {
+  const std::string profile = scratch.path() + "/chromium-profile";
+  const std::string out = scratch.path() + "/chromium.out", err = scratch.path() + "/chromium.err";
+  const std::string command = "timeout 120 '" + std::string(FLASHWRIGHT_CHROMIUM) +
+                              "' --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                              " --disable-background-networking --disable-component-update --disable-sync"
+                              " --user-data-dir='" + profile + "' --enable-logging=stderr --v=0 " + mode +
+                              " 'file://" + page + "' > '" + out + "' 2> '" + err + "'";
+  const int status = std::system(command.c_str());
+  *dom = ReadAll(out);
+  *log = ReadAll(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The "data-label" and "data-value" pairs of one chart in the DOM.
+std::map<std::string, int64_t> ChartBars(const std::string& dom, const std::string& id) {
+  std::map<std::string, int64_t> bars;
+  const size_t start = dom.find("<svg id=\"" + id + "\"");
+  const size_t end = dom.find("</svg>", start);
+  if (start == std::string::npos || end == std::string::npos) return bars;
+  const std::string chart = dom.substr(start, end - start);
+  for (size_t at = 0; (at = chart.find("data-label=\"", at)) != std::string::npos;) {
+    at += 12;
+    const std::string label = chart.substr(at, chart.find('"', at) - at);
+    const size_t value_at = chart.find("data-value=\"", at) + 12;
+    bars[label] = std::stoll(chart.substr(value_at, chart.find('"', value_at) - value_at));
+  }
+  return bars;
+}
+
+std::map<std::string, int64_t> Counts(const JsonValue& object) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& [key, value] : object.members) counts[key] = value.integer;
+  return counts;
+}
+
+}  // namespace
+
+TEST(FwreportPage, OpensInAHeadlessBrowserWithoutAnErrorAndItsChartsDrawTheTotals) {
+  ASSERT_FALSE(std::string(FLASHWRIGHT_CHROMIUM).empty() || !fs::exists(FLASHWRIGHT_CHROMIUM))
+      << "Chromium is needed for this test: run scripts/install-deps.sh";
+  Scratch scratch;
+  const std::string collection = scratch.Collection();
+  const std::string page = scratch.path() + "/report.html";
+  const ChildResult run = RunTool("fwreport", {"--json", "--html", page, "--db", scratch.db(), collection});
+  ASSERT_EQ(run.status, 1) << run;
+  const JsonValue report = ParseReport(run);
+  const JsonValue& totals = *report.Find("totals");
+
+  std::string dom, log;
+  ASSERT_EQ(RunChromium(scratch, page, "--dump-dom", &dom, &log), 0) << log;
+  EXPECT_FALSE(Contains(log, ":CONSOLE")) << "the page wrote to the console:\n" << log;
+  EXPECT_TRUE(Contains(dom, "data-ready=\"yes\"")) << "the page's script ran to its end";
+  const struct {
+    const char* chart;
+    const char* total;
+  } charts[] = {{"chart-outcome", "by_outcome"},
+                {"chart-version", "by_firmware_after"},
+                {"chart-reason", "by_reason"},
+                {"chart-family", "by_family"}};
+  for (const auto& c : charts) {
+    const std::map<std::string, int64_t> expected = Counts(*totals.Find(c.total));
+    EXPECT_FALSE(expected.empty()) << c.total;
+    EXPECT_EQ(ChartBars(dom, c.chart), expected) << c.chart;
+  }
+  int64_t rows = 0;
+  for (size_t p = 0; (p = dom.find("<tr><td>", p)) != std::string::npos; ++p) ++rows;
+  EXPECT_EQ(rows, Count(totals, "terminals"));
+  EXPECT_TRUE(Contains(dom, std::to_string(Count(totals, "terminals")) + " terminals (collected " +
+                                std::to_string(Count(totals, "collected")) + " times)"))
+      << "the summary line";
+
+  // The page draws: a screenshot holds more than a blank page's few colours.
+  const std::string shot = scratch.path() + "/page.png";
+  ASSERT_EQ(RunChromium(scratch, page, "--window-size=1280,900 --screenshot='" + shot + "'", &dom, &log), 0) << log;
+  EXPECT_GT(fs::file_size(shot), 20000u) << log;
 }
