@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Sources are shown relative to the current folder when they lie inside it.
+  std::string here = std::filesystem::current_path(ec).string();
+  if (here.size() > 1) here += "/";
+  const auto shown = [&](const std::string& source) {
+    return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
+  };
+
   // The report, once for each output: rows, totals, what was not read.
   fwreport::ReportTotals totals;
   int64_t problems = 0;
@@ -129,14 +136,16 @@ int main(int argc, char** argv) {
     bool read = store.ForEachRow(
         [&](const fwreport::ReportRow& row) {
           fwreport::AddToTotals(row, &t);
-          writer->Row(row);
+          fwreport::ReportRow copy = row;
+          copy.row.source = shown(row.row.source);
+          writer->Row(copy);
         },
         &error);
     writer->Totals(t);
     read = read && store.ForEachProblem(
                        [&](const std::string& unit, const std::string& what) {
                          if (count) ++problems;
-                         writer->Problem(unit, what);
+                         writer->Problem(shown(unit), what);
                        },
                        &error);
     writer->End();

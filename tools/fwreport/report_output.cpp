@@ -234,7 +234,8 @@ h1 { font-size: 1.4em; margin: 0 0 .2em; }
 .chart h2 { font-size: 1em; margin: 0 0 .4em; }
 .chart svg text { font: 12px sans-serif; fill: #222; }
 table { border-collapse: collapse; font-size: 13px; }
-th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; }
+th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
+td:nth-child(8), td:nth-child(11) { white-space: normal; }
 th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
 td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished { color: #666; }
