@@ -65,6 +65,9 @@ class Scratch {
       if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
       fs::copy(entry.path(), to + "/" + name, fs::copy_options::recursive);
     }
+    // A folder the device management made for a terminal but left empty
+    // (git keeps no empty folder, so it is made here).
+    if (names.empty()) fs::create_directories(to + "/damaged-empty-folder");
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(to)) {
       if (entry.is_regular_file() && !IsArchive(entry.path().string())) {
         fs::last_write_time(entry.path(), fs::file_time_type::clock::from_sys(

@@ -3,7 +3,8 @@
 # flashwright itself left on simulated terminals (fwsim serve), one folder per
 # run, for a silent upgrade on every profile and for each failure fwreport
 # names, and the damaged inputs a device management really collects (cut
-# short, an archive broken, the same terminal twice, a folder with nothing).
+# short, an archive broken, the same terminal twice; the tests add a folder
+# with nothing, which git does not keep).
 #
 #   tests/tools/fwreport/make-collection.sh [BUILD_DIR]   (default build)
 #
@@ -115,7 +116,6 @@ done
 # Damaged inputs, made from the runs above.
 mkdir -p "$out/damaged-cut-short"
 head -c 60 "$out/silent-tm7-qa71/KPXResults.xml" > "$out/damaged-cut-short/KPXResults.xml"
-mkdir -p "$out/damaged-empty-folder"
 # The same terminal collected again, a day later, as a zip archive; and once
 # as a tar.gz whose second half is lost.
 mkdir -p "$work/again"
