@@ -365,6 +365,7 @@ TEST(Fwreport, ExitStatuses) {
       {{"--bogus", collection}, 64, "--bogus"},
       {{scratch.path() + "/nonesuch"}, 64, "nonesuch does not exist"},
       {{"--db", scratch.db(), scratch.db()}, 1, "is neither a folder nor an archive"},
+      {{"--html", scratch.path() + "/no-such-folder/report.html", collection}, 1, "report.html cannot be written"},
   };
   for (const StatusCase& c : cases) {
     const ChildResult run = RunTool("fwreport", c.args);

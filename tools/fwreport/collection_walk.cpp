@@ -129,9 +129,12 @@ void ReadArchive(struct archive* reader, const std::string& unit, int64_t fallba
     std::string bytes;
     char buffer[65536];
     la_ssize_t got = 0;
-    while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
-      if (static_cast<int64_t>(bytes.size()) < kFileReadMax) bytes.append(buffer, static_cast<size_t>(got));
+    while (static_cast<int64_t>(bytes.size()) < kFileReadMax &&
+           (got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
     }
+    // The rest of a file too large for the handheld to have written is left unread.
+    if (got > 0 && archive_read_data_skip(reader) != ARCHIVE_OK) got = -1;
     if (got < 0) {
       problem = name + ": " + (archive_error_string(reader) != nullptr ? archive_error_string(reader) : "unreadable");
       break;
@@ -189,9 +192,15 @@ void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth) {
   std::vector<FoundFile> found;
   std::vector<fs::directory_entry> folders, archives;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      visitor.BeginUnit(folder.string(), "");
+      visitor.Problem(folder.string(), "folder cannot be read to its end: " + ec.message());
+      break;
+    }
     const fs::directory_entry& entry = *it;
     std::error_code entry_ec;
+    // A link to a folder is not followed: links could make the walk endless.
+    if (entry.is_symlink(entry_ec) && entry.is_directory(entry_ec)) continue;
     if (entry.is_directory(entry_ec)) {
       folders.push_back(entry);
       continue;

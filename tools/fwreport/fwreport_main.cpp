@@ -1,6 +1,9 @@
 // fwreport: what the collected records of many terminals say, at a glance.
 #include <cstdio>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,18 @@ int main(int argc, char** argv) {
   }
   if (db.empty()) db = fwreport::DefaultStorePath(paths.front());
 
+  // The page is opened first: a page that cannot be written stops the
+  // report before anything is read.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> page(nullptr, &std::fclose);
+  if (!html.empty()) {
+    page.reset(std::fopen(html.c_str(), "w"));
+    if (page == nullptr) {
+      std::fprintf(stderr, "fwreport: the page %s cannot be written: %s\n", html.c_str(),
+                   std::error_code(errno, std::generic_category()).message().c_str());
+      return 1;
+    }
+  }
+
   fwreport::ReportStore store;
   if (!store.Open(db, &error)) {
     std::fprintf(stderr, "fwreport: %s\n", error.c_str());
@@ -160,10 +175,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fwreport: the report cannot be written to the standard output\n");
     return 1;
   }
-  if (!html.empty()) {
-    std::FILE* page = std::fopen(html.c_str(), "w");
-    bool written = page != nullptr && write(fwreport::Format::kHtml, page, false);
-    written = page != nullptr && std::fclose(page) == 0 && written;
+  if (page != nullptr) {
+    bool written = write(fwreport::Format::kHtml, page.get(), false);
+    written = std::fclose(page.release()) == 0 && written;
     if (!written) {
       std::fprintf(stderr, "fwreport: the page %s cannot be written\n", html.c_str());
       return 1;

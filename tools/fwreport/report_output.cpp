@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,8 @@ class TableWriter : public ReportWriter {
 // --- CSV ---------------------------------------------------------------------
 
 std::string CsvCell(const std::string& text) {
+  // A value a spreadsheet would take for a formula is kept a text.
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '@')) return CsvCell("'" + text);
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "history.h"
 
@@ -386,7 +385,7 @@ TerminalRow MakeRow(const TerminalFiles& files) {
   texts.insert(texts.end(), trace.errors.begin(), trace.errors.end());
   const bool succeeded = trace.succeeded || history.result == "ok" || history.result == "skipped" ||
                          (texts.empty() && !record.First("Firmware_Ver").empty());
-  if (history.any_record && history.result != "ok") {
+  if (history.any_record && !history.reason.empty() && history.result != "ok" && history.result != "skipped") {
     // The history's closing line comes first: it says in the user's terms
     // what the run came to.
     texts.insert(texts.begin(), history.reason);

@@ -12,22 +12,31 @@ constexpr const char* kCreate =
     "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
     " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT NULL,"
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
-    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL);"
+    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL);"
     "CREATE INDEX terminals_unit ON terminals(unit);"
+    "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
+    "CREATE INDEX terminals_order ON terminals(serial, source);"
     "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
     "CREATE INDEX problems_unit ON problems(unit);";
 
+// Each terminal's newest row (by time, then source) among the units this
+// report found, in serial number order, with the number of its rows.
+constexpr const char* kRows =
+    "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
+    " t.outcome, t.reason, t.detail, t.time, t.problem,"
+    " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
+    " FROM terminals t JOIN units u USING (unit)"
+    " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
+    "  WHERE n.terminal = t.terminal AND nu.seen = ?1"
+    "  AND (n.time > t.time OR (n.time = t.time AND n.source > t.source)))"
+    " ORDER BY t.serial, t.source";
+
 // A terminal is known by its serial number; one without a usable serial
 // number is known by where its files came from.
-constexpr const char* kRows =
-    "SELECT source, serial, hw_cfg, family, engine, firmware_before, firmware_after, flash_ver, outcome,"
-    " reason, detail, time, problem, collected FROM ("
-    "  SELECT t.*, COUNT(*) OVER w AS collected,"
-    "   ROW_NUMBER() OVER (PARTITION BY k ORDER BY time DESC, source DESC) AS newest FROM ("
-    "    SELECT terminals.*, CASE WHEN serial <> '' AND serial NOT LIKE 'ERROR%' THEN 's' || serial"
-    "     ELSE 'u' || source END AS k FROM terminals JOIN units USING (unit) WHERE units.seen = ?1) AS t"
-    "  WINDOW w AS (PARTITION BY k))"
-    " WHERE newest = 1 ORDER BY serial, source";
+std::string TerminalKey(const TerminalRow& row) {
+  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
+  return usable ? "s" + row.serial : "u" + row.source;
+}
 
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -134,7 +143,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
-  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
@@ -186,6 +195,7 @@ void ReportStore::Terminal(const std::string& unit, const TerminalFiles& files) 
   Bind(m_terminal, 12, row.detail);
   sqlite3_bind_int64(m_terminal, 13, row.time);
   Bind(m_terminal, 14, row.problem);
+  Bind(m_terminal, 15, TerminalKey(row));
   sqlite3_step(m_terminal);
   if (!row.problem.empty()) Problem(unit, (row.source != unit ? row.source + ": " : "") + row.problem);
 }

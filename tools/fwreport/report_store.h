@@ -8,9 +8,11 @@
 //                               the sizes and modification times of what was
 //                               read of it; seen: the last report that found it
 //   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
-//             firmware_after, flash_ver, outcome, reason, detail, time, problem)
-//                               one row per terminal's files read (time in
-//                               seconds since 1970, UTC)
+//             firmware_after, flash_ver, outcome, reason, detail, time, problem,
+//             terminal)         one row per terminal's files read (time in
+//                               seconds since 1970, UTC; terminal: "s" and the
+//                               serial number, or "u" and the source for one
+//                               without a usable serial number)
 //   problems(unit, what)        what could not be read
 //
 // PRAGMA user_version holds the schema too. A database of another schema is
