@@ -521,6 +521,27 @@ TEST(FwreportPage, OpensInAHeadlessBrowserWithoutAnErrorAndItsChartsDrawTheTotal
                                 std::to_string(Count(totals, "collected")) + " times)"))
       << "the summary line";
 
+  // A click on a heading sorts the table (a link's "#sort=" clicks it): the
+  // serial numbers the other way round.
+  ASSERT_EQ(RunChromium(scratch, page + "#sort=0-desc", "--dump-dom", &dom, &log), 0) << log;
+  EXPECT_FALSE(Contains(log, ":CONSOLE")) << log;
+  std::vector<std::string> serials;
+  for (size_t p = 0; (p = dom.find("<tr><td>", p)) != std::string::npos;) {
+    p += 8;
+    serials.push_back(dom.substr(p, dom.find("</td>", p) - p));
+  }
+  ASSERT_EQ(static_cast<int64_t>(serials.size()), Count(totals, "terminals"));
+  // The page sorts as a person reads (the browser's collation: case aside).
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<std::string> descending = serials;
+  std::sort(descending.begin(), descending.end(),
+            [&](const std::string& a, const std::string& b) { return lower(a) > lower(b); });
+  EXPECT_EQ(serials, descending) << "sorted by serial number, the other way round";
+  EXPECT_TRUE(Contains(dom, "<th class=\"desc\">Serial</th>")) << "the heading shows the order";
+
   // The page draws: a screenshot holds more than a blank page's few colours.
   const std::string shot = scratch.path() + "/page.png";
   ASSERT_EQ(RunChromium(scratch, page, "--window-size=1280,900 --screenshot='" + shot + "'", &dom, &log), 0) << log;

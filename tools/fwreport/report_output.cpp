@@ -316,6 +316,13 @@ constexpr const char* kHtmlScript = R"(<script>
       body.append(...rows);
     });
   });
+  // A link may name the order: "#sort=3" sorts by the fourth column, "#sort=3-desc" the other way.
+  const wanted = /^#sort=(\d+)(-desc)?$/.exec(location.hash);
+  const headings = table.tHead.rows[0].cells;
+  if (wanted && Number(wanted[1]) < headings.length) {
+    headings[Number(wanted[1])].click();
+    if (wanted[2]) headings[Number(wanted[1])].click();
+  }
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
