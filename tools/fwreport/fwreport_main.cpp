@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     path = std::filesystem::absolute(path, ec).lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   }
-  if (db.empty()) db = fwreport::DefaultStorePath(paths.front());
+  const bool default_db = db.empty();
+  if (default_db) db = fwreport::DefaultStorePath(paths.front());
 
   // The page is opened first: a page that cannot be written stops the
   // report before anything is read.
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
 
   fwreport::ReportStore store;
   if (!store.Open(db, &error)) {
-    std::fprintf(stderr, "fwreport: %s\n", error.c_str());
+    std::fprintf(stderr, "fwreport: %s%s\n", error.c_str(), default_db ? " (give another with --db FILE)" : "");
     return 1;
   }
   bool unreadable = false;
