@@ -260,10 +260,15 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
 TEST(Fwreport, ShowsTheRecordsOddBytesSafelyInEveryOutput) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"fail-odd-bytes"});
+  // A serial number a spreadsheet would take for a formula.
+  fs::create_directories(collection + "/formula");
+  WriteAll(collection + "/formula/KPXResults.xml",
+           "<KPX_Results>\r\n\t<Serial_Num>=cmd|' /C calc'!A0</Serial_Num>\r\n</KPX_Results>\r\n");
   const std::string page = scratch.path() + "/report.html";
   const ChildResult csv = RunTool("fwreport", {"--csv", "--html", page, "--db", scratch.db(), collection});
   ASSERT_EQ(csv.status, 0) << csv;
   EXPECT_TRUE(Contains(csv.out, ",missing file,/tmp/fw<&\\x01\\xE9.bin not found,")) << csv.out;
+  EXPECT_TRUE(Contains(csv.out, "\n'=cmd|' /C calc'!A0,")) << "kept a text\n" << csv.out;
   const std::string html = ReadAll(page);
   EXPECT_TRUE(Contains(html, "title=\"/tmp/fw&lt;&amp;\\x01\\xE9.bin not found\"")) << html;
   EXPECT_FALSE(Contains(html, "fw<&")) << "no markup from the record";
