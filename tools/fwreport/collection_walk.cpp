@@ -5,11 +5,14 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fwreport {
@@ -181,7 +184,19 @@ void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) 
   archive_read_free(reader);
 }
 
-void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth) {
+// Runs tasks on `threads` threads (this one included), each taking the next.
+void RunShared(const std::vector<std::function<void()>>& tasks, int threads) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads && static_cast<size_t>(t) < tasks.size(); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, int threads) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -224,10 +239,15 @@ void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth) {
       visitor.Problem(unit, "no results record, trace log or history in the folder");
     }
   }
-  for (const fs::directory_entry& archive : archives) VisitArchive(archive, visitor);
+  // The archives and folders of the top folder are shared among the threads.
+  std::vector<std::function<void()>> tasks;
+  for (const fs::directory_entry& archive : archives) tasks.emplace_back([&] { VisitArchive(archive, visitor); });
   if (depth < 64) {
-    for (const fs::directory_entry& sub : folders) WalkFolder(sub.path(), visitor, depth + 1);
+    for (const fs::directory_entry& sub : folders) {
+      tasks.emplace_back([&] { WalkFolder(sub.path(), visitor, depth + 1, 1); });
+    }
   }
+  RunShared(tasks, depth == 0 ? threads : 1);
 }
 
 }  // namespace
@@ -240,11 +260,11 @@ bool IsArchiveName(const std::string& name) {
   return false;
 }
 
-bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::string* error) {
+bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::string* error, int threads) {
   std::error_code ec;
   const fs::directory_entry entry(path, ec);
   if (!ec && entry.is_directory(ec)) {
-    WalkFolder(entry.path(), visitor, 0);
+    WalkFolder(entry.path(), visitor, 0, std::max(1, threads));
     return true;
   }
   if (!ec && entry.is_regular_file(ec) && IsArchiveName(entry.path().filename().string())) {

@@ -38,8 +38,10 @@ class CollectionVisitor {
 
 // Walks one path of the command line: a folder (recursively) or an archive.
 // False with *error when the path itself cannot be read (it does not exist,
-// or is neither a folder nor an archive).
-bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::string* error);
+// or is neither a folder nor an archive). With threads > 1 the folders and
+// archives of a folder PATH are shared among that many threads, which call
+// the visitor at the same time: it must then be safe for that.
+bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::string* error, int threads = 1);
 
 // Reads one archive held in memory, as the walk reads an archive file
 // (units are named `name`); for the fuzz target and the tests.

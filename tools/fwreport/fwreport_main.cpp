@@ -1,9 +1,11 @@
 // fwreport: what the collected records of many terminals say, at a glance.
 #include <cstdio>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,9 +125,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fwreport: %s%s\n", error.c_str(), default_db ? " (give another with --db FILE)" : "");
     return 1;
   }
+  // Reading files and parsing them is shared among the machine's cores;
+  // the database takes what they find one at a time.
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  fwreport::SharedStore shared(store);
   bool unreadable = false;
   for (const std::string& path : paths) {
-    if (!fwreport::WalkCollection(path, store, &error)) {
+    if (!fwreport::WalkCollection(path, shared, &error, threads)) {
       std::fprintf(stderr, "fwreport: %s\n", error.c_str());
       unreadable = true;
     }

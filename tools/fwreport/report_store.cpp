@@ -178,8 +178,9 @@ void ReportStore::BeginUnit(const std::string& unit, const std::string& signatur
   sqlite3_step(m_unit);
 }
 
-void ReportStore::Terminal(const std::string& unit, const TerminalFiles& files) {
-  const TerminalRow row = MakeRow(files);
+void ReportStore::Terminal(const std::string& unit, const TerminalFiles& files) { AddRow(unit, MakeRow(files)); }
+
+void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   sqlite3_reset(m_terminal);
   Bind(m_terminal, 1, unit);
   Bind(m_terminal, 2, row.source);
@@ -290,6 +291,27 @@ bool ReportStore::ForEachProblem(const std::function<void(const std::string&, co
     return false;
   }
   return true;
+}
+
+bool SharedStore::Known(const std::string& unit, const std::string& signature) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  return m_store.Known(unit, signature);
+}
+
+void SharedStore::BeginUnit(const std::string& unit, const std::string& signature) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.BeginUnit(unit, signature);
+}
+
+void SharedStore::Terminal(const std::string& unit, const TerminalFiles& files) {
+  const TerminalRow row = MakeRow(files);
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.AddRow(unit, row);
+}
+
+void SharedStore::Problem(const std::string& unit, const std::string& what) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.Problem(unit, what);
 }
 
 void AddToTotals(const ReportRow& r, ReportTotals* totals) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class ReportStore : public CollectionVisitor {
   void BeginUnit(const std::string& unit, const std::string& signature) override;
   void Terminal(const std::string& unit, const TerminalFiles& files) override;
   void Problem(const std::string& unit, const std::string& what) override;
+  // Terminal, with the row already made from the files.
+  void AddRow(const std::string& unit, const TerminalRow& row);
 
   // Ends the walk of the given roots: units under them that this report did
   // not find are dropped. Commits.
@@ -98,6 +101,21 @@ class ReportStore : public CollectionVisitor {
   sqlite3_stmt* m_drop_problems = nullptr;
   sqlite3_stmt* m_terminal = nullptr;
   sqlite3_stmt* m_problem = nullptr;
+};
+
+// The store for a walk of several threads: each call holds one lock around
+// the store, and a terminal's row is made from its files outside it.
+class SharedStore : public CollectionVisitor {
+ public:
+  explicit SharedStore(ReportStore& store) : m_store(store) {}
+  bool Known(const std::string& unit, const std::string& signature) override;
+  void BeginUnit(const std::string& unit, const std::string& signature) override;
+  void Terminal(const std::string& unit, const TerminalFiles& files) override;
+  void Problem(const std::string& unit, const std::string& what) override;
+
+ private:
+  ReportStore& m_store;
+  std::mutex m_lock;
 };
 
 // Counts one report row into the totals.
