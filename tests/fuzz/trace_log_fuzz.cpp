@@ -15,12 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The model: lines split at "\n", a "\r" before it dropped, empty ones skipped.
   std::vector<std::string> failures;
-  bool succeeded = false, any_line = false;
+  bool succeeded = false;
   std::string line;
   const auto end_line = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) {
-      any_line = true;
       if (line.find("ERROR") != std::string::npos || line.find("interrupted") != std::string::npos ||
           line.find("not found") != std::string::npos) {
         failures.push_back(line);
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   end_line();
-  if (facts.errors != failures || facts.succeeded != succeeded || facts.any_line != any_line) abort();
+  if (facts.errors != failures || facts.succeeded != succeeded) abort();
 
   // Whatever the log says, the reason table gives a known reason or "other".
   const fwreport::Reason reason = fwreport::ClassifyTexts(facts.errors);

@@ -256,7 +256,6 @@ TraceFacts ReadTraceLog(std::string_view bytes) {
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    facts.any_line = true;
     if (std::string_view v = After(line, "SetupTerminalInterface - Instantiating "); !v.empty()) {
       facts.family = FamilyOf(UpTo(v, " \t"));
     } else if (std::string_view c = After(line, "SetupTerminalInterface - Config: "); !c.empty()) {

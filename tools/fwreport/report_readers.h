@@ -42,7 +42,6 @@ ResultsRecord ReadResultsRecord(std::string_view bytes);
 
 // What the trace log of the last run tells.
 struct TraceFacts {
-  bool any_line = false;
   std::string family;          // the adapter chosen ("TM7", "Tavo", ...)
   std::string engine;          // the engine the dialog named or the link found
   std::string firmware_before; // read from the engine before the flash
