@@ -25,7 +25,7 @@ if [[ ${1:-} == --long ]]; then
 fi
 pages=("$@")
 ((${#pages[@]})) || pages=(README.md docs/*.md)
-for p in build/bin/flashwright build/bin/fwflash build/bin/fwinfo build/bin/fwsim build/bin/fwsample build/bin/fwstatus; do
+for p in build/bin/flashwright build/bin/fwflash build/bin/fwinfo build/bin/fwsim build/bin/fwsample build/bin/fwstatus build/bin/fwreport; do
   [[ -x $p ]] || { echo "check-docs: $p is missing: build the programs first (scripts/demo.sh)" >&2; exit 1; }
 done
 

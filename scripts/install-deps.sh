@@ -12,13 +12,17 @@
 #               benchmark libraries, lintian and man (the package's check)
 # Several purposes add up; none given means --test (every purpose).
 set -euo pipefail
-build=(g++ cmake make git libwxgtk3.2-dev)
+# The fleet report reads archives and keeps a database: libarchive and SQLite,
+# found through pkg-config.
+build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev)
 package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.
 # The fuzz targets: clang and its sanitizer and libFuzzer runtimes.
+# The report's tests: sqlite3 to query its database, and Chromium, in which
+# they open the report's web page.
 test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb matchbox-window-manager fonts-urw-base35 lintian man-db
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev sqlite3 chromium)
 
 (($#)) || set -- --test
 packages=("${build[@]}")

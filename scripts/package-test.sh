@@ -103,6 +103,7 @@ expect_completion "--detach" fwsim serve --det
 expect_completion "QE86" fwsim install --engine QE
 expect_completion "--console" flashwright --con
 expect_completion "--version" fwstatus --v
+expect_completion "--fail-on-failed" fwreport --fail
 for engine in QA71 QB32 QC53 QE86 QF27; do
   fwflash --help | grep -q "$engine" || fail "fwflash --help does not list the engine $engine"
 done

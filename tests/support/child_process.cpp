@@ -28,7 +28,7 @@ constexpr int kPoll_ms = 2;       // how often a child's exit is looked for
 constexpr int kDrain_ms = 1000;   // for the rest of an ended child's output
 
 // The programs the build puts in <build>/bin.
-const char* const kTools[] = {"fwflash", "fwinfo", "fwsample", "fwstatus", "fwsim", "flashwright"};
+const char* const kTools[] = {"fwflash", "fwinfo", "fwsample", "fwstatus", "fwsim", "flashwright", "fwreport"};
 
 // Real milliseconds: the children run on the real clock whatever clock the
 // test has installed, so their bounds do too.

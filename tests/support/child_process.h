@@ -35,7 +35,8 @@ struct ToolCase {
 };
 inline void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
-// Host path of a built tool: "fwflash", "fwinfo", "fwsample", "fwstatus" or "fwsim".
+// Host path of a built tool: "fwflash", "fwinfo", "fwsample", "fwstatus", "fwsim",
+// "flashwright" or "fwreport".
 std::string ToolPath(const std::string& tool);
 
 // Runs a tool to completion. With on_terminal, its standard output is a

@@ -1,0 +1,251 @@
+// The fleet report at scale: fwreport (the program, run as an administrator
+// runs it) over a generated collection of terminals, half of them folders and
+// half .tar.gz archives, made from the files real runs left on simulated
+// terminals (tests/tools/fwreport/collection): every terminal its own serial
+// number, the firmware after the upgrade one of a few versions, 1 % damaged
+// (a record cut short, an archive cut in half). Then 1,000 terminals are
+// added and the report is made again: only those are read.
+//
+//   build/bench/bench_report [--terminals N] [--added N] [--keep DIR]
+//
+// Prints the wall time, the CPU time, the machine's load and the peak memory
+// (maximum resident set) of each report, the terminals and the folders and archives read, and whether the
+// goals hold: the first report under 10 s and 200 MB, the second under 1 s
+// and reading only what was added. Exit status 0 when they hold, 1 when one
+// does not, 64 for a bad command line.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Template {
+  std::string record, trace;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The runs of the collection that stand for one terminal each.
+std::vector<Template> LoadTemplates() {
+  std::vector<Template> templates;
+  for (const fs::directory_entry& entry : fs::directory_iterator(FWREPORT_COLLECTION_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || name.rfind("damaged-", 0) == 0) continue;
+    templates.push_back({ReadAll(entry.path() / "KPXResults.xml"), ReadAll(entry.path() / "flwright.log")});
+  }
+  return templates;
+}
+
+const char* const kVersions[] = {"SIM FW 1.00", "SIM FW 1.01", "SIM FW 2.00"};
+
+// Terminal i's files: the template's, with its own serial number and version.
+Template TerminalFiles(const std::vector<Template>& templates, int i) {
+  const Template& t = templates[static_cast<size_t>(i) % templates.size()];
+  char serial[32];
+  std::snprintf(serial, sizeof(serial), "BENCH-%07d", i);
+  const std::string version = kVersions[(i / 7) % 3];
+  Template out;
+  std::string record = t.record;
+  for (const char* old_serial : {"TM7-100001", "TM7-100002", "TM40-200001", "TM40-200002", "F4100-000123",
+                                 "TV2-004711", "Tolvane_SerialNum"}) {
+    record = Replace(record, std::string(">") + old_serial + "<", std::string(">") + serial + "<");
+  }
+  out.record = Replace(record, "<Firmware_Ver>SIM FW 1.00<", "<Firmware_Ver>" + version + "<");
+  out.trace = Replace(t.trace, "firmware version after load. reserved: 1,0,2560,1024, ver: SIM FW 1.00",
+                      "firmware version after load. reserved: 1,0,2560,1024, ver: " + version);
+  return out;
+}
+
+void AddEntry(struct archive* writer, const char* name, const std::string& bytes) {
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_mtime(entry, 1765584000 + 60, 0);
+  archive_write_header(writer, entry);
+  archive_write_data(writer, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+}
+
+// Writes terminals [first, first + count) under root: site folders of 1,000,
+// even terminals as folders, odd ones as .tar.gz archives; 1 in 100 damaged.
+void Generate(const fs::path& root, const std::vector<Template>& templates, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    char site[32], name[32];
+    std::snprintf(site, sizeof(site), "site-%03d", i / 1000);
+    std::snprintf(name, sizeof(name), "terminal-%07d", i);
+    const fs::path folder = root / site;
+    if (i == first || i % 1000 == 0) fs::create_directories(folder);
+    Template files = TerminalFiles(templates, i);
+    // One in 100 damaged, folders and archives in turn.
+    const bool damaged = i % 100 == ((i / 100) % 2 == 0 ? 99 : 98);
+    if (i % 2 == 0) {
+      if (damaged) files.record.resize(files.record.size() / 2);
+      fs::create_directory(folder / name);
+      WriteAll(folder / name / "KPXResults.xml", files.record);
+      WriteAll(folder / name / "flwright.log", files.trace);
+    } else {
+      const std::string path = (folder / name).string() + ".tar.gz";
+      struct archive* writer = archive_write_new();
+      archive_write_add_filter_gzip(writer);
+      archive_write_set_format_pax_restricted(writer);
+      archive_write_open_filename(writer, path.c_str());
+      AddEntry(writer, "My Documents/KPXResults.xml", files.record);
+      AddEntry(writer, "My Documents/flwright.log", files.trace);
+      archive_write_close(writer);
+      archive_write_free(writer);
+      if (damaged) fs::resize_file(path, fs::file_size(path) / 2);
+    }
+  }
+}
+
+struct Measured {
+  int status = -1;
+  double seconds = 0;
+  long max_rss_kb = 0;
+  double cpu_seconds = 0;  // user and system
+  std::string err;
+};
+
+// Runs fwreport to completion, its report to /dev/null.
+Measured RunReport(const std::vector<std::string>& args, const fs::path& scratch) {
+  std::vector<char*> argv;
+  std::string program = FWREPORT_PATH;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err_path = (scratch / "fwreport.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Measured m;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return m;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.max_rss_kb = usage.ru_maxrss;
+  m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  m.err = ReadAll(err_path);
+  return m;
+}
+
+void Print(const char* what, const Measured& m) {
+  double load = 0;
+  getloadavg(&load, 1);
+  std::printf("%-14s %6.2f s (CPU %5.2f s, load %.1f)  %6.1f MB peak  exit %d  %s", what, m.seconds, m.cpu_seconds,
+              load, m.max_rss_kb / 1024.0, m.status,
+              m.err.substr(m.err.rfind("fwreport: ") == std::string::npos ? 0 : m.err.rfind("fwreport: ")).c_str());
+}
+
+constexpr char kUsage[] =
+    "Usage: bench_report [--terminals N] [--added N] [--keep DIR]\n"
+    "  or:  bench_report --help\n"
+    "\n"
+    "Generates a collection of N terminals (default 100000) from real runs' files\n"
+    "(half folders, half .tar.gz archives, 1 % damaged), reports it with fwreport,\n"
+    "adds --added terminals (default 1000) and reports again. Prints each\n"
+    "report's wall time and peak memory. --keep DIR generates into DIR and keeps\n"
+    "it (default: a temporary folder, removed at the end).\n"
+    "\n"
+    "Exit status: 0 the goals hold (first report < 10 s and < 200 MB, the second\n"
+    "< 1 s reading only the added terminals), 1 a goal is missed, 64 bad command line.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<cli::OptionSpec> specs = {
+      {"help", false, 'h'}, {"terminals", true, '\0'}, {"added", true, '\0'}, {"keep", true, '\0'}};
+  std::vector<cli::ParsedOption> options;
+  std::string error, keep;
+  uint64_t terminals = 100000, added = 1000;
+  bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &error);
+  for (const cli::ParsedOption& option : options) {
+    if (!ok) break;
+    if (option.name == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option.name == "terminals") ok = cli::ParseNumberOption(option, 10000000, &terminals, &error);
+    if (option.name == "added") ok = cli::ParseNumberOption(option, 10000000, &added, &error);
+    if (option.name == "keep") keep = option.value;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "bench_report: %s\nTry 'bench_report --help'.\n", error.c_str());
+    return cli::kExitUsage;
+  }
+  fs::path scratch;
+  if (keep.empty()) {
+    char pattern[] = "/tmp/bench-report-XXXXXX";
+    scratch = mkdtemp(pattern);
+  } else {
+    scratch = keep;
+    fs::create_directories(scratch);
+  }
+  const fs::path collection = scratch / "collection";
+  const std::string db = (scratch / "report.db").string();
+  const std::vector<Template> templates = LoadTemplates();
+
+  auto start = std::chrono::steady_clock::now();
+  if (!fs::exists(collection)) Generate(collection, templates, 0, static_cast<int>(terminals));
+  std::printf("Generated %llu terminals from %zu runs' files in %.1f s (%s)\n", static_cast<unsigned long long>(terminals),
+              templates.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              collection.c_str());
+  fs::remove(db);
+  fs::remove(db + "-wal");
+  fs::remove(db + "-shm");
+  const Measured first = RunReport({"--db", db, collection.string()}, scratch);
+  Print("first report:", first);
+
+  Generate(collection, templates, static_cast<int>(terminals), static_cast<int>(added));
+  const Measured second = RunReport({"--db", db, collection.string()}, scratch);
+  Print("after adding:", second);
+
+  const std::string read_second = std::to_string(added) + " folders and archives read anew";
+  const bool first_ok = first.status == 1 && first.seconds < 10 && first.max_rss_kb < 200 * 1024;
+  const bool second_ok = second.status == 1 && second.seconds < 1 && second.err.find(read_second) != std::string::npos;
+  std::printf("goals: first report < 10 s and < 200 MB: %s; second < 1 s reading only the %llu added: %s\n",
+              first_ok ? "yes" : "NO", static_cast<unsigned long long>(added), second_ok ? "yes" : "NO");
+  if (keep.empty()) fs::remove_all(scratch);
+  return first_ok && second_ok ? 0 : 1;
+}

@@ -1,0 +1,54 @@
+// Walking a collection: the folders and archives (.zip, .tar, .tar.gz,
+// .tgz, .tar.bz2, .tar.xz) that a device management collected, one per
+// terminal. A folder that holds a results record, a trace log or a history
+// is one terminal's; a folder with none of them and no folder inside is
+// named as one that holds no record. An archive holds one terminal per
+// folder inside it that holds such files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "report_readers.h"
+
+namespace fwreport {
+
+// The files the report reads, by name (any case).
+constexpr const char* kRecordName = "KPXResults.xml";
+constexpr const char* kTraceName = "flwright.log";
+constexpr const char* kHistoryName = "flwright-history.jsonl";
+
+// A file larger than this is not one the handheld wrote: only its start is read.
+constexpr int64_t kFileReadMax = 16 * 1024 * 1024;
+
+// What the walk finds, unit by unit. A unit is a terminal's folder or an
+// archive; its signature holds the sizes and modification times of what it
+// reads, so that a unit whose signature has not changed need not be read.
+class CollectionVisitor {
+ public:
+  virtual ~CollectionVisitor() = default;
+  // True when the unit was read before with this signature: it is not read again.
+  virtual bool Known(const std::string& unit, const std::string& signature) = 0;
+  // A unit is about to be read (Terminal and Problem calls for it follow).
+  virtual void BeginUnit(const std::string& unit, const std::string& signature) = 0;
+  virtual void Terminal(const std::string& unit, const TerminalFiles& files) = 0;
+  // Something of the unit could not be read: `what` says what, in a few words.
+  virtual void Problem(const std::string& unit, const std::string& what) = 0;
+};
+
+// Walks one path of the command line: a folder (recursively) or an archive.
+// False with *error when the path itself cannot be read (it does not exist,
+// or is neither a folder nor an archive). With threads > 1 the folders and
+// archives of a folder PATH are shared among that many threads, which call
+// the visitor at the same time: it must then be safe for that.
+bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::string* error, int threads = 1);
+
+// Reads one archive held in memory, as the walk reads an archive file
+// (units are named `name`); for the fuzz target and the tests.
+void ReadArchiveBytes(const std::string& name, const void* bytes, size_t size, int64_t fallback_time,
+                      CollectionVisitor& visitor);
+
+// Whether a file name is one of an archive the walk reads.
+bool IsArchiveName(const std::string& name);
+
+}  // namespace fwreport

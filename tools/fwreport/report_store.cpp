@@ -1,0 +1,334 @@
+// The SQLite store of what fwreport read.
+#include "report_store.h"
+
+#include <sqlite3.h>
+
+namespace fwreport {
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE units(unit TEXT PRIMARY KEY, signature TEXT NOT NULL, seen INTEGER NOT NULL);"
+    "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
+    " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT NULL,"
+    " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
+    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL);"
+    "CREATE INDEX terminals_unit ON terminals(unit);"
+    "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
+    "CREATE INDEX terminals_order ON terminals(serial, source);"
+    "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
+    "CREATE INDEX problems_unit ON problems(unit);";
+
+// Each terminal's newest row (by time, then source) among the units this
+// report found, in serial number order, with the number of its rows.
+constexpr const char* kRows =
+    "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
+    " t.outcome, t.reason, t.detail, t.time, t.problem,"
+    " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
+    " FROM terminals t JOIN units u USING (unit)"
+    " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
+    "  WHERE n.terminal = t.terminal AND nu.seen = ?1"
+    "  AND (n.time > t.time OR (n.time = t.time AND n.source > t.source)))"
+    " ORDER BY t.serial, t.source";
+
+// A terminal is known by its serial number; one without a usable serial
+// number is known by where its files came from.
+std::string TerminalKey(const TerminalRow& row) {
+  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
+  return usable ? "s" + row.serial : "u" + row.source;
+}
+
+std::string Column(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+Outcome OutcomeFromName(const std::string& name) {
+  for (int i = 0; i < kOutcomeCount; ++i) {
+    if (name == OutcomeName(static_cast<Outcome>(i))) return static_cast<Outcome>(i);
+  }
+  return Outcome::kUnfinished;
+}
+
+}  // namespace
+
+ReportStore::~ReportStore() {
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
+    sqlite3_finalize(s);
+  }
+  if (m_db != nullptr) {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(m_db);
+  }
+}
+
+bool ReportStore::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message != nullptr ? message : sqlite3_errmsg(m_db);
+  sqlite3_free(message);
+  return false;
+}
+
+sqlite3_stmt* ReportStore::Prepare(const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);
+  return statement;
+}
+
+bool ReportStore::Open(const std::string& path, std::string* error) {
+  const auto fail = [&](const std::string& why) {
+    *error = "the database " + path + " " + why;
+    return false;
+  };
+  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    return fail(std::string("cannot be opened: ") + sqlite3_errmsg(m_db));
+  }
+  sqlite3_busy_timeout(m_db, 5000);
+  std::string why;
+  // A file that is no SQLite database fails on its first read.
+  sqlite3_stmt* version = Prepare("PRAGMA user_version");
+  const bool read = version != nullptr && sqlite3_step(version) == SQLITE_ROW;
+  const int schema = read ? sqlite3_column_int(version, 0) : 0;
+  sqlite3_finalize(version);
+  if (!read) return fail(std::string("cannot be read: ") + sqlite3_errmsg(m_db));
+  sqlite3_stmt* tables = Prepare("SELECT count(*) FROM sqlite_schema");
+  int table_count = 0;
+  if (tables != nullptr && sqlite3_step(tables) == SQLITE_ROW) table_count = sqlite3_column_int(tables, 0);
+  sqlite3_finalize(tables);
+  if (schema == 0 && table_count > 0) {
+    return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
+  }
+  if (schema != 0 && schema != kStoreSchema) {
+    return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
+                std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db");
+  }
+  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA temp_store=FILE",
+            &why)) {
+    return fail("cannot be written: " + why);
+  }
+  if (!Exec("BEGIN IMMEDIATE", &why)) return fail("cannot be written: " + why);
+  if (schema == 0) {
+    if (!Exec(kCreate, &why)) return fail("cannot be written: " + why);
+    char set[128];
+    std::snprintf(set, sizeof(set),
+                  "PRAGMA user_version=%d; INSERT INTO meta VALUES('schema','%d'),('reader','%d'),('run','0')",
+                  kStoreSchema, kStoreSchema, kReaderVersion);
+    if (!Exec(set, &why)) return fail("cannot be written: " + why);
+  }
+  sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
+  const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
+                         Column(reader, 0) == std::to_string(kReaderVersion);
+  sqlite3_finalize(reader);
+  if (!reader_ok) {
+    // Rows an older reader made would tell other reasons: read everything afresh.
+    char reset[160];
+    std::snprintf(reset, sizeof(reset),
+                  "DELETE FROM terminals; DELETE FROM problems; DELETE FROM units;"
+                  " INSERT OR REPLACE INTO meta VALUES('reader','%d')",
+                  kReaderVersion);
+    if (!Exec(reset, &why)) return fail("cannot be written: " + why);
+  }
+  if (!Exec("UPDATE meta SET value = value + 1 WHERE key='run'", &why)) return fail("cannot be written: " + why);
+  sqlite3_stmt* run = Prepare("SELECT value FROM meta WHERE key='run'");
+  if (run != nullptr && sqlite3_step(run) == SQLITE_ROW) m_run = sqlite3_column_int64(run, 0);
+  sqlite3_finalize(run);
+
+  m_known = Prepare("SELECT signature FROM units WHERE unit=?1");
+  m_seen = Prepare("UPDATE units SET seen=?2 WHERE unit=?1");
+  m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
+  m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
+  m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
+  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+  m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
+    if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
+  }
+  return true;
+}
+
+bool ReportStore::Known(const std::string& unit, const std::string& signature) {
+  sqlite3_reset(m_known);
+  Bind(m_known, 1, unit);
+  const bool known = sqlite3_step(m_known) == SQLITE_ROW && Column(m_known, 0) == signature && !signature.empty();
+  sqlite3_reset(m_known);
+  if (!known) return false;
+  sqlite3_reset(m_seen);
+  Bind(m_seen, 1, unit);
+  sqlite3_bind_int64(m_seen, 2, m_run);
+  sqlite3_step(m_seen);
+  return true;
+}
+
+void ReportStore::BeginUnit(const std::string& unit, const std::string& signature) {
+  ++m_units_read;
+  for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems}) {
+    sqlite3_reset(drop);
+    Bind(drop, 1, unit);
+    sqlite3_step(drop);
+  }
+  sqlite3_reset(m_unit);
+  Bind(m_unit, 1, unit);
+  Bind(m_unit, 2, signature);
+  sqlite3_bind_int64(m_unit, 3, m_run);
+  sqlite3_step(m_unit);
+}
+
+void ReportStore::Terminal(const std::string& unit, const TerminalFiles& files) { AddRow(unit, MakeRow(files)); }
+
+void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
+  sqlite3_reset(m_terminal);
+  Bind(m_terminal, 1, unit);
+  Bind(m_terminal, 2, row.source);
+  Bind(m_terminal, 3, row.serial);
+  Bind(m_terminal, 4, row.hw_cfg);
+  Bind(m_terminal, 5, row.family);
+  Bind(m_terminal, 6, row.engine);
+  Bind(m_terminal, 7, row.firmware_before);
+  Bind(m_terminal, 8, row.firmware_after);
+  Bind(m_terminal, 9, row.flash_ver);
+  Bind(m_terminal, 10, OutcomeName(row.outcome));
+  Bind(m_terminal, 11, row.reason);
+  Bind(m_terminal, 12, row.detail);
+  sqlite3_bind_int64(m_terminal, 13, row.time);
+  Bind(m_terminal, 14, row.problem);
+  Bind(m_terminal, 15, TerminalKey(row));
+  sqlite3_step(m_terminal);
+  if (!row.problem.empty()) Problem(unit, (row.source != unit ? row.source + ": " : "") + row.problem);
+}
+
+void ReportStore::Problem(const std::string& unit, const std::string& what) {
+  sqlite3_reset(m_problem);
+  Bind(m_problem, 1, unit);
+  Bind(m_problem, 2, CleanText(what));
+  sqlite3_step(m_problem);
+}
+
+bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* error) {
+  sqlite3_stmt* stale = Prepare(
+      "SELECT unit FROM units WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?2) + 1) = ?2 || '/')");
+  sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
+  bool ok = stale != nullptr && drop_unit != nullptr;
+  for (const std::string& given : roots) {
+    if (!ok) break;
+    std::string root = given;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    sqlite3_reset(stale);
+    sqlite3_bind_int64(stale, 1, m_run);
+    Bind(stale, 2, root);
+    std::vector<std::string> gone;
+    while (sqlite3_step(stale) == SQLITE_ROW) gone.push_back(Column(stale, 0));
+    for (const std::string& unit : gone) {
+      for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, drop_unit}) {
+        sqlite3_reset(drop);
+        Bind(drop, 1, unit);
+        sqlite3_step(drop);
+      }
+    }
+  }
+  sqlite3_finalize(stale);
+  sqlite3_finalize(drop_unit);
+  if (!ok) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  return Exec("COMMIT", error);
+}
+
+bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error) {
+  sqlite3_stmt* rows = Prepare(kRows);
+  if (rows == nullptr) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  sqlite3_bind_int64(rows, 1, m_run);
+  ReportRow r;
+  int step = 0;
+  while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
+    TerminalRow& row = r.row;
+    row.source = Column(rows, 0);
+    row.serial = Column(rows, 1);
+    row.hw_cfg = Column(rows, 2);
+    row.family = Column(rows, 3);
+    row.engine = Column(rows, 4);
+    row.firmware_before = Column(rows, 5);
+    row.firmware_after = Column(rows, 6);
+    row.flash_ver = Column(rows, 7);
+    row.outcome = OutcomeFromName(Column(rows, 8));
+    row.reason = Column(rows, 9);
+    row.detail = Column(rows, 10);
+    row.time = sqlite3_column_int64(rows, 11);
+    row.problem = Column(rows, 12);
+    r.collected = sqlite3_column_int(rows, 13);
+    fn(r);
+  }
+  sqlite3_finalize(rows);
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  return true;
+}
+
+bool ReportStore::ForEachProblem(const std::function<void(const std::string&, const std::string&)>& fn,
+                                 std::string* error) {
+  sqlite3_stmt* problems = Prepare(
+      "SELECT problems.unit, what FROM problems JOIN units USING (unit) WHERE units.seen = ?1 ORDER BY 1, 2");
+  if (problems == nullptr) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  sqlite3_bind_int64(problems, 1, m_run);
+  int step = 0;
+  while ((step = sqlite3_step(problems)) == SQLITE_ROW) fn(Column(problems, 0), Column(problems, 1));
+  sqlite3_finalize(problems);
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  return true;
+}
+
+bool SharedStore::Known(const std::string& unit, const std::string& signature) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  return m_store.Known(unit, signature);
+}
+
+void SharedStore::BeginUnit(const std::string& unit, const std::string& signature) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.BeginUnit(unit, signature);
+}
+
+void SharedStore::Terminal(const std::string& unit, const TerminalFiles& files) {
+  const TerminalRow row = MakeRow(files);
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.AddRow(unit, row);
+}
+
+void SharedStore::Problem(const std::string& unit, const std::string& what) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  m_store.Problem(unit, what);
+}
+
+void AddToTotals(const ReportRow& r, ReportTotals* totals) {
+  ++totals->terminals;
+  totals->collected += r.collected;
+  ++totals->by_outcome[OutcomeName(r.row.outcome)];
+  if (r.row.outcome == Outcome::kUpgraded) {
+    ++totals->by_version[r.row.firmware_after.empty() ? "(unknown)" : r.row.firmware_after];
+  }
+  ++totals->by_family[r.row.family.empty() ? "(unknown)" : r.row.family];
+  if (!r.row.reason.empty()) ++totals->by_reason[r.row.reason];
+}
+
+std::string DefaultStorePath(const std::string& first_path) {
+  std::string path = first_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + ".fwreport.db";
+}
+
+}  // namespace fwreport

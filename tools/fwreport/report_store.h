@@ -1,0 +1,128 @@
+// What fwreport has read, kept in an SQLite database so that a report over a
+// grown collection reads only the new and changed files. The tables, for an
+// administrator who queries them with sqlite3 (docs/report.md shows them):
+//
+//   meta(key, value)            "schema" (kStoreSchema), "reader" (kReaderVersion),
+//                               "run" (the number of the last report)
+//   units(unit, signature, seen)  a terminal's folder or an archive; signature:
+//                               the sizes and modification times of what was
+//                               read of it; seen: the last report that found it
+//   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
+//             firmware_after, flash_ver, outcome, reason, detail, time, problem,
+//             terminal)         one row per terminal's files read (time in
+//                               seconds since 1970, UTC; terminal: "s" and the
+//                               serial number, or "u" and the source for one
+//                               without a usable serial number)
+//   problems(unit, what)        what could not be read
+//
+// PRAGMA user_version holds the schema too. A database of another schema is
+// refused with a message that names it, never mixed with this one; one
+// whose rows an older reader made (another "reader") is emptied and read
+// afresh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collection_walk.h"
+#include "report_readers.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fwreport {
+
+constexpr int kStoreSchema = 1;
+// Changes whenever the readers or the reason table change what a row holds.
+constexpr int kReaderVersion = 1;
+
+// One row of the report: the newest collected files of a terminal, and how
+// many times the terminal was collected.
+struct ReportRow {
+  TerminalRow row;
+  int collected = 1;
+};
+
+// Totals of the report, by value in the order of their counts.
+struct ReportTotals {
+  int64_t terminals = 0;
+  int64_t collected = 0;  // terminals' files read (a terminal collected twice counts twice)
+  std::map<std::string, int64_t> by_outcome, by_version, by_family, by_reason;
+};
+
+class ReportStore : public CollectionVisitor {
+ public:
+  ReportStore() = default;
+  ~ReportStore() override;
+  ReportStore(const ReportStore&) = delete;
+  ReportStore& operator=(const ReportStore&) = delete;
+
+  // Opens (or creates) the database and begins a report. False with a
+  // one-line *error when the file is no database of this program, of
+  // another schema, or cannot be opened or written.
+  bool Open(const std::string& path, std::string* error);
+
+  // CollectionVisitor: what the walk finds is written here.
+  bool Known(const std::string& unit, const std::string& signature) override;
+  void BeginUnit(const std::string& unit, const std::string& signature) override;
+  void Terminal(const std::string& unit, const TerminalFiles& files) override;
+  void Problem(const std::string& unit, const std::string& what) override;
+  // Terminal, with the row already made from the files.
+  void AddRow(const std::string& unit, const TerminalRow& row);
+
+  // Ends the walk of the given roots: units under them that this report did
+  // not find are dropped. Commits.
+  bool Finish(const std::vector<std::string>& roots, std::string* error);
+
+  // The report: each terminal's newest row, ordered by serial number and
+  // source; then what could not be read, by unit.
+  bool ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error);
+  bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
+                      std::string* error);
+
+  // How many units this report read (not known from before).
+  int64_t units_read() const { return m_units_read; }
+
+ private:
+  bool Exec(const char* sql, std::string* error);
+  sqlite3_stmt* Prepare(const char* sql);
+
+  sqlite3* m_db = nullptr;
+  int64_t m_run = 0;
+  int64_t m_units_read = 0;
+  sqlite3_stmt* m_known = nullptr;
+  sqlite3_stmt* m_seen = nullptr;
+  sqlite3_stmt* m_unit = nullptr;
+  sqlite3_stmt* m_drop_terminals = nullptr;
+  sqlite3_stmt* m_drop_problems = nullptr;
+  sqlite3_stmt* m_terminal = nullptr;
+  sqlite3_stmt* m_problem = nullptr;
+};
+
+// The store for a walk of several threads: each call holds one lock around
+// the store, and a terminal's row is made from its files outside it.
+class SharedStore : public CollectionVisitor {
+ public:
+  explicit SharedStore(ReportStore& store) : m_store(store) {}
+  bool Known(const std::string& unit, const std::string& signature) override;
+  void BeginUnit(const std::string& unit, const std::string& signature) override;
+  void Terminal(const std::string& unit, const TerminalFiles& files) override;
+  void Problem(const std::string& unit, const std::string& what) override;
+
+ private:
+  ReportStore& m_store;
+  std::mutex m_lock;
+};
+
+// Counts one report row into the totals.
+void AddToTotals(const ReportRow& row, ReportTotals* totals);
+
+// The database beside a collection: "<path>.fwreport.db" for the first path
+// given (a trailing "/" dropped).
+std::string DefaultStorePath(const std::string& first_path);
+
+}  // namespace fwreport
