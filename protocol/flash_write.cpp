@@ -1,8 +1,6 @@
 // Flash erase and image write: erase_all, write_block, write_flash_ex and
-// dwnld_image_ex, with the file helpers the firmware file reader shares.
+// dwnld_image_ex.
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "flash_image.h"
@@ -32,58 +30,6 @@ void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t addr
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared helpers
-
-plat::UniqueHandle OpenImageFile(const char* name) {
-  std::wstring wide = plat::Widen(name);
-  return plat::UniqueHandle(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-}
-
-const char* FileTrouble(const char* file) {
-  plat::UniqueHandle handle = OpenImageFile(file);
-  if (!handle.valid()) {
-    switch (plat::LastError()) {
-      case plat::kErrNotFound:
-        return "does not exist";
-      case plat::kErrAccessDenied:
-        return "cannot be read (access denied)";
-      default:
-        return "cannot be opened";
-    }
-  }
-  uint64_t size = 0;
-  if (!plat::FileSize(handle.get(), &size)) return "cannot be read";
-  return size == 0 ? "is empty" : "";
-}
-
-uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
-  uint32_t total = 0;
-  while (total < size) {
-    uint32_t done = 0;
-    if (!plat::Read(file, buffer + total, size - total, &done) || done == 0) break;
-    total += done;
-  }
-  return total;
-}
-
-size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int wanted = vsnprintf(buffer, cap, format, args);
-  va_end(args);
-  if (wanted < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  size_t len = static_cast<size_t>(wanted);
-  if (len < cap) return len;
-  len = plat::Utf8CutLength(buffer, len, cap - 1);
-  buffer[len] = '\0';
-  return len;
-}
 
 // ---------------------------------------------------------------------------
 // Erase

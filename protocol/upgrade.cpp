@@ -58,11 +58,13 @@ constexpr UpgradePhase kScannerPhase = {
     false,
 };
 
-// The header of one firmware image: its board table and where the image starts.
+// The header of one firmware image: its board table, where the image starts,
+// and what opening the file found (its size for the fit check).
 struct ImageHeader {
   BoardEntry table[BOARD_TABLE_CAPACITY] = {};
   int count = BOARD_TABLE_CAPACITY;
   int32_t offset = -1;
+  ImageFileFacts file;
 };
 
 // Working data shared by both phases.
@@ -91,15 +93,15 @@ void PostText(StatusCallback callback, const char* text) {
 // Reads the header of a given image; false if the file could not be read.
 bool ReadImageHeader(const char* file, ImageHeader* header, const char* offset_line, const char* failure_line) {
   if (file == nullptr) return true;
+  int result = ReadBinFileHeader(file, header->table, &header->count, &header->offset, &header->file);
   // An empty file is the cause of whatever fails later (the board check).
-  if (std::strcmp(FileTrouble(file), "is empty") == 0) {
+  if (header->file.size_known && header->file.size == 0) {
     upgrade_failure_note("the firmware file %s is empty; the engine's flash was not touched", file);
   }
-  int result = GetBinFileInfo(file, header->table, &header->count, &header->offset);
   TraceMsg(true, ZONE_INFO, offset_line, header->offset);
   if (result != PROTO_SUCCESS) TraceMsg(true, ZONE_ERROR, failure_line, file);
   if (result == PROTO_FAILURE) {
-    const char* trouble = FileTrouble(file);
+    const char* trouble = FileTrouble(header->file);
     upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", file,
                          trouble[0] != '\0' ? trouble : "has a board header that cannot be read");
   }
@@ -191,17 +193,17 @@ int ReportInterruptedBefore(const char* where) {
 
 // The image must fit the flash and hold at least one byte; checked before
 // the erase, since an erase that cannot be followed by a write leaves the
-// engine without firmware.
-int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
-  plat::UniqueHandle file = OpenImageFile(image);
-  uint64_t file_size = 0;
-  if (!file.valid() || !plat::FileSize(file.get(), &file_size)) {
-    const uint32_t error = plat::LastError();
-    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image, FileTrouble(image));
+// engine without firmware. The file's size is the one the header read found.
+int CheckImageFits(const char* image, const ImageHeader& header, int32_t flash_size) {
+  if (!header.file.size_known) {
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
+                         FileTrouble(header.file));
     ReportProtocolError("", "Upgrade - ERROR: cannot read the size of %s. win32err: 0x%x; nothing was erased", image,
-                       error);
+                       header.file.size_error);
     return PROTO_FAILURE;
   }
+  const uint64_t file_size = header.file.size;
+  const int32_t offset = header.offset;
   const int64_t length = static_cast<int64_t>(file_size) - (offset > 0 ? offset : 0);
   if (length <= 0) {
     upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
@@ -259,7 +261,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   } else if ((result = ValidateBoard(header, state)) != PROTO_SUCCESS) {
     upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
-  } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
+  } else if ((result = CheckImageFits(image, header, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
   } else if (state->check_only) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
