@@ -1,7 +1,6 @@
 // The firmware file: its layout (the board header in front of a ".bin"
-// image), the protocol's opening and reading of firmware and driver files,
-// GetBinFileInfo, which reads the board table, and ValidateBoardId, which
-// matches the engine's own scanner type and board id against it.
+// image), GetBinFileInfo, which reads the board table, and ValidateBoardId,
+// which matches the engine's own scanner type and board id against it.
 
 #include "firmware_file.h"
 
@@ -26,20 +25,6 @@ void PutBigEndian16(std::vector<uint8_t>* out, uint16_t word) {
 void ReportShortHeader(size_t bytes_read, size_t header_size) {
   ReportProtocolError("", "GetBinFileInfo - ERROR: Input file header too short. bytes read: %d, header size: %d",
                      static_cast<int>(bytes_read), static_cast<int>(header_size));
-}
-
-// Opens a file and asks its size; the facts say how far that got.
-plat::UniqueHandle OpenAndMeasure(const char* file, ImageFileFacts* facts) {
-  *facts = ImageFileFacts{};
-  plat::UniqueHandle handle = OpenImageFile(file);
-  if (!handle.valid()) {
-    facts->open_error = plat::LastError();
-    return handle;
-  }
-  facts->opened = true;
-  facts->size_known = plat::FileSize(handle.get(), &facts->size);
-  if (!facts->size_known) facts->size_error = plat::LastError();
-  return handle;
 }
 
 }  // namespace
@@ -76,46 +61,6 @@ std::vector<uint8_t> ComposeBinHeader(const std::vector<BoardEntry>& boards) {
 }
 
 // ---------------------------------------------------------------------------
-// Opening and reading
-
-plat::UniqueHandle OpenImageFile(const char* name) {
-  std::wstring wide = plat::Widen(name);
-  return plat::UniqueHandle(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-}
-
-uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
-  uint32_t total = 0;
-  while (total < size) {
-    uint32_t done = 0;
-    if (!plat::Read(file, buffer + total, size - total, &done) || done == 0) break;
-    total += done;
-  }
-  return total;
-}
-
-const char* FileTrouble(const ImageFileFacts& facts) {
-  if (!facts.opened) {
-    switch (facts.open_error) {
-      case plat::kErrNotFound:
-        return "does not exist";
-      case plat::kErrAccessDenied:
-        return "cannot be read (access denied)";
-      default:
-        return "cannot be opened";
-    }
-  }
-  if (!facts.size_known) return "cannot be read";
-  return facts.size == 0 ? "is empty" : "";
-}
-
-const char* FileTrouble(const char* file) {
-  ImageFileFacts facts;
-  OpenAndMeasure(file, &facts);
-  return FileTrouble(facts);
-}
-
-// ---------------------------------------------------------------------------
 // The header read and the board check
 
 int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* offset) {
@@ -126,7 +71,7 @@ int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* 
   if (file == nullptr || table == nullptr || count == nullptr || offset == nullptr) return PROTO_ARGUMENT_MISSING;
 
   ImageFileFacts local;
-  plat::UniqueHandle bin = OpenAndMeasure(file, facts != nullptr ? facts : &local);
+  plat::UniqueHandle bin = OpenImageFileMeasured(file, facts != nullptr ? facts : &local);
   if (!bin.valid()) {
     ReportProtocolError("", "ERROR: Input file invalid");
     return PROTO_FAILURE;

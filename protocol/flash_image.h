@@ -28,6 +28,9 @@ struct ImageFileFacts {
   uint64_t size = 0;
 };
 
+// OpenImageFile that also asks the file's size; the facts say how far that got.
+plat::UniqueHandle OpenImageFileMeasured(const char* name, ImageFileFacts* facts);
+
 // What keeps a file from being read, in words ("does not exist", "is
 // empty", "cannot be read"); "" when it can be opened and holds bytes.
 const char* FileTrouble(const ImageFileFacts& facts);
