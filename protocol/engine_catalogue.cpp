@@ -69,16 +69,3 @@ const wchar_t* EngineNameForDeviceType(int32_t device_type) {
   }
   return nullptr;
 }
-
-// Returns the number of rows stored, so a caller may walk rows[0..result).
-int FindUpgradeRows(const wchar_t* engine, const ScannerTypeEntry** rows, int capacity) {
-  if (engine == nullptr) return 0;
-  const size_t length = wcslen(engine);
-  int found = 0;
-  for (int i = 0; i < ScannerTypeTableCount; ++i) {
-    if (wcsncasecmp(ScannerTypeTable[i].name, engine, length) != 0) continue;
-    if (rows == nullptr || found >= capacity) break;
-    rows[found++] = &ScannerTypeTable[i];
-  }
-  return found;
-}

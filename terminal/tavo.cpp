@@ -298,9 +298,11 @@ HRESULT CTavoInterface::DispatchEngineUpgrade(const wchar_t* port, uint32_t baud
                                               char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
                                               int32_t* scanner_version_len, StatusCallback callback,
                                               plat::Handle port_handle) {
-  return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, port, baud, engine, scanner_driver,
-                                 psoc_driver, psoc_image, scanner_image, psoc_version, scanner_version,
-                                 psoc_version_len, scanner_version_len, callback, port_handle, nullptr);
+  const UpgradeRequest request{port,         baud,           engine,          scanner_driver,
+                               psoc_driver,  psoc_image,     scanner_image,   psoc_version,
+                               scanner_version, psoc_version_len, scanner_version_len, callback};
+  return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, request, port_handle,
+                                 {"Tavo::DispatchEngineUpgrade", nullptr}, nullptr);
 }
 
 namespace term {
@@ -312,31 +314,35 @@ int32_t DeviceTypeFromHalCode(uint32_t code) {
   return DEVICE_TYPE_UNKNOWN;
 }
 
-HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_t* port, uint32_t baud,
-                          const wchar_t* engine, const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                          const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
-                          char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                          StatusCallback callback, plat::Handle port_handle, int* fitted) {
+HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const UpgradeRequest& request,
+                          plat::Handle port_handle, const DispatchTrace& trace, int* fitted) {
   HRESULT result = S_OK;
   int ran = 0;
+  const wchar_t* engine = request.engine;
   const size_t n = engine != nullptr ? std::wcslen(engine) : 0;
   for (int i = 0; engine != nullptr && i < count; ++i) {
     const ScannerTypeEntry& row = table[i];
     if (row.name == nullptr || std::wcslen(row.name) < n || wcsncasecmp(row.name, engine, n) != 0) continue;
     ++ran;
-    const NarrowArg narrow_port(port), narrow_engine(engine), narrow_driver(scanner_driver),
-        narrow_psoc_driver(psoc_driver), narrow_psoc_image(psoc_image), narrow_image(scanner_image);
-    const int rc = row.upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(),
-                               narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(), psoc_version,
-                               scanner_version, psoc_version_len, scanner_version_len, callback, port_handle);
-    // A board the image does not fit is reported as such (the technician can
-    // pick another file); any other failure is E_FAIL. The first failure wins.
-    if (rc != PROTO_SUCCESS && result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+    const NarrowArg narrow_port(request.port), narrow_engine(engine), narrow_driver(request.scanner_driver),
+        narrow_psoc_driver(request.psoc_driver), narrow_psoc_image(request.psoc_image),
+        narrow_image(request.scanner_image);
+    const int rc = row.upgrade(narrow_port.get(), request.baud, narrow_engine.get(), narrow_driver.get(),
+                               narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(),
+                               request.psoc_version, request.scanner_version, request.psoc_version_len,
+                               request.scanner_version_len, request.callback, port_handle);
+    if (rc != PROTO_SUCCESS) {
+      // A board the image does not fit is reported as such (the technician
+      // can pick another file); any other failure is E_FAIL. The first
+      // failure wins.
+      if (result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+      if (trace.row_failed != nullptr) TraceMsg(true, ZONE_INFO, "%s", trace.row_failed);
+    }
   }
   if (fitted != nullptr) *fitted = ran;
   if (ran == 0) {
     // Nothing ran: a success here would report an upgrade that never happened.
-    TraceMsg(true, ZONE_ERROR, "Tavo::DispatchEngineUpgrade - ERROR no engine upgrade for engine: %ls\r\n",
+    TraceMsg(true, ZONE_ERROR, "%s - ERROR no engine upgrade for engine: %ls\r\n", trace.who,
              engine != nullptr ? engine : L"(null)");
     result = E_FAIL;
   }

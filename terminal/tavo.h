@@ -48,12 +48,7 @@ class CTavoInterface : public CFerrixInterface {
   // ("%d.%02d"); either buffer may be null. E_FAIL, nothing written, when the
   // version record cannot be read or the OS is not the handheld's.
   HRESULT GetOSInfo(wchar_t* os, wchar_t* version);
-  // Runs the upgrade routine of every ScannerTypeTable row whose name starts
-  // with `engine` (ignoring case; the empty name fits every row), with the
-  // texts narrowed. S_OK when at least one row ran and every one answered 1;
-  // E_SCANNER_INVALID_BOARD when the first failing row found the engine's
-  // board missing from the image's board table; E_FAIL for any other failure,
-  // or when no row fits.
+  // term::DispatchOverTable over ScannerTypeTable.
   HRESULT DispatchEngineUpgrade(const wchar_t* port, uint32_t baud, const wchar_t* engine,
                                 const wchar_t* scanner_driver, const wchar_t* psoc_driver,
                                 const wchar_t* psoc_image, const wchar_t* scanner_image,
@@ -87,14 +82,6 @@ class CTavoInterface : public CFerrixInterface {
 };
 
 namespace term {
-
-// The engine-catalogue dispatch over any table (DispatchEngineUpgrade runs it
-// over ScannerTypeTable). `fitted` (may be null) gets the number of rows run.
-HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_t* port, uint32_t baud,
-                          const wchar_t* engine, const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                          const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
-                          char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                          StatusCallback callback, plat::Handle port_handle, int* fitted);
 
 // The device type of a HAL device code (low 7 bits); 254 for a code the
 // table lacks.

@@ -328,21 +328,13 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   transport_close();
 
   if (loaded == 1) {
-    const ScannerTypeEntry* rows[8] = {};
-    const int count = FindUpgradeRows(engine, rows, 8);
-    const term::NarrowArg narrow_engine(engine);
-    const term::NarrowArg narrow_driver(scanner_driver);
-    const term::NarrowArg narrow_image(scanner_image);
-    for (int i = 0; i < count; ++i) {
-      const int result = rows[i]->upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(), nullptr,
-                                          nullptr, narrow_image.get(), nullptr, scanner_version, psoc_version_len,
-                                          scanner_version_len, callback, plat::kNoHandle);
-      if (result != PROTO_SUCCESS) {
-        // A board the image does not fit stays recognisable for the front.
-        if (hr == S_OK) hr = result == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
-        TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n");
-      }
-    }
+    // The scanner phase only: no co-processor files, no co-processor version buffer.
+    const UpgradeRequest scanner_only{port,    baud,    engine,          scanner_driver,   nullptr,
+                                      nullptr, scanner_image, nullptr, scanner_version, psoc_version_len,
+                                      scanner_version_len, callback};
+    hr = term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, scanner_only, plat::kNoHandle,
+                                 {"Tolvane::UpgradeFirmware", "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n"},
+                                 nullptr);
   } else {
     hr = E_FAIL;
     upgrade_failure_note("the engine did not take its bootloader on %ls; the engine's flash was not touched",

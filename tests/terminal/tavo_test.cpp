@@ -320,8 +320,13 @@ class TavoDispatch : public TavoTest, public ::testing::WithParamInterface<Dispa
  protected:
   HRESULT Dispatch(const ScannerTypeEntry* table, const wchar_t* engine, int* rows) {
     g_upgrades.clear();
-    return term::DispatchOverTable(table, 5, L"COM2:", 115200, engine, L"drv", nullptr, nullptr, L"img", nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, 0, rows);
+    UpgradeRequest request;
+    request.port = L"COM2:";
+    request.baud = 115200;
+    request.engine = engine;
+    request.scanner_driver = L"drv";
+    request.scanner_image = L"img";
+    return term::DispatchOverTable(table, 5, request, 0, {"Tavo::DispatchEngineUpgrade", nullptr}, rows);
   }
   // The catalogue's names with a recording routine.
   const ScannerTypeEntry kTable[5] = {{37, L"QA71", RecordUpgrade},

@@ -34,12 +34,13 @@ class TolvaneTest : public HandheldTest {
     ASSERT_TRUE(sample::WriteBytes(plat::HostPath(sim::kTm9seBootloaderPath), bootloader_));
   }
   // UpgradeFirmware as the front calls it, co-processor files included.
-  HRESULT Upgrade(const wchar_t* psoc_driver = nullptr, const wchar_t* psoc_image = nullptr) {
+  HRESULT Upgrade(const wchar_t* psoc_driver = nullptr, const wchar_t* psoc_image = nullptr,
+                  const wchar_t* engine = L"QF27") {
     const std::wstring driver = plat::Widen(driver_);
     const std::wstring image = plat::Widen(image_path_);
     int32_t psoc_length = sizeof(psoc_version_);
     int32_t length = sizeof(version_);
-    return adapter_.UpgradeFirmware(kPort, 460800, L"QF27", driver.c_str(), psoc_driver, psoc_image, image.c_str(),
+    return adapter_.UpgradeFirmware(kPort, 460800, engine, driver.c_str(), psoc_driver, psoc_image, image.c_str(),
                                     psoc_version_, version_, &psoc_length, &length, nullptr);
   }
   bool Traced(const std::string& text) const { return debug_.Contains(text); }
@@ -187,6 +188,16 @@ TEST_F(TolvaneTest, OnlyTheScannerPhaseRuns) {
   EXPECT_TRUE(FlashHoldsTheImage());
   EXPECT_EQ(handheld().engine().DriverStarts(), 1);
   EXPECT_STREQ(psoc_version_, "");
+}
+
+// An engine name that starts no catalogue row upgrades nothing: a failure,
+// as in the Tavo family's dispatch, never a success for a flash untouched.
+TEST_F(TolvaneTest, AnEngineNameThatStartsNoRowIsAFailure) {
+  ASSERT_EQ(adapter_.UpgradeScanner(kPort), S_OK);
+  EXPECT_EQ(Upgrade(nullptr, nullptr, L"XYZ"), E_FAIL) << Trace();
+  EXPECT_TRUE(Traced("Tolvane::UpgradeFirmware - ERROR no engine upgrade for engine: XYZ\r\n")) << Trace();
+  EXPECT_EQ(handheld().engine().DriverStarts(), 0);
+  EXPECT_EQ(CTM9SE::InstanceCount(), 0);
 }
 
 struct SizeCase {
