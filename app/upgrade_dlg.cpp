@@ -543,9 +543,10 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   char scannerVersion[kVersionBytes] = {};
   int32_t psocVersionLen = static_cast<int32_t>(kVersionBytes);
   int32_t scannerVersionLen = static_cast<int32_t>(kVersionBytes);
-  const UpgradeResult result = m_front.FlashwrightFirmware(
-      m_options.port, m_options.baud, m_engine, scannerDriver, psocDriver, psocImage, scannerImage, psocVersion,
-      scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback);
+  const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
+                               psocDriver,     psocImage,       scannerImage,     psocVersion,
+                               scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
+  const UpgradeResult result = m_front.FlashwrightFirmware(request);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (result >= 0) {

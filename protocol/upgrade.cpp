@@ -297,11 +297,29 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   return result;
 }
 
+// What engine_upgrade and engine_check were asked to do: their arguments,
+// texts narrow, absent values null.
+struct SequenceRequest {
+  const char* port = nullptr;
+  uint32_t baud = 0;
+  const char* engine = nullptr;
+  const char* scanner_driver = nullptr;
+  const char* psoc_driver = nullptr;
+  const char* psoc_image = nullptr;
+  const char* scanner_image = nullptr;
+  char* psoc_version = nullptr;
+  char* scanner_version = nullptr;
+  int32_t* psoc_version_len = nullptr;
+  int32_t* scanner_version_len = nullptr;
+  plat::Handle port_handle = plat::kNoHandle;
+};
+
 // The sequence itself, for an upgrade and for a check (state->check_only).
-int RunSequence(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
-                const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,
-                char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                plat::Handle port_handle, UpgradeState& state) {
+int RunSequence(const SequenceRequest& request, UpgradeState& state) {
+  const char* port = request.port;
+  const char* engine = request.engine;
+  const char* psoc_image = request.psoc_image;
+  const char* scanner_image = request.scanner_image;
   int result = PROTO_SUCCESS;
   ImageHeader psoc_header;
   ImageHeader scanner_header;
@@ -317,29 +335,29 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
     return PROTO_FAILURE;
   }
 
-  if (transport_open(port, baud, port_handle) != 1) {
+  if (transport_open(port, request.baud, request.port_handle) != 1) {
     NotePortFailure(port != nullptr ? port : "(none)");
     result = PROTO_FAILURE;
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("link detection");
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
-    NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
+    NoteLinkFailure(port != nullptr ? port : "(none)", request.baud, engine != nullptr ? engine : "(unknown)");
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
   } else {
-    if (psoc_driver != nullptr && psoc_image != nullptr) {
-      result = RunPhase(kPsocPhase, psoc_driver, psoc_image, psoc_header, &state,
-                        VersionOutput{psoc_version, psoc_version_len});
+    if (request.psoc_driver != nullptr && psoc_image != nullptr) {
+      result = RunPhase(kPsocPhase, request.psoc_driver, psoc_image, psoc_header, &state,
+                        VersionOutput{request.psoc_version, request.psoc_version_len});
       g_phase_results.psoc = result;
     }
-    if (scanner_driver != nullptr && scanner_image != nullptr) {
+    if (request.scanner_driver != nullptr && scanner_image != nullptr) {
       if (upgrade_cancel_reason() != 0) {
         // A co-processor phase that stopped has recorded where.
         if (g_phase_results.psoc != PROTO_FAILURE) ReportInterruptedBefore("the scanner phase");
         result = PROTO_FAILURE;
       } else {
-        result = RunPhase(kScannerPhase, scanner_driver, scanner_image, scanner_header, &state,
-                          VersionOutput{scanner_version, scanner_version_len});
+        result = RunPhase(kScannerPhase, request.scanner_driver, scanner_image, scanner_header, &state,
+                          VersionOutput{request.scanner_version, request.scanner_version_len});
       }
       g_phase_results.scanner = result;
     }
@@ -357,8 +375,10 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
                    StatusCallback callback, plat::Handle port_handle) {
   UpgradeState state;
   state.callback = callback;
-  return RunSequence(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image, psoc_version,
-                     scanner_version, psoc_version_len, scanner_version_len, port_handle, state);
+  const SequenceRequest request{port,          baud,         engine,        scanner_driver,
+                                psoc_driver,   psoc_image,   scanner_image, psoc_version,
+                                scanner_version, psoc_version_len, scanner_version_len, port_handle};
+  return RunSequence(request, state);
 }
 
 int engine_check(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
@@ -367,8 +387,14 @@ int engine_check(const char* port, uint32_t baud, const char* engine, const char
   UpgradeState state;
   state.check_only = true;
   state.report = report;
-  return RunSequence(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr, nullptr, nullptr,
-                     nullptr, port_handle, state);
+  SequenceRequest request;
+  request.port = port;
+  request.baud = baud;
+  request.engine = engine;
+  request.scanner_driver = scanner_driver;
+  request.scanner_image = scanner_image;
+  request.port_handle = port_handle;
+  return RunSequence(request, state);
 }
 
 UpgradePhaseResults engine_upgrade_phase_results() { return g_phase_results; }

@@ -298,9 +298,9 @@ HRESULT CTavoInterface::DispatchEngineUpgrade(const wchar_t* port, uint32_t baud
                                               char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
                                               int32_t* scanner_version_len, StatusCallback callback,
                                               plat::Handle port_handle) {
-  const UpgradeRequest request{port,         baud,           engine,          scanner_driver,
-                               psoc_driver,  psoc_image,     scanner_image,   psoc_version,
-                               scanner_version, psoc_version_len, scanner_version_len, callback};
+  const UpgradeRequest request{port,         baud,         engine,         scanner_driver,   psoc_driver,
+                               psoc_image,   scanner_image, psoc_version, scanner_version, psoc_version_len,
+                               scanner_version_len, callback};
   return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, request, port_handle,
                                  {"Tavo::DispatchEngineUpgrade", nullptr}, nullptr);
 }

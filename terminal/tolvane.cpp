@@ -329,7 +329,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
 
   if (loaded == 1) {
     // The scanner phase only: no co-processor files, no co-processor version buffer.
-    const UpgradeRequest scanner_only{port,    baud,    engine,          scanner_driver,   nullptr,
+    const UpgradeRequest scanner_only{port,    baud,          engine,  scanner_driver,  nullptr,
                                       nullptr, scanner_image, nullptr, scanner_version, psoc_version_len,
                                       scanner_version_len, callback};
     hr = term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, scanner_only, plat::kNoHandle,
