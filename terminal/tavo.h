@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ferrix.h"
+#include "power_timeouts.h"
 
 class CTavoInterface : public CFerrixInterface {
  public:
@@ -16,7 +17,7 @@ class CTavoInterface : public CFerrixInterface {
   // buffer holds at least 128. E_FAIL when the HAL refuses.
   HRESULT GetHardwareConfiguration(wchar_t* buffer) override;
   // 1: saves both auto-shutoff times and disables them; 0: restores what the
-  // matching KeepAlive(1) saved. Always S_OK.
+  // matching KeepAlive(1) saved (term::PowerTimeoutKeeper). Always S_OK.
   HRESULT KeepAlive(uint32_t on) override;
   // HAL parameter 26, low 7 bits, through the device-code table (254 for a
   // code it lacks). E_FAIL when the HAL refuses (*type untouched).
@@ -70,15 +71,9 @@ class CTavoInterface : public CFerrixInterface {
   const wchar_t* m_sTimeoutsKey;
 
  private:
-  // Reads one timeout value in seconds; the HRESULT of the first failing
-  // registry call (also kept in m_lastRegistryError's error code).
-  HRESULT ReadTimeoutSeconds(const wchar_t* name, uint32_t* seconds);
-  HRESULT WriteTimeoutSeconds(const wchar_t* name, uint32_t seconds);
-  HRESULT RemoveTimeout(const wchar_t* name);
-  HRESULT RestoreTimeout(int which, const wchar_t* name, int32_t minutes);
+  // The family's power-timeout keeper, at this object's registry place.
+  term::PowerTimeoutKeeper PowerTimeouts();
   HRESULT CallSysio(const char* export_name, const char* failure_format);
-
-  plat::ErrorCode m_lastRegistryError = plat::kErrNone;
 };
 
 namespace term {

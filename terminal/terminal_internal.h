@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "terminal_interface.h"
@@ -69,27 +68,12 @@ void** EntrySlot(Fn* reference) {
   return reinterpret_cast<void**>(reference);
 }
 
-// What a KeepAlive(1) found for one power timeout value, so that the
-// matching KeepAlive(0) puts back exactly that and nothing else.
-enum class SavedTimeout {
-  kNothing,     // no KeepAlive(1) since the last restore: nothing to put back
-  kValue,       // read: the minutes are saved
-  kMissing,     // the value did not exist: remove the 0 KeepAlive(1) wrote
-  kUnreadable,  // there but unreadable: never written, left as it is
-};
-// The saved state of a read that returned `hr` with the platform `error`.
-SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error);
-
-// Puts one power timeout back as the matching KeepAlive(1) found it: a saved
-// value is written again (`write`), one that did not exist is removed
-// (`remove`), an unreadable one, or one with nothing saved, is left as it is.
-// `who` begins the trace lines ("Tavo"). Returns what write or remove
-// returned, else S_OK.
-HRESULT RestoreSavedTimeout(SavedTimeout saved, const char* who, const wchar_t* name,
-                            const std::function<HRESULT()>& write, const std::function<HRESULT()>& remove);
-
-// Removes a registry value; S_OK also when it or its key does not exist.
-HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name);
+// The last error as a status; a failure that left no error code is still a
+// failure (E_FAIL), never S_OK.
+inline HRESULT FailureFromLastError() {
+  const plat::ErrorCode code = plat::LastError();
+  return code == 0 ? E_FAIL : HResultFromError(static_cast<int32_t>(code));
+}
 
 // Asks the platform to warm-boot the terminal (the kernel's warm-boot
 // control, no buffers). 0 whatever the outcome.

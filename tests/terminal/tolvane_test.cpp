@@ -133,15 +133,16 @@ TEST_F(TolvaneTest, KeepAliveSavesDisablesAndRestoresThePowerTimeouts) {
   EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: 5, DCDeviceOff: 3\r\n"));
 }
 
-// The Tavo adapter's mends, on this class's own saved values: a restore puts
-// back only what the matching save read, removes a value that did not exist,
-// and never writes a value that could not be read.
+// The Tavo adapter's keeper, on this class's own saved values: a restore puts
+// back only what the matching save found, removes a value that did not exist,
+// and puts a value that was no timeout back as it was, after the terminal was
+// kept awake over it.
 TEST_F(TolvaneTest, KeepAliveRestoresOnlyWhatItSaved) {
   using terminaltest::HandheldFixture;
   HandheldFixture::WriteUnreadableTimeout(L"ACSuspendTimeout");
   HandheldFixture::WriteTimeout(L"BattSuspendTimeout", -1);
   EXPECT_EQ(adapter_.KeepAlive(1), S_OK);
-  EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 0);
   EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 0);
   EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff."));
   EXPECT_EQ(adapter_.KeepAlive(0), S_OK);
