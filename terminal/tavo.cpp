@@ -78,13 +78,17 @@ HRESULT CTavoInterface::LoadPlatformDlls() {
 HRESULT CTavoInterface::CallSysio(const char* export_name, const char* failure_format) {
   HRESULT hr = LoadPlatformDlls();
   if (hr < 0) return hr;
+  // Looked up on every call; never call an entry point the library lacks.
   using SysioFn = int32_t (*)();
-  auto fn = reinterpret_cast<SysioFn>(plat::FindExport(m_hTessaro, export_name));
-  if (fn == nullptr) {
-    // Never call an entry point the library lacks.
-    const plat::ErrorCode error = plat::LastError();
-    TraceMsg(true, ZONE_ERROR, "Tavo::%s - ERROR GetProcAddress( %s ) win32err:0x%x\r\n",
-             std::strcmp(export_name, "Open_HCR0") == 0 ? "OpenSysio" : "CloseSysio", export_name, error);
+  SysioFn fn = nullptr;
+  const term::ExportEntry entry[] = {{export_name, 0, term::EntrySlot(&fn)}};
+  plat::ErrorCode error = plat::kErrNone;
+  if (!term::BindExports(&m_hTessaro, entry, [&](const term::ExportEntry&, plat::ErrorCode e) {
+        error = e;
+        TraceMsg(true, ZONE_ERROR, "Tavo::%s - ERROR GetProcAddress( %s ) win32err:0x%x\r\n",
+                 std::strcmp(export_name, "Open_HCR0") == 0 ? "OpenSysio" : "CloseSysio", export_name, error);
+        return false;
+      })) {
     return HResultFromError(static_cast<int32_t>(error));
   }
   const int32_t fRet = fn();

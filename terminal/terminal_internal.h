@@ -1,7 +1,9 @@
 // Helpers the terminal adapters share. Private to terminal/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "terminal_interface.h"
@@ -66,6 +68,36 @@ void ResetPortArbitrationForTesting();
 template <class Fn>
 void** EntrySlot(Fn* reference) {
   return reinterpret_cast<void**>(reference);
+}
+
+// One entry point of an outside library: its export name, which of the
+// caller's libraries holds it (an index into the libraries handed to
+// BindExports), and the reference it fills.
+struct ExportEntry {
+  const char* name;
+  int library;
+  void** slot;
+};
+
+// Told an export the library lacks, with the platform's error read right
+// after the look-up: true goes on with the next entry, false stops there.
+using ExportMissing = std::function<bool(const ExportEntry& entry, plat::ErrorCode error)>;
+
+// The one binder of outside entry points: in table order, each entry whose
+// reference is still empty is filled with its library's export of that name.
+// A missing export leaves its reference empty and goes to `missing` (none:
+// go on). True when every reference is filled.
+bool BindExports(const plat::ModuleHandle* libraries, const ExportEntry* entries, size_t count,
+                 const ExportMissing& missing);
+template <size_t N>
+bool BindExports(const plat::ModuleHandle* libraries, const ExportEntry (&entries)[N], const ExportMissing& missing) {
+  return BindExports(libraries, entries, N, missing);
+}
+// Empties every reference of a table (its library was released, or a test
+// begins afresh).
+template <size_t N>
+void UnbindExports(const ExportEntry (&entries)[N]) {
+  for (const ExportEntry& entry : entries) *entry.slot = nullptr;
 }
 
 // The last error as a status; a failure that left no error code is still a
