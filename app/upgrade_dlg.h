@@ -143,6 +143,17 @@ class CUpgradeDlg final : public CDialogCommands {
   void FailNextThreadStartForTest() { m_failThreadStart = true; }
 
  private:
+  // The steps of OnInitDialog, in order.
+  void PrepareProgressBar();
+  void RecordTerminalIdentity();
+  UpgradeResult FindBuiltInEngine();
+  void SetStatusFont();
+  UpgradeResult SettleRateAndPort(UpgradeResult running);
+  bool FindCoprocessorFiles(UpgradeResult* running);
+  bool FindScannerFiles(UpgradeResult* running);
+  void ShowEngineAndFirmware();
+  void CheckThePortAndStart(UpgradeResult running);
+
   bool StartUpFileFailure(const wchar_t* text);
   // Notes why the run failed, replacing an earlier reason (any thread).
   void NoteFailure(const std::string& reason);
