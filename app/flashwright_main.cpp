@@ -2,16 +2,11 @@
 // options from the command line, shows the main dialog (in a window where
 // one can be shown, otherwise on the console) and ends with an exit status a
 // script can rely on.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "command_line.h"
 #include "console_view.h"
@@ -126,26 +121,14 @@ constexpr const char kUsage[] =
 // The lock file in the device root that the running Flashwright holds.
 constexpr const char* kTerminalLockName = ".flashwright-lock";
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 // The one line that ends a run that did not succeed: what went wrong and
 // what to do.
 std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
   const std::string reason = dialog.FailureReason();
   if (status > 128) {
     const int signo = status - 128;
-    std::string line = "interrupted by " + std::string(SignalName(signo)) + " (" + std::to_string(signo) + ")";
+    std::string line =
+        "interrupted by " + std::string(plat::StopSignalName(signo)) + " (" + std::to_string(signo) + ")";
     if (dialog.UpgradeTried() && !reason.empty()) return line + ": " + reason;
     return line + " before an upgrade ran; nothing was changed";
   }
@@ -159,12 +142,8 @@ std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
 // point (a silent run then fails and ends with 128 + the signal), and an interactive dialog
 // closes without waiting on anybody once no upgrade runs. A second ends the
 // program at once, the trace log and the results record closed.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void WatchStopSignals(sigset_t set, bool silent) {
-  for (int received = 0;;) {
-    int signo = 0;
-    if (sigwait(&set, &signo) != 0) continue;
+void WatchStopSignals(bool silent) {
+  plat::WatchStopSignals([silent, received = 0](int signo) mutable {
     if (++received == 1) {
       TraceMsg(true, ZONE_ERROR, "flashwright - ERROR: interrupted (signal %d)\r\n", signo);
       RequestQuit(signo);
@@ -172,27 +151,17 @@ void WatchStopSignals(sigset_t set, bool silent) {
                                     "quit at once.\n"
                                   : "\nflashwright: interrupted; closing once a running upgrade has stopped at its "
                                     "next safe point. Interrupt again to quit at once.\n");
-      continue;
+      return;
     }
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once", signo);
     CloseTraceLogForExit();
     std::fprintf(stderr,
                  "flashwright: interrupted again by %s (%d) and ended at once; if the engine's flash was being "
                  "written, the engine must be flashed again\n",
-                 SignalName(signo), signo);
+                 plat::StopSignalName(signo), signo);
     std::fflush(stderr);
-    _exit(128 + signo);
-  }
-}
-
-// Before any other thread starts, so that every thread blocks the signals
-// and only the watcher takes them.
-void InstallStopSignals(bool silent) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kStopSignals) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchStopSignals, set, silent).detach();
+    plat::ExitAtOnce(128 + signo);
+  });
 }
 
 }  // namespace
@@ -279,12 +248,12 @@ int main(int argc, char** argv) {
     for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
     }
-    InstallStopSignals(dialog.Options().silent != 0);
+    WatchStopSignals(dialog.Options().silent != 0);
     if (!console && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
       onConsole = true;
-      CConsoleView view(stdin, stdout, isatty(fileno(stdout)) == 1);
+      CConsoleView view(stdin, stdout, plat::IsConsole(stdout));
       view.RunModal(dialog, dialog.Worker());
     }
     // The worker has been joined by the front; the dialog may go.

@@ -196,7 +196,7 @@ HRESULT CTavoInterface::GetOSInfo(wchar_t* os, wchar_t* version) {
     wchar_t platform_type[260] = {};
     (void)plat::GetSystemParameterText(plat::kSystemParameterPlatformType, platform_type, sizeof(platform_type));
     platform_type[259] = L'\0';
-    if (wcscasecmp(platform_type, L"PocketPC") == 0) {
+    if (plat::EqualsIgnoringCase(platform_type, L"PocketPC")) {
       std::wcscpy(os, platform_type);
     } else {
       std::wcscpy(os, L"WINCE");
@@ -243,7 +243,7 @@ HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const Upgrad
   const size_t n = engine != nullptr ? std::wcslen(engine) : 0;
   for (int i = 0; engine != nullptr && i < count; ++i) {
     const ScannerTypeEntry& row = table[i];
-    if (row.name == nullptr || std::wcslen(row.name) < n || wcsncasecmp(row.name, engine, n) != 0) continue;
+    if (row.name == nullptr || std::wcslen(row.name) < n || !plat::EqualsIgnoringCase(row.name, engine, n)) continue;
     ++ran;
     const NarrowArg narrow_port(request.port), narrow_engine(engine), narrow_driver(request.scanner_driver),
         narrow_psoc_driver(request.psoc_driver), narrow_psoc_image(request.psoc_image),
