@@ -2,10 +2,6 @@
 // options from the command line, shows the main dialog (in a window where
 // one can be shown, otherwise on the console) and ends with an exit status a
 // script can rely on.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "command_line.h"
 #include "console_view.h"
@@ -149,26 +144,14 @@ constexpr const char kUsage[] =
 // The lock file in the device root that the running Flashwright holds.
 constexpr const char* kTerminalLockName = ".flashwright-lock";
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 // The one line that ends a run that did not succeed: what went wrong and
 // what to do.
 std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
   const std::string reason = dialog.FailureReason();
   if (status > 128) {
     const int signo = status - 128;
-    std::string line = "interrupted by " + std::string(SignalName(signo)) + " (" + std::to_string(signo) + ")";
+    std::string line =
+        "interrupted by " + std::string(plat::StopSignalName(signo)) + " (" + std::to_string(signo) + ")";
     if (dialog.UpgradeTried() && !reason.empty()) return line + ": " + reason;
     return line + " before an upgrade ran; nothing was changed";
   }
@@ -176,13 +159,6 @@ std::string ClosingReason(const CUpgradeDlg& dialog, int status) {
   if (!reason.empty()) return reason;
   return "the run ended on a failure (exit status " + std::to_string(status) + "); the trace log tells where";
 }
-
-// SIGINT, SIGTERM and SIGHUP are taken by one watcher thread. The first
-// is the program's quit request: the running upgrade stops at its next safe
-// point (a silent run then fails and ends with 128 + the signal), and an interactive dialog
-// closes without waiting on anybody once no upgrade runs. A second ends the
-// program at once, the trace log and the results record closed.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The dialog while it lives, for the watcher to tell what a second signal
 // leaves behind; the lock keeps it from going while the watcher looks.
@@ -210,10 +186,13 @@ std::string StateLeftBehind() {
          "service; the scanner stays unusable until the terminal is warm-booted or Flashwright runs again";
 }
 
-void WatchStopSignals(sigset_t set, bool silent) {
-  for (int received = 0;;) {
-    int signo = 0;
-    if (sigwait(&set, &signo) != 0) continue;
+// SIGINT, SIGTERM and SIGHUP are taken by one watcher thread. The first
+// is the program's quit request: the running upgrade stops at its next safe
+// point (a silent run then fails and ends with 128 + the signal), and an interactive dialog
+// closes without waiting on anybody once no upgrade runs. A second ends the
+// program at once, the trace log and the results record closed.
+void WatchStopSignals(bool silent) {
+  plat::WatchStopSignals([silent, received = 0](int signo) mutable {
     if (++received == 1) {
       TraceMsg(true, ZONE_ERROR, "flashwright - ERROR: interrupted (signal %d)\r\n", signo);
       RequestQuit(signo);
@@ -221,27 +200,17 @@ void WatchStopSignals(sigset_t set, bool silent) {
                                     "quit at once.\n"
                                   : "\nflashwright: interrupted; closing once a running upgrade has stopped at its "
                                     "next safe point. Interrupt again to quit at once.\n");
-      continue;
+      return;
     }
     const std::string left = StateLeftBehind();
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once %s",
               signo, left.c_str());
     CloseTraceLogForExit();
-    std::fprintf(stderr, "flashwright: interrupted again by %s (%d) and ended at once %s\n", SignalName(signo), signo,
-                 left.c_str());
+    std::fprintf(stderr, "flashwright: interrupted again by %s (%d) and ended at once %s\n",
+                 plat::StopSignalName(signo), signo, left.c_str());
     std::fflush(stderr);
-    _exit(128 + signo);
-  }
-}
-
-// Before any other thread starts, so that every thread blocks the signals
-// and only the watcher takes them.
-void InstallStopSignals(bool silent) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kStopSignals) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchStopSignals, set, silent).detach();
+    plat::ExitAtOnce(128 + signo);
+  });
 }
 
 }  // namespace
@@ -388,12 +357,12 @@ int main(int argc, char** argv) {
     for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
     }
-    InstallStopSignals(dialog.Options().silent != 0);
+    WatchStopSignals(dialog.Options().silent != 0);
     if (!console && !json && WindowFrontAvailable()) {
       RunWindowFront(dialog);
     } else {
       onConsole = true;
-      CConsoleView view(stdin, human, isatty(fileno(human)) == 1);
+      CConsoleView view(stdin, human, plat::IsConsole(human));
       view.RunModal(dialog, dialog.Worker());
     }
     // The worker has been joined by the front; the dialog may go.

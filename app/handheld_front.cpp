@@ -17,13 +17,10 @@ class CHandheldFront final : public CTerminalFront {
     return ::AcquireScanTransportName(transport, size);
   }
   UpgradeResult AcquirePortState(uint32_t* state) override { return ::AcquirePortState(state); }
-  UpgradeResult FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
-                                    const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                                    const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
-                                    char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                                    StatusCallback callback) override {
-    return ::FlashwrightFirmware(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image,
-                                 psoc_version, scanner_version, psoc_version_len, scanner_version_len, callback);
+  UpgradeResult FlashwrightFirmware(const UpgradeRequest& r) override {
+    return ::FlashwrightFirmware(r.port, r.baud, r.engine, r.scanner_driver, r.psoc_driver, r.psoc_image,
+                                 r.scanner_image, r.psoc_version, r.scanner_version, r.psoc_version_len,
+                                 r.scanner_version_len, r.callback);
   }
   void BootTerminal() override { ::BootTerminal(); }
   void ReleaseTerminalInterface() override { ::ReleaseTerminalInterface(); }

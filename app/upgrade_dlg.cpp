@@ -175,14 +175,29 @@ bool CUpgradeDlg::StartUpFileFailure(const wchar_t* text) {
 void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   m_view = &view;
   m_workerView = std::make_unique<CWorkerView>(view);
-  const bool silent = m_options.silent != 0;
+  PrepareProgressBar();
+  RecordTerminalIdentity();
+  m_statusKnown = true;
+  UpgradeResult running = FindBuiltInEngine();
+  if (running < 0) return;
+  SetStatusFont();
+  running = SettleRateAndPort(running);
+  if (running < 0) return;
+  if (!FindCoprocessorFiles(&running)) return;
+  if (!FindScannerFiles(&running)) return;
+  ShowEngineAndFirmware();
+  CheckThePortAndStart(running);
+}
 
-  // Progress bar: 0 to 100 in steps of 1.
+// Progress bar: 0 to 100 in steps of 1.
+void CUpgradeDlg::PrepareProgressBar() {
   m_progressKnown = true;
-  view.SetProgressRange(0, 100);
-  view.SetProgressStep(1);
+  m_view->SetProgressRange(0, 100);
+  m_view->SetProgressStep(1);
+}
 
-  // Hardware configuration and serial number: recorded either way.
+// Hardware configuration and serial number: recorded either way.
+void CUpgradeDlg::RecordTerminalIdentity() {
   wchar_t info[kInfoChars] = {};
   UpgradeResult got = m_front.GetHardwareConfiguration(info);
   RecordTerminalText(got, info, RESULT_HW_CFG, L"ERROR acquiring Hw Cfg string", RESULT_ERRSTR);
@@ -193,10 +208,11 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
   if (got >= 0) m_serial = Words(info);
   // The first messages of the run have tried both files.
   WarnUnwritableTraceFiles();
+}
 
-  m_statusKnown = true;
-
-  // The engine built into the terminal.
+// The engine built into the terminal; the dialog ends when there is none.
+UpgradeResult CUpgradeDlg::FindBuiltInEngine() {
+  const bool silent = m_options.silent != 0;
   int32_t type = 254;
   uint32_t size = kEngineNameChars;
   UpgradeResult running = m_front.DetermineScannerType(&type, m_engine, &size);
@@ -208,17 +224,22 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
     RecordFailure(kTextScannerInvalid);
     if (!silent) Box(kTextScannerInvalid, BoxIcon::kWarning, BoxButtons::kOk, true);
     EndUpgradeDialog(kEndCodeFailure);
-    return;
   }
+  return running;
+}
 
+void CUpgradeDlg::SetStatusFont() {
   FontRequest bold;
   bold.face = L"Arial";
   bold.height = 15;
   bold.weight = 700;
-  view.SetControlFont(IDC_STATUS, bold);
-  view.Repaint();
+  m_view->SetControlFont(IDC_STATUS, bold);
+  m_view->Repaint();
+}
 
-  // Rate and port: the command line, the ports key, the engine catalogue.
+// Rate and port: the command line, the ports key, the engine catalogue.
+UpgradeResult CUpgradeDlg::SettleRateAndPort(UpgradeResult running) {
+  const bool silent = m_options.silent != 0;
   running = SettleEngineLink(m_options, m_engine, running);
   if (running < 0) {
     // Nothing to talk to the engine with. An interactive dialog stays as laid
@@ -230,10 +251,14 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
       RecordFailure(kTextTransport);
       EndUpgradeDialog(kEndCodeFailure);
     }
-    return;
   }
+  return running;
+}
 
-  // Co-processor files, for engines that have a co-processor.
+// Co-processor files, for engines that have a co-processor. False when the
+// dialog ended.
+bool CUpgradeDlg::FindCoprocessorFiles(UpgradeResult* running_io) {
+  UpgradeResult& running = *running_io;
   if (!StartsWith(m_engine, L"QF27") && !StartsWith(m_engine, L"QE86")) {
     bool failed = false;
     if (m_tokens.Given()) {
@@ -258,10 +283,14 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
       }
       failed = running < 0;
     }
-    if (failed && StartUpFileFailure(kTextPsocMissing)) return;
+    if (failed && StartUpFileFailure(kTextPsocMissing)) return false;
   }
+  return true;
+}
 
-  // Scanner firmware and flash driver.
+// Scanner firmware and flash driver. False when the dialog ended.
+bool CUpgradeDlg::FindScannerFiles(UpgradeResult* running_io) {
+  UpgradeResult& running = *running_io;
   const wchar_t* missing = nullptr;
   if (m_tokens.Given()) {
     running = VerifyFile(m_options.scannerImage);
@@ -287,25 +316,31 @@ void CUpgradeDlg::OnInitDialog(CUpgradeView& view) {
       }
     }
   }
-  if (missing != nullptr && StartUpFileFailure(missing)) return;
+  return missing == nullptr || !StartUpFileFailure(missing);
+}
 
-  // Caption, Exit button, engine name and firmware path.
+// Caption, Exit button, engine name and firmware path.
+void CUpgradeDlg::ShowEngineAndFirmware() {
   wchar_t caption[kEngineNameChars + 32] = {};
   std::swprintf(caption, sizeof(caption) / sizeof(caption[0]), L"%ls - %ls", kAppTitle, m_engine);
   TraceMsg(true, ZONE_INFO, "OnInitDialog - Caption: %ls\r\n", caption);
-  view.SetCaption(caption);
-  view.SetControlText(IDC_BUTTON_EXIT, L"Exit");
+  m_view->SetCaption(caption);
+  m_view->SetControlText(IDC_BUTTON_EXIT, L"Exit");
   wchar_t scanner[kEngineNameChars + 16] = {};
   if (m_engine[0] != L'\0') {
     std::swprintf(scanner, sizeof(scanner) / sizeof(scanner[0]), L"Internal %ls", m_engine);
   } else {
     CopyWideCut(scanner, L"Internal (Unknown)");
   }
-  view.SetControlText(IDC_SCANNER_NAME, scanner);
-  view.Repaint();
-  view.SetControlText(IDC_EDIT_FIRMWARE, m_options.scannerImage);
+  m_view->SetControlText(IDC_SCANNER_NAME, scanner);
+  m_view->Repaint();
+  m_view->SetControlText(IDC_EDIT_FIRMWARE, m_options.scannerImage);
+}
 
-  // The engine's port must be in the data-collection service's hands.
+// The engine's port must be in the data-collection service's hands; a
+// silent run then starts the upgrade.
+void CUpgradeDlg::CheckThePortAndStart(UpgradeResult running) {
+  const bool silent = m_options.silent != 0;
   uint32_t state = kPortStateNone;
   if (m_options.port[0] != L'\0') {
     state = kPortStateInUse;
@@ -566,9 +601,10 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_skipped.store(false);
   std::optional<IfChangedGate> gate;
   if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
-  const UpgradeResult result = m_front.FlashwrightFirmware(
-      m_options.port, m_options.baud, m_engine, scannerDriver, psocDriver, psocImage, scannerImage, psocVersion,
-      scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback);
+  const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
+                               psocDriver,     psocImage,       scannerImage,     psocVersion,
+                               scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
+  const UpgradeResult result = m_front.FlashwrightFirmware(request);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {

@@ -16,6 +16,7 @@
 #include "engine_protocol.h"
 #include "json_events.h"
 #include "run_options.h"
+#include "terminal_interface.h"
 #include "upgrade_view.h"
 
 // The code the dialog ends with on every failure that ends it.
@@ -61,11 +62,7 @@ class CTerminalFront {
   // The data-collection service's state of the engine's port.
   virtual UpgradeResult AcquirePortState(uint32_t* state) = 0;
   // One whole upgrade, from keep-awake to port return (worker thread).
-  virtual UpgradeResult FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
-                                            const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                                            const wchar_t* psoc_image, const wchar_t* scanner_image,
-                                            char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
-                                            int32_t* scanner_version_len, StatusCallback callback) = 0;
+  virtual UpgradeResult FlashwrightFirmware(const UpgradeRequest& request) = 0;
   // Warm-boots the terminal; returns only where the terminal did not restart.
   virtual void BootTerminal() = 0;
   // Releases the current adapter; a second call does nothing.
@@ -164,6 +161,17 @@ class CUpgradeDlg final : public CDialogCommands {
   std::string SkipText() const;
 
  private:
+  // The steps of OnInitDialog, in order.
+  void PrepareProgressBar();
+  void RecordTerminalIdentity();
+  UpgradeResult FindBuiltInEngine();
+  void SetStatusFont();
+  UpgradeResult SettleRateAndPort(UpgradeResult running);
+  bool FindCoprocessorFiles(UpgradeResult* running);
+  bool FindScannerFiles(UpgradeResult* running);
+  void ShowEngineAndFirmware();
+  void CheckThePortAndStart(UpgradeResult running);
+
   bool StartUpFileFailure(const wchar_t* text);
   // Notes why the run failed, replacing an earlier reason (any thread).
   void NoteFailure(const std::string& reason);

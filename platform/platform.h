@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -156,6 +157,14 @@ std::string Narrow(const std::wstring& wide);
 // ("%n" among them) is written as it stands, and so is the rest of the
 // format after it. Allocates nothing.
 int FormatText(char* out, size_t capacity, const char* format, va_list args);
+
+// Comparisons that ignore the case of letters, as the handheld's text
+// compares do.
+bool EqualsIgnoringCase(const char* a, const char* b);
+bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b);
+// True when the first n characters of a and b are equal, case ignored (a
+// text that ends sooner ends the comparison, as it does for two equal texts).
+bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t n);
 
 // ---------------------------------------------------------------------------
 // Device root and paths
@@ -530,6 +539,20 @@ bool FindLockHolder(const std::string& path, uint32_t* pid, std::string* program
 //                   or memory)
 // Nothing refers to the new process afterwards.
 bool StartProcess(const wchar_t* path, const wchar_t* command_line);
+
+// The stop signals (interrupt, terminate, hang-up). WatchStopSignals blocks
+// them in the calling thread and in every thread it starts later, and starts
+// a watcher thread that hands each one that arrives, as its number, to
+// on_signal, one at a time. Call it before any other thread starts.
+void WatchStopSignals(std::function<void(int signo)> on_signal);
+// "SIGINT", "SIGTERM", "SIGHUP", else "a signal".
+const char* StopSignalName(int signo);
+// The host's description of a signal ("Interrupt").
+const char* SignalDescription(int signo);
+// Ends the process at once with this status: no destructor, no exit handler.
+[[noreturn]] void ExitAtOnce(int status);
+// True when the stream writes to a terminal.
+bool IsConsole(std::FILE* stream);
 
 // ---------------------------------------------------------------------------
 // Serial ports

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <strings.h>
 
 #include "platform_internal.h"
 
@@ -426,5 +427,11 @@ int FormatText(char* out, size_t capacity, const char* format, va_list args_in) 
   if (capacity > 0) out[sink.length < capacity ? sink.length : capacity - 1] = '\0';
   return sink.length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(sink.length);
 }
+
+bool EqualsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b) { return wcscasecmp(a, b) == 0; }
+
+bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t n) { return wcsncasecmp(a, b, n) == 0; }
 
 }  // namespace plat

@@ -1,13 +1,13 @@
 // Command exchange: the command frame with its checksum, the block checksum,
 // status texts for the user interface, the progress counters and the
-// conventions every protocol operation follows when something goes wrong.
+// conventions every protocol operation follows when something goes wrong
+// (the error report and the texts it composes).
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "engine_protocol.h"
-#include "flash_image.h"
 #include "protocol_internal.h"
 #include "trace_log.h"
 #include "transport.h"
@@ -39,6 +39,22 @@ void ReportProtocolError(const char* prefix, const char* format, ...) {
   ComposeText(text, sizeof(text), "%s", full);
   LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%s", text);
   TraceMsg(true, ZONE_ERROR, "%s%s\r\n", prefix != nullptr ? prefix : "", text);
+}
+
+size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int wanted = vsnprintf(buffer, cap, format, args);
+  va_end(args);
+  if (wanted < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  size_t len = static_cast<size_t>(wanted);
+  if (len < cap) return len;
+  len = plat::Utf8CutLength(buffer, len, cap - 1);
+  buffer[len] = '\0';
+  return len;
 }
 
 void PauseAfterFailedReply() {

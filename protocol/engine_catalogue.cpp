@@ -2,7 +2,6 @@
 // each engine model, and which upgrade routine serves each device type.
 #include <cstring>
 #include <cwchar>
-#include <strings.h>
 
 #include "engine_protocol.h"
 #include "protocol_internal.h"
@@ -39,7 +38,7 @@ bool FindEngineLink(const wchar_t* engine, uint32_t* baud, const wchar_t** port)
   if (engine == nullptr) return false;
   for (int i = 0; i < EngineLinkTableCount; ++i) {
     const EngineLinkEntry& row = EngineLinkTable[i];
-    if (wcscasecmp(row.name, engine) != 0) continue;
+    if (!plat::EqualsIgnoringCase(row.name, engine)) continue;
     if (baud != nullptr) *baud = row.baud;
     if (port != nullptr) *port = row.port;
     return true;
@@ -54,7 +53,7 @@ const EngineLinkEntry* FindAutodetectRow(const char* engine, uint8_t response) {
     // The callers hold the engine name as narrow text; compare in that form.
     char name[16];
     if (plat::WideToNarrow(row.name, -1, name, sizeof(name)) == 0) continue;
-    if (strcasecmp(name, engine) == 0 && row.autodetect_rsp == response) return &row;
+    if (plat::EqualsIgnoringCase(name, engine) && row.autodetect_rsp == response) return &row;
   }
   return nullptr;
 }
@@ -68,17 +67,4 @@ const wchar_t* EngineNameForDeviceType(int32_t device_type) {
     if (ScannerTypeTable[i].device_type == device_type) return ScannerTypeTable[i].name;
   }
   return nullptr;
-}
-
-// Returns the number of rows stored, so a caller may walk rows[0..result).
-int FindUpgradeRows(const wchar_t* engine, const ScannerTypeEntry** rows, int capacity) {
-  if (engine == nullptr) return 0;
-  const size_t length = wcslen(engine);
-  int found = 0;
-  for (int i = 0; i < ScannerTypeTableCount; ++i) {
-    if (wcsncasecmp(ScannerTypeTable[i].name, engine, length) != 0) continue;
-    if (rows == nullptr || found >= capacity) break;
-    rows[found++] = &ScannerTypeTable[i];
-  }
-  return found;
 }

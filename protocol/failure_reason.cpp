@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "engine_protocol.h"
-#include "flash_image.h"
+#include "protocol_internal.h"
 
 namespace {
 

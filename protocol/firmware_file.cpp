@@ -1,6 +1,8 @@
-// Firmware file header and board check: GetBinFileInfo reads the board table
-// in front of a ".bin" image, ValidateBoardId matches the engine's own scanner
-// type and board id against it.
+// The firmware file: its layout (the board header in front of a ".bin"
+// image), GetBinFileInfo, which reads the board table, and ValidateBoardId,
+// which matches the engine's own scanner type and board id against it.
+
+#include "firmware_file.h"
 
 #include <cstring>
 #include <vector>
@@ -11,68 +13,100 @@
 
 namespace {
 
-// Header layout: magic, N, N board entries, 6 + 2 bytes not interpreted.
-constexpr int kMagicSize = sizeof(BIN_FILE_MAGIC);
-constexpr int kCountSize = 2;
-constexpr int kEntrySize = 4;
-constexpr int kTrailerSize = 6 + 2;
-
 constexpr uint16_t kBoardIdUnknown = 0xFFFF;
 
 uint16_t BigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
-void ReportShortHeader(int bytes_read, int header_size) {
+void PutBigEndian16(std::vector<uint8_t>* out, uint16_t word) {
+  out->push_back(static_cast<uint8_t>(word >> 8));
+  out->push_back(static_cast<uint8_t>(word & 0xFF));
+}
+
+void ReportShortHeader(size_t bytes_read, size_t header_size) {
   ReportProtocolError("", "GetBinFileInfo - ERROR: Input file header too short. bytes read: %d, header size: %d",
-                     bytes_read, header_size);
+                     static_cast<int>(bytes_read), static_cast<int>(header_size));
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The layout
+
+BinHeaderLayout ReadBinHeaderLayout(const uint8_t* bytes, size_t n) {
+  BinHeaderLayout layout;
+  if (bytes == nullptr || n < BIN_MAGIC_SIZE || memcmp(bytes, BIN_FILE_MAGIC, BIN_MAGIC_SIZE) != 0) return layout;
+  layout.kind = BinHeaderKind::kCutShort;
+  layout.size = BIN_PREFIX_SIZE;
+  if (n < BIN_PREFIX_SIZE) return layout;
+  layout.entries = BigEndian16(bytes + BIN_MAGIC_SIZE);
+  layout.size = BinHeaderSize(layout.entries);
+  if (n >= layout.size) layout.kind = BinHeaderKind::kComplete;
+  return layout;
+}
+
+BoardEntry BinHeaderBoard(const uint8_t* bytes, size_t i) {
+  const uint8_t* entry = bytes + BIN_PREFIX_SIZE + i * BIN_ENTRY_SIZE;
+  return BoardEntry{BigEndian16(entry), BigEndian16(entry + 2)};
+}
+
+std::vector<uint8_t> ComposeBinHeader(const std::vector<BoardEntry>& boards) {
+  std::vector<uint8_t> out(BIN_FILE_MAGIC, BIN_FILE_MAGIC + BIN_MAGIC_SIZE);
+  PutBigEndian16(&out, static_cast<uint16_t>(boards.size()));
+  for (const BoardEntry& b : boards) {
+    PutBigEndian16(&out, b.scanner_type);
+    PutBigEndian16(&out, b.board_id);
+  }
+  out.insert(out.end(), BIN_TRAILER_SIZE, 0x00);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The header read and the board check
+
 int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* offset) {
+  return ReadBinFileHeader(file, table, count, offset, nullptr);
+}
+
+int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* offset, ImageFileFacts* facts) {
   if (file == nullptr || table == nullptr || count == nullptr || offset == nullptr) return PROTO_ARGUMENT_MISSING;
 
-  plat::UniqueHandle bin = OpenImageFile(file);
+  ImageFileFacts local;
+  plat::UniqueHandle bin = OpenImageFileMeasured(file, facts != nullptr ? facts : &local);
   if (!bin.valid()) {
     ReportProtocolError("", "ERROR: Input file invalid");
     return PROTO_FAILURE;
   }
 
-  uint8_t magic[kMagicSize] = {};
-  if (ReadImageBytes(bin.get(), magic, kMagicSize) != kMagicSize || memcmp(magic, BIN_FILE_MAGIC, kMagicSize) != 0) {
+  std::vector<uint8_t> header(BIN_PREFIX_SIZE);
+  size_t got = ReadImageBytes(bin.get(), header.data(), BIN_PREFIX_SIZE);
+  BinHeaderLayout layout = ReadBinHeaderLayout(header.data(), got);
+  if (layout.kind == BinHeaderKind::kRaw) {
     TraceMsg(true, ZONE_WARNING, "WARNING: Not a bin file");
     *offset = 0;
     return PROTO_SUCCESS;
   }
-
-  uint8_t count_bytes[kCountSize] = {};
-  uint32_t got = ReadImageBytes(bin.get(), count_bytes, kCountSize);
-  if (got != kCountSize) {
-    ReportShortHeader(kMagicSize + static_cast<int>(got), kMagicSize + kCountSize);
+  if (got < BIN_PREFIX_SIZE) {
+    ReportShortHeader(got, BIN_PREFIX_SIZE);
     return PROTO_FAILURE;
   }
-  const int entries = BigEndian16(count_bytes);
-  if (entries > *count) {
+  if (layout.entries > static_cast<size_t>(*count)) {
     ReportProtocolError("", "ERROR: Input scanner table too short. InNumScanners: %d, BinFileNumScanners: %d", *count,
-                       entries);
+                       static_cast<int>(layout.entries));
     return PROTO_FAILURE;
   }
 
   // The rest of the header is read whole before the table is touched, so a
   // file that ends inside it leaves the caller's table as it was.
-  const int rest_size = entries * kEntrySize + kTrailerSize;
-  const int header_size = kMagicSize + kCountSize + rest_size;
-  std::vector<uint8_t> rest(static_cast<size_t>(rest_size));
-  got = ReadImageBytes(bin.get(), rest.data(), static_cast<uint32_t>(rest_size));
-  if (got != static_cast<uint32_t>(rest_size)) {
-    ReportShortHeader(kMagicSize + kCountSize + static_cast<int>(got), header_size);
+  header.resize(layout.size);
+  got += ReadImageBytes(bin.get(), header.data() + BIN_PREFIX_SIZE, static_cast<uint32_t>(layout.size - BIN_PREFIX_SIZE));
+  layout = ReadBinHeaderLayout(header.data(), got);
+  if (layout.kind != BinHeaderKind::kComplete) {
+    ReportShortHeader(got, layout.size);
     return PROTO_FAILURE;
   }
-  for (int i = 0; i < entries; ++i) {
-    table[i].scanner_type = BigEndian16(&rest[static_cast<size_t>(i * kEntrySize)]);
-    table[i].board_id = BigEndian16(&rest[static_cast<size_t>(i * kEntrySize + 2)]);
-  }
-  *offset = header_size;
-  *count = entries;
+  for (size_t i = 0; i < layout.entries; ++i) table[i] = BinHeaderBoard(header.data(), i);
+  *offset = static_cast<int32_t>(layout.size);
+  *count = static_cast<int>(layout.entries);
   return PROTO_SUCCESS;
 }
 

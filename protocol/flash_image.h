@@ -1,5 +1,6 @@
-// Helpers shared by the firmware file reader, the flash writer and the upgrade
-// sequence. Private to protocol/.
+// The firmware and driver files as the protocol reads them: opening, the
+// header read with what it learned about the file, and the one read of their
+// bytes. Private to protocol/.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,34 @@
 // valid when the file cannot be opened.
 plat::UniqueHandle OpenImageFile(const char* name);
 
+// Reads up to `size` bytes from the current position; returns how many
+// arrived (fewer only at the end of the file or on a read error). Every byte
+// the protocol reads from a firmware or driver file comes through here.
+uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size);
+
+// What opening a file and asking its size found.
+struct ImageFileFacts {
+  bool opened = false;
+  uint32_t open_error = 0;  // the platform's error when it could not be opened
+  bool size_known = false;
+  uint32_t size_error = 0;  // the platform's error when the size could not be read
+  uint64_t size = 0;
+};
+
+// OpenImageFile that also asks the file's size; the facts say how far that got.
+plat::UniqueHandle OpenImageFileMeasured(const char* name, ImageFileFacts* facts);
+
+// What keeps a file from being read, in words ("does not exist", "is
+// empty", "cannot be read"); "" when it can be opened and holds bytes.
+const char* FileTrouble(const ImageFileFacts& facts);
+// The same for a file opened for the question.
+const char* FileTrouble(const char* file);
+
+// GetBinFileInfo that also hands out what opening the file found (facts
+// optional), so that the upgrade needs no second look at the file before it
+// writes the image.
+int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* offset, ImageFileFacts* facts);
+
 // Room for the firmware version text the engine reports.
 constexpr int kVersionTextSize = 256;
 
@@ -20,15 +49,6 @@ constexpr int kVersionTextSize = 256;
 // the four words and the text (a buffer of kVersionTextSize bytes).
 int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id, uint16_t words[4], char* text);
 
-// Reads up to `size` bytes from the current position; returns how many
-// arrived (fewer only at the end of the file or on a read error).
-uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size);
-
 // write_block for a caller whose buffer holds `available` bytes: a byte count
 // beyond that is refused with an error report before anything is sent.
 int WriteBlockChecked(uint16_t n, uint32_t address, const uint8_t* data, size_t available);
-
-// Composes a text into buffer (capacity cap, cap >= 1), cut to at most cap - 1
-// bytes without splitting a multi-byte character. Returns the length of the
-// text actually stored.
-size_t ComposeText(char* buffer, size_t cap, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,8 +1,6 @@
 // Flash erase and image write: erase_all, write_block, write_flash_ex and
-// dwnld_image_ex, with the file helpers the firmware file reader shares.
+// dwnld_image_ex.
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "flash_image.h"
@@ -32,63 +30,6 @@ void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t addr
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared helpers
-
-plat::UniqueHandle OpenImageFile(const char* name) {
-  std::wstring wide = plat::Widen(name);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-  if (file.valid()) NoteImageOpened(file.get(), name);
-  return file;
-}
-
-const char* FileTrouble(const char* file) {
-  plat::UniqueHandle handle = OpenImageFile(file);
-  if (!handle.valid()) {
-    switch (plat::LastError()) {
-      case plat::kErrNotFound:
-        return "does not exist";
-      case plat::kErrAccessDenied:
-        return "cannot be read (access denied)";
-      default:
-        return "cannot be opened";
-    }
-  }
-  uint64_t size = 0;
-  if (!plat::FileSize(handle.get(), &size)) return "cannot be read";
-  return size == 0 ? "is empty" : "";
-}
-
-uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
-  uint64_t position = 0;
-  const bool placed = plat::Seek(file, 0, plat::SeekFrom::kCurrent, &position);
-  uint32_t total = 0;
-  while (total < size) {
-    uint32_t done = 0;
-    if (!plat::Read(file, buffer + total, size - total, &done) || done == 0) break;
-    total += done;
-  }
-  if (placed) NoteImageBytes(file, position, buffer, total);
-  return total;
-}
-
-size_t ComposeText(char* buffer, size_t cap, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int wanted = vsnprintf(buffer, cap, format, args);
-  va_end(args);
-  if (wanted < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  size_t len = static_cast<size_t>(wanted);
-  if (len < cap) return len;
-  len = plat::Utf8CutLength(buffer, len, cap - 1);
-  buffer[len] = '\0';
-  return len;
-}
 
 // ---------------------------------------------------------------------------
 // Erase
@@ -256,6 +197,13 @@ void NoteWriteFailed(int64_t block, int64_t total_blocks) {
                        static_cast<long long>(block), static_cast<long long>(total_blocks));
 }
 
+// Reads the next bytes of the image being written: every byte that goes to
+// the engine's flash is read here, once and in order (blocks whole, the last
+// one short).
+uint32_t ReadNextImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
+  return ReadImageBytes(file, buffer, size);
+}
+
 // Writes the full blocks and the padded last block of the image that starts
 // at the file's current position. Returns the result of the failing step, or
 // PROTO_SUCCESS.
@@ -263,7 +211,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
   // Two buffers: the block on the line, and the next one read meanwhile.
   uint8_t buffers[2][FLASH_BLOCK_SIZE];
   const int64_t total_blocks = full_blocks + (remainder != 0 ? 1 : 0);
-  uint32_t got = full_blocks > 0 ? ReadImageBytes(file, buffers[0], FLASH_BLOCK_SIZE) : 0;
+  uint32_t got = full_blocks > 0 ? ReadNextImageBytes(file, buffers[0], FLASH_BLOCK_SIZE) : 0;
   bool ack_pending = false;  // the last block's closing ACK, sent with the next frame
 
   for (int64_t i = 0; i < full_blocks; ++i) {
@@ -291,7 +239,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
         PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
         status_due = false;
       }
-      if (i + 1 < full_blocks) got = ReadImageBytes(file, next, FLASH_BLOCK_SIZE);
+      if (i + 1 < full_blocks) got = ReadNextImageBytes(file, next, FLASH_BLOCK_SIZE);
     };
     int result = WriteFullBlockJoined(address, block, ack_pending, prefetch);
     if (status_due) {
@@ -326,7 +274,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
   TraceMsg(true, ZONE_INFO, "Reading last block. blocksize: %d file_addr: %d\r\n", static_cast<int>(remainder),
            static_cast<int>(address));
   memset(block, kErasedByte, FLASH_BLOCK_SIZE);
-  got = ReadImageBytes(file, block, FLASH_BLOCK_SIZE);
+  got = ReadNextImageBytes(file, block, FLASH_BLOCK_SIZE);
   if (got != remainder) {
     NoteWriteFailed(full_blocks, total_blocks);
     char text[96];

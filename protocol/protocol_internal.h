@@ -1,6 +1,7 @@
 // Shared conventions of the protocol operations. Private to protocol/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine_protocol.h"
@@ -33,9 +34,10 @@ bool NotePortGone(const char* where, const char* flash);
 void PostComposedStatus(StatusCallback callback, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// What keeps a file from being read, in words ("does not exist", "is
-// empty", "cannot be read"); "" when it can be opened and holds bytes.
-const char* FileTrouble(const char* file);
+// Composes a text into buffer (capacity cap, cap >= 1), cut to at most cap - 1
+// bytes without splitting a multi-byte character. Returns the length of the
+// text actually stored.
+size_t ComposeText(char* buffer, size_t cap, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The first row of EngineLinkTable that pairs this engine name (narrow text,
 // case ignored) with this autodetect answer, or nullptr.

@@ -67,11 +67,13 @@ constexpr UpgradePhase kScannerPhase = {
     "driver", "board", "erase", "write", "version", "remove",
 };
 
-// The header of one firmware image: its board table and where the image starts.
+// The header of one firmware image: its board table, where the image starts,
+// and what opening the file found (its size for the fit check).
 struct ImageHeader {
   BoardEntry table[BOARD_TABLE_CAPACITY] = {};
   int count = BOARD_TABLE_CAPACITY;
   int32_t offset = -1;
+  ImageFileFacts file;
 };
 
 // Working data shared by both phases.
@@ -102,15 +104,15 @@ constexpr char kFlashUntouched[] = "the engine's flash was not touched";
 // Reads the header of a given image; false if the file could not be read.
 bool ReadImageHeader(const char* file, ImageHeader* header, const char* offset_line, const char* failure_line) {
   if (file == nullptr) return true;
+  int result = ReadBinFileHeader(file, header->table, &header->count, &header->offset, &header->file);
   // An empty file is the cause of whatever fails later (the board check).
-  if (std::strcmp(FileTrouble(file), "is empty") == 0) {
+  if (header->file.size_known && header->file.size == 0) {
     upgrade_failure_note("the firmware file %s is empty; the engine's flash was not touched", file);
   }
-  int result = GetBinFileInfo(file, header->table, &header->count, &header->offset);
   TraceMsg(true, ZONE_INFO, offset_line, header->offset);
   if (result != PROTO_SUCCESS) TraceMsg(true, ZONE_ERROR, failure_line, file);
   if (result == PROTO_FAILURE) {
-    const char* trouble = FileTrouble(file);
+    const char* trouble = FileTrouble(header->file);
     upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", file,
                          trouble[0] != '\0' ? trouble : "has a board header that cannot be read");
   }
@@ -202,17 +204,17 @@ int ReportInterruptedBefore(const char* where) {
 
 // The image must fit the flash and hold at least one byte; checked before
 // the erase, since an erase that cannot be followed by a write leaves the
-// engine without firmware.
-int CheckImageFits(const char* image, int32_t offset, int32_t flash_size) {
-  plat::UniqueHandle file = OpenImageFile(image);
-  uint64_t file_size = 0;
-  if (!file.valid() || !plat::FileSize(file.get(), &file_size)) {
-    const uint32_t error = plat::LastError();
-    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image, FileTrouble(image));
+// engine without firmware. The file's size is the one the header read found.
+int CheckImageFits(const char* image, const ImageHeader& header, int32_t flash_size) {
+  if (!header.file.size_known) {
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
+                         FileTrouble(header.file));
     ReportProtocolError("", "Upgrade - ERROR: cannot read the size of %s. win32err: 0x%x; nothing was erased", image,
-                       error);
+                       header.file.size_error);
     return PROTO_FAILURE;
   }
+  const uint64_t file_size = header.file.size;
+  const int32_t offset = header.offset;
   const int64_t length = static_cast<int64_t>(file_size) - (offset > 0 ? offset : 0);
   if (length <= 0) {
     upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
@@ -281,7 +283,7 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
       upgrade_failure_note("the engine did not report its board id; the engine's flash was not touched");
     }
     TraceMsg(true, ZONE_ERROR, phase.board_error, state->board_id);
-  } else if ((result = CheckImageFits(image, header.offset, state->flash_size)) != PROTO_SUCCESS) {
+  } else if ((result = CheckImageFits(image, header, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
   } else {
     fits = true;
@@ -341,11 +343,29 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   return result;
 }
 
+// What engine_upgrade and engine_check were asked to do: their arguments,
+// texts narrow, absent values null.
+struct SequenceRequest {
+  const char* port = nullptr;
+  uint32_t baud = 0;
+  const char* engine = nullptr;
+  const char* scanner_driver = nullptr;
+  const char* psoc_driver = nullptr;
+  const char* psoc_image = nullptr;
+  const char* scanner_image = nullptr;
+  char* psoc_version = nullptr;
+  char* scanner_version = nullptr;
+  int32_t* psoc_version_len = nullptr;
+  int32_t* scanner_version_len = nullptr;
+  plat::Handle port_handle = plat::kNoHandle;
+};
+
 // The sequence itself, for an upgrade and for a check (state->check_only).
-int RunSequence(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
-                const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,
-                char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                plat::Handle port_handle, UpgradeState& state) {
+int RunSequence(const SequenceRequest& request, UpgradeState& state) {
+  const char* port = request.port;
+  const char* engine = request.engine;
+  const char* psoc_image = request.psoc_image;
+  const char* scanner_image = request.scanner_image;
   int result = PROTO_SUCCESS;
   ImageHeader psoc_header;
   ImageHeader scanner_header;
@@ -364,7 +384,7 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
   }
 
   const uint64_t detect_ms = plat::NowMs();
-  if (transport_open(port, baud, port_handle) != 1) {
+  if (transport_open(port, request.baud, request.port_handle) != 1) {
     NotePortFailure(port != nullptr ? port : "(none)");
     result = PROTO_FAILURE;
   } else if (upgrade_cancel_reason() != 0) {
@@ -372,25 +392,25 @@ int RunSequence(const char* port, uint32_t baud, const char* engine, const char*
   } else if (data_rate_detect(engine) != PROTO_SUCCESS) {
     NoteStep("detect", detect_ms);
     if (!NotePortGone("before the erase", kFlashUntouched)) {
-      NoteLinkFailure(port != nullptr ? port : "(none)", baud, engine != nullptr ? engine : "(unknown)");
+      NoteLinkFailure(port != nullptr ? port : "(none)", request.baud, engine != nullptr ? engine : "(unknown)");
     }
     result = PROTO_LINK_FAILED;
     TraceMsg(true, ZONE_ERROR, "Upgrade - ERROR: data_rate_detect\r\n");
   } else {
     NoteStep("detect", detect_ms);
-    if (psoc_driver != nullptr && psoc_image != nullptr) {
-      result = RunPhase(kPsocPhase, psoc_driver, psoc_image, psoc_header, &state,
-                        VersionOutput{psoc_version, psoc_version_len});
+    if (request.psoc_driver != nullptr && psoc_image != nullptr) {
+      result = RunPhase(kPsocPhase, request.psoc_driver, psoc_image, psoc_header, &state,
+                        VersionOutput{request.psoc_version, request.psoc_version_len});
       g_phase_results.psoc = result;
     }
-    if (scanner_driver != nullptr && scanner_image != nullptr) {
+    if (request.scanner_driver != nullptr && scanner_image != nullptr) {
       if (upgrade_cancel_reason() != 0) {
         // A co-processor phase that stopped has recorded where.
         if (g_phase_results.psoc != PROTO_FAILURE) ReportInterruptedBefore("the scanner phase");
         result = PROTO_FAILURE;
       } else {
-        result = RunPhase(kScannerPhase, scanner_driver, scanner_image, scanner_header, &state,
-                          VersionOutput{scanner_version, scanner_version_len});
+        result = RunPhase(kScannerPhase, request.scanner_driver, scanner_image, scanner_header, &state,
+                          VersionOutput{request.scanner_version, request.scanner_version_len});
       }
       g_phase_results.scanner = result;
     }
@@ -417,8 +437,10 @@ int engine_upgrade(const char* port, uint32_t baud, const char* engine, const ch
                    StatusCallback callback, plat::Handle port_handle) {
   UpgradeState state;
   state.callback = callback;
-  return RunSequence(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image, psoc_version,
-                     scanner_version, psoc_version_len, scanner_version_len, port_handle, state);
+  const SequenceRequest request{port,          baud,         engine,        scanner_driver,
+                                psoc_driver,   psoc_image,   scanner_image, psoc_version,
+                                scanner_version, psoc_version_len, scanner_version_len, port_handle};
+  return RunSequence(request, state);
 }
 
 int engine_check(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
@@ -427,8 +449,14 @@ int engine_check(const char* port, uint32_t baud, const char* engine, const char
   UpgradeState state;
   state.check_only = true;
   state.report = report;
-  return RunSequence(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr, nullptr, nullptr,
-                     nullptr, port_handle, state);
+  SequenceRequest request;
+  request.port = port;
+  request.baud = baud;
+  request.engine = engine;
+  request.scanner_driver = scanner_driver;
+  request.scanner_image = scanner_image;
+  request.port_handle = port_handle;
+  return RunSequence(request, state);
 }
 
 UpgradePhaseResults engine_upgrade_phase_results() { return g_phase_results; }

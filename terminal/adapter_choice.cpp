@@ -25,7 +25,7 @@ constexpr size_t kOsChars = 128;
 
 // Case-blind: does `text` begin with `prefix`?
 bool BeginsWith(const wchar_t* text, const wchar_t* prefix) {
-  return wcsncasecmp(text, prefix, std::wcslen(prefix)) == 0;
+  return plat::EqualsIgnoringCase(text, prefix, std::wcslen(prefix));
 }
 
 // One row of the adapter choice; a null text matches anything.

@@ -53,8 +53,9 @@ int PalTrace(bool, uint32_t identifier, const char* format, ...) {
   std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   if (g_hPalEventLog == nullptr) g_hPalEventLog = plat::LoadModule(kEventLogLibrary);
-  if (g_hPalEventLog != nullptr && m_pfnPalLogString == nullptr) {
-    m_pfnPalLogString = reinterpret_cast<LogStringFn>(plat::FindExport(g_hPalEventLog, kEventLogExport));
+  if (g_hPalEventLog != nullptr) {
+    const ExportEntry entry[] = {{kEventLogExport, 0, EntrySlot(&m_pfnPalLogString)}};
+    (void)BindExports(&g_hPalEventLog, entry, nullptr);
   }
   // The text goes as an argument, never as the format: a '%' in a path
   // must reach the event log as it is.
@@ -88,11 +89,14 @@ HRESULT LoadPal(const wchar_t* export_name, void** function) {
     return E_NOTIMPL;
   }
   PalTrace(true, PAL_ZONE_INFO, "Acquiring %ls from PAL. procid: 0x%x\r\n", export_name, pid);
-  void* address = plat::FindExport(g_hPal, plat::Narrow(export_name).c_str());
-  if (address == nullptr) {
-    const plat::ErrorCode find_error = plat::LastError();
-    PalTrace(true, PAL_ZONE_INFO, "PAL method %ls not supported. win32err: 0x%x, procid: 0x%x\r\n", export_name,
-             find_error, pid);
+  const std::string name = plat::Narrow(export_name);
+  void* address = nullptr;
+  const ExportEntry entry[] = {{name.c_str(), 0, &address}};
+  if (!BindExports(&g_hPal, entry, [&](const ExportEntry&, plat::ErrorCode find_error) {
+        PalTrace(true, PAL_ZONE_INFO, "PAL method %ls not supported. win32err: 0x%x, procid: 0x%x\r\n", export_name,
+                 find_error, pid);
+        return false;
+      })) {
     return E_NOTIMPL;
   }
   PalTrace(true, PAL_ZONE_INFO, "PAL proc: %ls loaded. procid: 0x%x\r\n", export_name, pid);

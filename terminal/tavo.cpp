@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "power_timeouts.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 
@@ -35,10 +36,6 @@ constexpr HalDeviceCode kHalDeviceCodeTable[] = {
     {0, 255}, {1, 11},  {2, 15},  {3, 8},   {4, 16},  {5, 10},  {6, 10},  {7, 27},  {8, 28},  {9, 30},
     {10, 31}, {11, 32}, {12, 34}, {13, 35}, {14, 36}, {15, 33}, {16, 37}, {18, 38}, {18, 39},
 };
-
-using term::SavedTimeout;
-enum { kAc = 0, kDc = 1 };
-SavedTimeout g_saved[2] = {SavedTimeout::kNothing, SavedTimeout::kNothing};
 
 }  // namespace
 
@@ -81,13 +78,17 @@ HRESULT CTavoInterface::LoadPlatformDlls() {
 HRESULT CTavoInterface::CallSysio(const char* export_name, const char* failure_format) {
   HRESULT hr = LoadPlatformDlls();
   if (hr < 0) return hr;
+  // Looked up on every call; never call an entry point the library lacks.
   using SysioFn = int32_t (*)();
-  auto fn = reinterpret_cast<SysioFn>(plat::FindExport(m_hTessaro, export_name));
-  if (fn == nullptr) {
-    // Never call an entry point the library lacks.
-    const plat::ErrorCode error = plat::LastError();
-    TraceMsg(true, ZONE_ERROR, "Tavo::%s - ERROR GetProcAddress( %s ) win32err:0x%x\r\n",
-             std::strcmp(export_name, "Open_HCR0") == 0 ? "OpenSysio" : "CloseSysio", export_name, error);
+  SysioFn fn = nullptr;
+  const term::ExportEntry entry[] = {{export_name, 0, term::EntrySlot(&fn)}};
+  plat::ErrorCode error = plat::kErrNone;
+  if (!term::BindExports(&m_hTessaro, entry, [&](const term::ExportEntry&, plat::ErrorCode e) {
+        error = e;
+        TraceMsg(true, ZONE_ERROR, "Tavo::%s - ERROR GetProcAddress( %s ) win32err:0x%x\r\n",
+                 std::strcmp(export_name, "Open_HCR0") == 0 ? "OpenSysio" : "CloseSysio", export_name, error);
+        return false;
+      })) {
     return HResultFromError(static_cast<int32_t>(error));
   }
   const int32_t fRet = fn();
@@ -105,117 +106,37 @@ HRESULT CTavoInterface::CloseSysio() {
 
 // --- power timeouts ----------------------------------------------------------
 
-HRESULT CTavoInterface::ReadTimeoutSeconds(const wchar_t* name, uint32_t* seconds) {
-  plat::Handle key = plat::kNoHandle;
-  HRESULT hr = S_OK;
-  m_lastRegistryError = plat::kErrNone;
-  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeyQueryValue, &key)) {
-    m_lastRegistryError = plat::LastError();
-    return HResultFromError(static_cast<int32_t>(m_lastRegistryError));
-  }
-  plat::UniqueHandle owner(key);
-  if (!plat::RegistryQueryDword(key, name, seconds)) {
-    m_lastRegistryError = plat::LastError();
-    hr = HResultFromError(static_cast<int32_t>(m_lastRegistryError));
-  }
-  return hr;
+namespace {
+
+// The power-timeout texts of the Tavo family (the KeepAlive lines end without a line end).
+const term::PowerTimeoutTexts kTavoTimeoutTexts = {
+    "Tavo",
+    "GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n",
+    "Tavo::GetDevOffBatt - Error reading registry entry\r\n",
+    "Tavo::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n",
+    "Tavo::SetDevOffBatt - Adjusted input: 0x%x\r\n",
+    "Tavo::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
+    "Tavo::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+    "Tavo::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+    "Tavo::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
+    "Tavo::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
+};
+
+// What the last KeepAlive(1) of any object of the family saved.
+term::PowerTimeoutSave g_saved{CTavoInterface::ACDeviceOff, CTavoInterface::DCDeviceOff};
+
+}  // namespace
+
+term::PowerTimeoutKeeper CTavoInterface::PowerTimeouts() {
+  return term::PowerTimeoutKeeper(kTavoTimeoutTexts, {m_hRegRoot, m_sTimeoutsKey, m_sExtPwrValue, m_sBattValue},
+                                  &g_saved);
 }
 
-HRESULT CTavoInterface::WriteTimeoutSeconds(const wchar_t* name, uint32_t seconds) {
-  plat::Handle key = plat::kNoHandle;
-  if (!plat::RegistryOpenKeyForAccess(m_hRegRoot, m_sTimeoutsKey, plat::kKeySetValue, &key)) {
-    return HResultFromError(static_cast<int32_t>(plat::LastError()));
-  }
-  plat::UniqueHandle owner(key);
-  if (!plat::RegistrySetDword(key, name, seconds)) return HResultFromError(static_cast<int32_t>(plat::LastError()));
-  return S_OK;
-}
-
-HRESULT CTavoInterface::RemoveTimeout(const wchar_t* name) {
-  return term::RemoveRegistryValue(m_hRegRoot, m_sTimeoutsKey, name);
-}
-
-HRESULT CTavoInterface::GetDeviceOff_ExtPwr(int32_t* minutes) {
-  uint32_t seconds = 0;
-  if (ReadTimeoutSeconds(m_sExtPwrValue, &seconds) < 0) {
-    TraceMsg(true, ZONE_ERROR, "GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n", static_cast<int>(seconds));
-    return E_FAIL;
-  }
-  if (minutes != nullptr) *minutes = static_cast<int32_t>(seconds / 60);
-  return S_OK;
-}
-
-HRESULT CTavoInterface::SetDeviceOff_ExtPwr(int32_t minutes) {
-  return WriteTimeoutSeconds(m_sExtPwrValue, static_cast<uint32_t>(minutes) * 60u);
-}
-
-HRESULT CTavoInterface::GetDevOffBatt(int32_t* minutes) {
-  uint32_t seconds = 0;
-  const HRESULT hr = ReadTimeoutSeconds(m_sBattValue, &seconds);
-  if (hr < 0) {
-    TraceMsg(true, ZONE_ERROR, "Tavo::GetDevOffBatt - Error reading registry entry\r\n");
-    return hr;
-  }
-  const int32_t user = static_cast<int32_t>(seconds / 60);
-  TraceMsg(true, ZONE_INFO, "Tavo::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n", static_cast<int>(seconds),
-           static_cast<int>(user));
-  if (minutes != nullptr) *minutes = user;
-  return S_OK;
-}
-
-HRESULT CTavoInterface::SetDevOffBatt(int32_t minutes) {
-  TraceMsg(true, ZONE_INFO, "Tavo::SetDevOffBatt - Adjusted input: 0x%x\r\n", static_cast<unsigned>(minutes));
-  return WriteTimeoutSeconds(m_sBattValue, static_cast<uint32_t>(minutes) * 60u);
-}
-
-// Puts one timeout back as the matching KeepAlive(1) found it.
-HRESULT CTavoInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
-  const SavedTimeout saved = g_saved[which];
-  g_saved[which] = SavedTimeout::kNothing;
-  return term::RestoreSavedTimeout(
-      saved, "Tavo", name,
-      [&] { return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes); },
-      [&] { return RemoveTimeout(name); });
-}
-
-HRESULT CTavoInterface::KeepAlive(uint32_t on) {
-  if (on == 1) {
-    HRESULT hrAC = GetDeviceOff_ExtPwr(&ACDeviceOff);
-    g_saved[kAc] = term::SavedFromRead(hrAC, m_lastRegistryError);
-    HRESULT hrDC = GetDevOffBatt(&DCDeviceOff);
-    g_saved[kDc] = term::SavedFromRead(hrDC, m_lastRegistryError);
-    if (hrAC < 0 || hrDC < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "Tavo::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
-               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
-    } else {
-      TraceMsg(true, ZONE_SUCCESS, "Tavo::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
-               static_cast<int>(ACDeviceOff), static_cast<int>(DCDeviceOff));
-    }
-    // Also after a failed save: the terminal must stay awake for the upgrade.
-    // A value that is there but could not be read is left as it is: a 0
-    // written over it could not be undone.
-    hrAC = g_saved[kAc] == SavedTimeout::kUnreadable ? S_OK : SetDeviceOff_ExtPwr(0);
-    hrDC = g_saved[kDc] == SavedTimeout::kUnreadable ? S_OK : SetDevOffBatt(0);
-    if (hrAC < 0 || hrDC < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "Tavo::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
-               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
-    }
-  } else if (on == 0) {
-    const HRESULT hrAC = RestoreTimeout(kAc, m_sExtPwrValue, ACDeviceOff);
-    const HRESULT hrDC = RestoreTimeout(kDc, m_sBattValue, DCDeviceOff);
-    if (hrAC < 0 || hrDC < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "Tavo::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x",
-               static_cast<unsigned>(hrAC), static_cast<unsigned>(hrDC));
-    } else {
-      TraceMsg(true, ZONE_SUCCESS, "Tavo::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d",
-               static_cast<int>(ACDeviceOff), static_cast<int>(DCDeviceOff));
-    }
-  }
-  return S_OK;
-}
+HRESULT CTavoInterface::GetDeviceOff_ExtPwr(int32_t* minutes) { return PowerTimeouts().GetDeviceOff_ExtPwr(minutes); }
+HRESULT CTavoInterface::SetDeviceOff_ExtPwr(int32_t minutes) { return PowerTimeouts().SetDeviceOff_ExtPwr(minutes); }
+HRESULT CTavoInterface::GetDevOffBatt(int32_t* minutes) { return PowerTimeouts().GetDevOffBatt(minutes); }
+HRESULT CTavoInterface::SetDevOffBatt(int32_t minutes) { return PowerTimeouts().SetDevOffBatt(minutes); }
+HRESULT CTavoInterface::KeepAlive(uint32_t on) { return PowerTimeouts().KeepAlive(on); }
 
 // --- HAL ---------------------------------------------------------------------
 
@@ -275,7 +196,7 @@ HRESULT CTavoInterface::GetOSInfo(wchar_t* os, wchar_t* version) {
     wchar_t platform_type[260] = {};
     (void)plat::GetSystemParameterText(plat::kSystemParameterPlatformType, platform_type, sizeof(platform_type));
     platform_type[259] = L'\0';
-    if (wcscasecmp(platform_type, L"PocketPC") == 0) {
+    if (plat::EqualsIgnoringCase(platform_type, L"PocketPC")) {
       std::wcscpy(os, platform_type);
     } else {
       std::wcscpy(os, L"WINCE");
@@ -298,9 +219,11 @@ HRESULT CTavoInterface::DispatchEngineUpgrade(const wchar_t* port, uint32_t baud
                                               char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
                                               int32_t* scanner_version_len, StatusCallback callback,
                                               plat::Handle port_handle) {
-  return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, port, baud, engine, scanner_driver,
-                                 psoc_driver, psoc_image, scanner_image, psoc_version, scanner_version,
-                                 psoc_version_len, scanner_version_len, callback, port_handle, nullptr);
+  const UpgradeRequest request{port,         baud,         engine,         scanner_driver,   psoc_driver,
+                               psoc_image,   scanner_image, psoc_version, scanner_version, psoc_version_len,
+                               scanner_version_len, callback};
+  return term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, request, port_handle,
+                                 {"Tavo::DispatchEngineUpgrade", nullptr}, nullptr);
 }
 
 namespace term {
@@ -312,31 +235,35 @@ int32_t DeviceTypeFromHalCode(uint32_t code) {
   return DEVICE_TYPE_UNKNOWN;
 }
 
-HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_t* port, uint32_t baud,
-                          const wchar_t* engine, const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                          const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
-                          char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                          StatusCallback callback, plat::Handle port_handle, int* fitted) {
+HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const UpgradeRequest& request,
+                          plat::Handle port_handle, const DispatchTrace& trace, int* fitted) {
   HRESULT result = S_OK;
   int ran = 0;
+  const wchar_t* engine = request.engine;
   const size_t n = engine != nullptr ? std::wcslen(engine) : 0;
   for (int i = 0; engine != nullptr && i < count; ++i) {
     const ScannerTypeEntry& row = table[i];
-    if (row.name == nullptr || std::wcslen(row.name) < n || wcsncasecmp(row.name, engine, n) != 0) continue;
+    if (row.name == nullptr || std::wcslen(row.name) < n || !plat::EqualsIgnoringCase(row.name, engine, n)) continue;
     ++ran;
-    const NarrowArg narrow_port(port), narrow_engine(engine), narrow_driver(scanner_driver),
-        narrow_psoc_driver(psoc_driver), narrow_psoc_image(psoc_image), narrow_image(scanner_image);
-    const int rc = row.upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(),
-                               narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(), psoc_version,
-                               scanner_version, psoc_version_len, scanner_version_len, callback, port_handle);
-    // A board the image does not fit is reported as such (the technician can
-    // pick another file); any other failure is E_FAIL. The first failure wins.
-    if (rc != PROTO_SUCCESS && result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+    const NarrowArg narrow_port(request.port), narrow_engine(engine), narrow_driver(request.scanner_driver),
+        narrow_psoc_driver(request.psoc_driver), narrow_psoc_image(request.psoc_image),
+        narrow_image(request.scanner_image);
+    const int rc = row.upgrade(narrow_port.get(), request.baud, narrow_engine.get(), narrow_driver.get(),
+                               narrow_psoc_driver.get(), narrow_psoc_image.get(), narrow_image.get(),
+                               request.psoc_version, request.scanner_version, request.psoc_version_len,
+                               request.scanner_version_len, request.callback, port_handle);
+    if (rc != PROTO_SUCCESS) {
+      // A board the image does not fit is reported as such (the technician
+      // can pick another file); any other failure is E_FAIL. The first
+      // failure wins.
+      if (result == S_OK) result = rc == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
+      if (trace.row_failed != nullptr) TraceMsg(true, ZONE_INFO, "%s", trace.row_failed);
+    }
   }
   if (fitted != nullptr) *fitted = ran;
   if (ran == 0) {
     // Nothing ran: a success here would report an upgrade that never happened.
-    TraceMsg(true, ZONE_ERROR, "Tavo::DispatchEngineUpgrade - ERROR no engine upgrade for engine: %ls\r\n",
+    TraceMsg(true, ZONE_ERROR, "%s - ERROR no engine upgrade for engine: %ls\r\n", trace.who,
              engine != nullptr ? engine : L"(null)");
     result = E_FAIL;
   }
@@ -348,47 +275,6 @@ HRESULT WarmBootTerminal() {
   return 0;
 }
 
-void ResetKeepAliveForTesting() {
-  CTavoInterface::ACDeviceOff = 0;
-  CTavoInterface::DCDeviceOff = 0;
-  g_saved[kAc] = SavedTimeout::kNothing;
-  g_saved[kDc] = SavedTimeout::kNothing;
-}
-
-SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error) {
-  if (hr >= 0) return SavedTimeout::kValue;
-  return error == plat::kErrNotFound ? SavedTimeout::kMissing : SavedTimeout::kUnreadable;
-}
-
-HRESULT RestoreSavedTimeout(SavedTimeout saved, const char* who, const wchar_t* name,
-                            const std::function<HRESULT()>& write, const std::function<HRESULT()>& remove) {
-  switch (saved) {
-    case SavedTimeout::kValue:
-      return write();
-    case SavedTimeout::kMissing:
-      TraceMsg(true, ZONE_INFO, "%s::KeepAlive - %ls did not exist before, removing it\r\n", who, name);
-      return remove();
-    case SavedTimeout::kUnreadable:
-      TraceMsg(true, ZONE_WARNING, "%s::KeepAlive - %ls was unreadable when saved, left as it is\r\n", who, name);
-      return S_OK;
-    case SavedTimeout::kNothing:
-      break;
-  }
-  TraceMsg(true, ZONE_WARNING, "%s::KeepAlive - nothing saved for %ls, left as it is\r\n", who, name);
-  return S_OK;
-}
-
-HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name) {
-  plat::Handle handle = plat::kNoHandle;
-  if (!plat::RegistryOpenKeyForAccess(root, key, plat::kKeySetValue, &handle)) {
-    // No key: the value is absent, as it was.
-    return plat::LastError() == plat::kErrNotFound ? S_OK : HResultFromError(static_cast<int32_t>(plat::LastError()));
-  }
-  plat::UniqueHandle owner(handle);
-  if (!plat::RegistryDeleteValue(handle, name) && plat::LastError() != plat::kErrNotFound) {
-    return HResultFromError(static_cast<int32_t>(plat::LastError()));
-  }
-  return S_OK;
-}
+void ResetKeepAliveForTesting() { g_saved.Reset(); }
 
 }  // namespace term

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ferrix.h"
+#include "power_timeouts.h"
 
 class CTavoInterface : public CFerrixInterface {
  public:
@@ -16,7 +17,7 @@ class CTavoInterface : public CFerrixInterface {
   // buffer holds at least 128. E_FAIL when the HAL refuses.
   HRESULT GetHardwareConfiguration(wchar_t* buffer) override;
   // 1: saves both auto-shutoff times and disables them; 0: restores what the
-  // matching KeepAlive(1) saved. Always S_OK.
+  // matching KeepAlive(1) saved (term::PowerTimeoutKeeper). Always S_OK.
   HRESULT KeepAlive(uint32_t on) override;
   // HAL parameter 26, low 7 bits, through the device-code table (254 for a
   // code it lacks). E_FAIL when the HAL refuses (*type untouched).
@@ -48,12 +49,7 @@ class CTavoInterface : public CFerrixInterface {
   // ("%d.%02d"); either buffer may be null. E_FAIL, nothing written, when the
   // version record cannot be read or the OS is not the handheld's.
   HRESULT GetOSInfo(wchar_t* os, wchar_t* version);
-  // Runs the upgrade routine of every ScannerTypeTable row whose name starts
-  // with `engine` (ignoring case; the empty name fits every row), with the
-  // texts narrowed. S_OK when at least one row ran and every one answered 1;
-  // E_SCANNER_INVALID_BOARD when the first failing row found the engine's
-  // board missing from the image's board table; E_FAIL for any other failure,
-  // or when no row fits.
+  // term::DispatchOverTable over ScannerTypeTable.
   HRESULT DispatchEngineUpgrade(const wchar_t* port, uint32_t baud, const wchar_t* engine,
                                 const wchar_t* scanner_driver, const wchar_t* psoc_driver,
                                 const wchar_t* psoc_image, const wchar_t* scanner_image,
@@ -75,26 +71,12 @@ class CTavoInterface : public CFerrixInterface {
   const wchar_t* m_sTimeoutsKey;
 
  private:
-  // Reads one timeout value in seconds; the HRESULT of the first failing
-  // registry call (also kept in m_lastRegistryError's error code).
-  HRESULT ReadTimeoutSeconds(const wchar_t* name, uint32_t* seconds);
-  HRESULT WriteTimeoutSeconds(const wchar_t* name, uint32_t seconds);
-  HRESULT RemoveTimeout(const wchar_t* name);
-  HRESULT RestoreTimeout(int which, const wchar_t* name, int32_t minutes);
+  // The family's power-timeout keeper, at this object's registry place.
+  term::PowerTimeoutKeeper PowerTimeouts();
   HRESULT CallSysio(const char* export_name, const char* failure_format);
-
-  plat::ErrorCode m_lastRegistryError = plat::kErrNone;
 };
 
 namespace term {
-
-// The engine-catalogue dispatch over any table (DispatchEngineUpgrade runs it
-// over ScannerTypeTable). `fitted` (may be null) gets the number of rows run.
-HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const wchar_t* port, uint32_t baud,
-                          const wchar_t* engine, const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                          const wchar_t* psoc_image, const wchar_t* scanner_image, char* psoc_version,
-                          char* scanner_version, int32_t* psoc_version_len, int32_t* scanner_version_len,
-                          StatusCallback callback, plat::Handle port_handle, int* fitted);
 
 // The device type of a HAL device code (low 7 bits); 254 for a code the
 // table lacks.

@@ -31,6 +31,25 @@ constexpr uint32_t PORT_STATE_UNKNOWN = 3;   // before the service has answered
 // Device type callers preset before asking the adapter.
 constexpr int32_t DEVICE_TYPE_UNKNOWN = 254;
 
+// The twelve arguments of an upgrade, as the contract's UpgradeFirmware and
+// FlashwrightFirmware take them one by one, in one struct for the project's
+// own seams (the dialog's terminal front, the engine-catalogue dispatch).
+// Texts are wide; an absent value is null.
+struct UpgradeRequest {
+  const wchar_t* port = nullptr;
+  uint32_t baud = 0;
+  const wchar_t* engine = nullptr;
+  const wchar_t* scanner_driver = nullptr;
+  const wchar_t* psoc_driver = nullptr;
+  const wchar_t* psoc_image = nullptr;
+  const wchar_t* scanner_image = nullptr;
+  char* psoc_version = nullptr;
+  char* scanner_version = nullptr;
+  int32_t* psoc_version_len = nullptr;
+  int32_t* scanner_version_len = nullptr;
+  StatusCallback callback = nullptr;
+};
+
 // The abstract terminal adapter. The order of the virtual operations is part
 // of the contract; the destructor comes last so that it takes no operation's
 // slot. Wide texts are wchar_t, narrow texts char.

@@ -1,6 +1,7 @@
 // Helpers the terminal adapters share. Private to terminal/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,22 @@ class NarrowArg {
   std::string text_;
   bool null_ = true;
 };
+
+// How a dispatch names itself in the trace.
+struct DispatchTrace {
+  const char* who;           // begins the line traced when no row fits ("Tavo::DispatchEngineUpgrade")
+  const char* row_failed;    // traced (information zone) after each row that fails, or nullptr
+};
+
+// The engine-catalogue dispatch over any table: runs the upgrade routine of
+// every row whose name starts with the request's engine (ignoring case; the
+// empty name fits every row), the texts narrowed, with port_handle. S_OK when
+// at least one row ran and every one answered 1; E_SCANNER_INVALID_BOARD when
+// the first failing row found the engine's board missing from the image's
+// board table; E_FAIL for any other failure, or when no row fits (nothing was
+// upgraded). `fitted` (may be null) gets the number of rows run.
+HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const UpgradeRequest& request,
+                          plat::Handle port_handle, const DispatchTrace& trace, int* fitted);
 
 // Platform-abstraction event identifiers (the binding's own, not trace zones).
 constexpr uint32_t PAL_ZONE_INFO = 0x442C0000u;
@@ -53,27 +70,42 @@ void** EntrySlot(Fn* reference) {
   return reinterpret_cast<void**>(reference);
 }
 
-// What a KeepAlive(1) found for one power timeout value, so that the
-// matching KeepAlive(0) puts back exactly that and nothing else.
-enum class SavedTimeout {
-  kNothing,     // no KeepAlive(1) since the last restore: nothing to put back
-  kValue,       // read: the minutes are saved
-  kMissing,     // the value did not exist: remove the 0 KeepAlive(1) wrote
-  kUnreadable,  // there but unreadable: never written, left as it is
+// One entry point of an outside library: its export name, which of the
+// caller's libraries holds it (an index into the libraries handed to
+// BindExports), and the reference it fills.
+struct ExportEntry {
+  const char* name;
+  int library;
+  void** slot;
 };
-// The saved state of a read that returned `hr` with the platform `error`.
-SavedTimeout SavedFromRead(HRESULT hr, plat::ErrorCode error);
 
-// Puts one power timeout back as the matching KeepAlive(1) found it: a saved
-// value is written again (`write`), one that did not exist is removed
-// (`remove`), an unreadable one, or one with nothing saved, is left as it is.
-// `who` begins the trace lines ("Tavo"). Returns what write or remove
-// returned, else S_OK.
-HRESULT RestoreSavedTimeout(SavedTimeout saved, const char* who, const wchar_t* name,
-                            const std::function<HRESULT()>& write, const std::function<HRESULT()>& remove);
+// Told an export the library lacks, with the platform's error read right
+// after the look-up: true goes on with the next entry, false stops there.
+using ExportMissing = std::function<bool(const ExportEntry& entry, plat::ErrorCode error)>;
 
-// Removes a registry value; S_OK also when it or its key does not exist.
-HRESULT RemoveRegistryValue(plat::RootKey root, const wchar_t* key, const wchar_t* name);
+// The one binder of outside entry points: in table order, each entry whose
+// reference is still empty is filled with its library's export of that name.
+// A missing export leaves its reference empty and goes to `missing` (none:
+// go on). True when every reference is filled.
+bool BindExports(const plat::ModuleHandle* libraries, const ExportEntry* entries, size_t count,
+                 const ExportMissing& missing);
+template <size_t N>
+bool BindExports(const plat::ModuleHandle* libraries, const ExportEntry (&entries)[N], const ExportMissing& missing) {
+  return BindExports(libraries, entries, N, missing);
+}
+// Empties every reference of a table (its library was released, or a test
+// begins afresh).
+template <size_t N>
+void UnbindExports(const ExportEntry (&entries)[N]) {
+  for (const ExportEntry& entry : entries) *entry.slot = nullptr;
+}
+
+// The last error as a status; a failure that left no error code is still a
+// failure (E_FAIL), never S_OK.
+inline HRESULT FailureFromLastError() {
+  const plat::ErrorCode code = plat::LastError();
+  return code == 0 ? E_FAIL : HResultFromError(static_cast<int32_t>(code));
+}
 
 // Asks the platform to warm-boot the terminal (the kernel's warm-boot
 // control, no buffers). 0 whatever the outcome.

@@ -33,19 +33,16 @@ GetFn s_pfnQZTGetTrigAim = nullptr;
 GetFn s_pfnQZTGetScanFlash = nullptr;
 GetFn s_pfnQZTGetIllumination = nullptr;
 
-struct EntryPoint {
-  const char* name;
-  void** slot;
-};
-const EntryPoint kEntryPoints[] = {
-    {"QZTSetIllumination", term::EntrySlot(&s_pfnQZTSetIllumination)},
-    {"QZTSetScanFlash", term::EntrySlot(&s_pfnQZTSetScanFlash)},
-    {"QZTSetTrigAim", term::EntrySlot(&s_pfnQZTSetTrigAim)},
-    {"QZTSetPCA9535Output0Bits", term::EntrySlot(&s_pfnSetPCA9535Output0Bits)},
-    {"QZTGetPCA9535Reg", term::EntrySlot(&s_pfnQZTGetPCA9535Reg)},
-    {"QZTGetTrigAim", term::EntrySlot(&s_pfnQZTGetTrigAim)},
-    {"QZTGetScanFlash", term::EntrySlot(&s_pfnQZTGetScanFlash)},
-    {"QZTGetIllumination", term::EntrySlot(&s_pfnQZTGetIllumination)},
+// All in tessaro.dll (library 0).
+const term::ExportEntry kEntryPoints[] = {
+    {"QZTSetIllumination", 0, term::EntrySlot(&s_pfnQZTSetIllumination)},
+    {"QZTSetScanFlash", 0, term::EntrySlot(&s_pfnQZTSetScanFlash)},
+    {"QZTSetTrigAim", 0, term::EntrySlot(&s_pfnQZTSetTrigAim)},
+    {"QZTSetPCA9535Output0Bits", 0, term::EntrySlot(&s_pfnSetPCA9535Output0Bits)},
+    {"QZTGetPCA9535Reg", 0, term::EntrySlot(&s_pfnQZTGetPCA9535Reg)},
+    {"QZTGetTrigAim", 0, term::EntrySlot(&s_pfnQZTGetTrigAim)},
+    {"QZTGetScanFlash", 0, term::EntrySlot(&s_pfnQZTGetScanFlash)},
+    {"QZTGetIllumination", 0, term::EntrySlot(&s_pfnQZTGetIllumination)},
 };
 
 // An entry point's address as the trace shows it (its low 32 bits).
@@ -56,7 +53,7 @@ unsigned Shown(const void* fn) { return static_cast<unsigned>(reinterpret_cast<u
 CTM40WMInterface::CTM40WMInterface() = default;
 
 void CTM40WMInterface::ResetForTesting() {
-  for (const EntryPoint& entry : kEntryPoints) *entry.slot = nullptr;
+  term::UnbindExports(kEntryPoints);
 }
 
 HRESULT CTM40WMInterface::BootTerminal() { return term::WarmBootTerminal(); }
@@ -84,9 +81,8 @@ HRESULT CTM40WMInterface::SetMode(uint32_t, uint32_t mode) {
              static_cast<unsigned>(hr));
     return hr;
   }
-  for (const EntryPoint& entry : kEntryPoints) {
-    if (*entry.slot == nullptr) *entry.slot = plat::FindExport(m_hTessaro, entry.name);
-  }
+  // A missing one leaves its reference empty; the four SetMode needs are checked below.
+  (void)term::BindExports(&m_hTessaro, kEntryPoints, nullptr);
   if (s_pfnQZTSetTrigAim == nullptr || s_pfnSetPCA9535Output0Bits == nullptr || s_pfnQZTSetScanFlash == nullptr ||
       s_pfnQZTSetIllumination == nullptr) {
     TraceMsg(true, ZONE_ERROR, "CTM40WMInterface::SetMode - s_pfnQZTSetTrigAim:0x%x, s_pfnQZTSetScanFlash: 0x%x\r\n",

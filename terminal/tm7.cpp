@@ -66,14 +66,9 @@ MmUnmapIoSpaceFn m_pfnMmUnmapIoSpace = nullptr;
 ReadRegisterFn m_pfnReadRegister = nullptr;
 WriteRegisterFn m_pfnWriteRegister = nullptr;
 
-enum Library { kTessaro, kCeddk };
-struct EntryPoint {
-  const char* name;
-  Library library;
-  void** slot;
-};
+enum Library { kTessaro, kCeddk };  // the libraries handed to the binder, in this order
 // The eleven of the platform first, then the register access of this port.
-const EntryPoint kEntryPoints[] = {
+const term::ExportEntry kEntryPoints[] = {
     {"MmMapIoSpace", kCeddk, term::EntrySlot(&m_pfnMmMapIoSpace)},
     {"XllpGpioGetState", kTessaro, term::EntrySlot(&m_pfnXllpGpioGetState)},
     {"XllpGpioGetDirection", kTessaro, term::EntrySlot(&m_pfnXllpGpioGetDirection)},
@@ -110,7 +105,7 @@ CTM7Interface::CTM7Interface() = default;
 bool CTM7Interface::SharedMappingPresent() { return s_pGpioRegs != nullptr; }
 
 void CTM7Interface::ResetForTesting() {
-  for (const EntryPoint& entry : kEntryPoints) *entry.slot = nullptr;
+  term::UnbindExports(kEntryPoints);
   s_pGpioRegs = nullptr;
 }
 
@@ -146,18 +141,15 @@ int32_t CTM7Interface::GetGPIO(int32_t index) {
 }
 
 HRESULT CTM7Interface::LoadPlatformMethods() {
-  for (const EntryPoint& entry : kEntryPoints) {
-    if (*entry.slot != nullptr) continue;
-    void* address = plat::FindExport(entry.library == kTessaro ? m_hTessaro : m_hCeddk, entry.name);
-    if (address == nullptr) {
-      const plat::ErrorCode error = plat::LastError();
-      TraceMsg(true, ZONE_ERROR, "ERROR GetProcAddress( %s ) win32err:0x%x\r\n", entry.name, error);
-      plat::SetLastErrorCode(error);  // the look-up's error, whatever tracing left
-      return HResultFromError(static_cast<int32_t>(error));
-    }
-    *entry.slot = address;
-  }
-  return S_OK;
+  const plat::ModuleHandle libraries[] = {m_hTessaro, m_hCeddk};
+  plat::ErrorCode error = plat::kErrNone;
+  const bool bound = term::BindExports(libraries, kEntryPoints, [&](const term::ExportEntry& entry, plat::ErrorCode e) {
+    error = e;
+    TraceMsg(true, ZONE_ERROR, "ERROR GetProcAddress( %s ) win32err:0x%x\r\n", entry.name, error);
+    plat::SetLastErrorCode(error);  // the look-up's error, whatever tracing left
+    return false;
+  });
+  return bound ? S_OK : HResultFromError(static_cast<int32_t>(error));
 }
 
 void CTM7Interface::SetupScanTxd(volatile uint32_t* block, uint32_t* pins) {

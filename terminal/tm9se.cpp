@@ -27,6 +27,20 @@ CTM9SE::ScanCallWithValue CTM9SE::m_pfnSCANSetPower = nullptr;
 CTM9SE::ScanCallWithValue CTM9SE::m_pfnSCANSetPowerEnable = nullptr;
 CTM9SE::ScanCallWithValue CTM9SE::m_pfnSCANSetTrigger = nullptr;
 
+// The OEM scanner driver's entry points, all in Quillon.dll (library 0).
+const term::ExportEntry CTM9SE::kScanEntryPoints[kScanEntryPointCount] = {
+    {"SCANOpen", 0, term::EntrySlot(&CTM9SE::m_pfnSCANOpen)},
+    {"SCANClose", 0, term::EntrySlot(&CTM9SE::m_pfnSCANClose)},
+    {"SCANGetMode", 0, term::EntrySlot(&CTM9SE::m_pfnSCANGetMode)},
+    {"SCANGetTrigger", 0, term::EntrySlot(&CTM9SE::m_pfnSCANGetTrigger)},
+    {"SCANGetPower", 0, term::EntrySlot(&CTM9SE::m_pfnSCANGetPower)},
+    {"SCANGetPowerEnable", 0, term::EntrySlot(&CTM9SE::m_pfnSCANGetPowerEnable)},
+    {"SCANSetMode", 0, term::EntrySlot(&CTM9SE::m_pfnSCANSetMode)},
+    {"SCANSetPower", 0, term::EntrySlot(&CTM9SE::m_pfnSCANSetPower)},
+    {"SCANSetPowerEnable", 0, term::EntrySlot(&CTM9SE::m_pfnSCANSetPowerEnable)},
+    {"SCANSetTrigger", 0, term::EntrySlot(&CTM9SE::m_pfnSCANSetTrigger)},
+};
+
 CTM9SE::CTM9SE() {
   m_hCtsEvent = plat::CreateManualEvent(false);
   ++s_instances;
@@ -38,16 +52,7 @@ CTM9SE::~CTM9SE() {
   if (s_instances == 0 && s_hQuillon != nullptr) {
     plat::ReleaseModule(s_hQuillon);
     s_hQuillon = nullptr;
-    m_pfnSCANOpen = nullptr;
-    m_pfnSCANClose = nullptr;
-    m_pfnSCANGetMode = nullptr;
-    m_pfnSCANGetTrigger = nullptr;
-    m_pfnSCANGetPower = nullptr;
-    m_pfnSCANGetPowerEnable = nullptr;
-    m_pfnSCANSetMode = nullptr;
-    m_pfnSCANSetPower = nullptr;
-    m_pfnSCANSetPowerEnable = nullptr;
-    m_pfnSCANSetTrigger = nullptr;
+    term::UnbindExports(kScanEntryPoints);
   }
   if (m_hMonitor != plat::kNoHandle) {
     // Closing the port ends the monitor's wait. A port handed back is closed
@@ -94,20 +99,11 @@ int CTM9SE::Attach(ILoaderObserver* observer, plat::Handle port) {
       Report(L"LoadLibrary Quillon.dll err: 0x%x", plat::LastError());
     } else {
       // Looked up in this order; a missing one leaves its reference empty.
-      auto find = [this]<class Entry>(const char* name, Entry* entry) {
-        *entry = reinterpret_cast<Entry>(plat::FindExport(s_hQuillon, name));
-        if (*entry == nullptr) Report(L"GetProcessAddress( %s ) error: 0x%x", name, plat::LastError());
-      };
-      find("SCANOpen", &m_pfnSCANOpen);
-      find("SCANClose", &m_pfnSCANClose);
-      find("SCANGetMode", &m_pfnSCANGetMode);
-      find("SCANGetTrigger", &m_pfnSCANGetTrigger);
-      find("SCANGetPower", &m_pfnSCANGetPower);
-      find("SCANGetPowerEnable", &m_pfnSCANGetPowerEnable);
-      find("SCANSetMode", &m_pfnSCANSetMode);
-      find("SCANSetPower", &m_pfnSCANSetPower);
-      find("SCANSetPowerEnable", &m_pfnSCANSetPowerEnable);
-      find("SCANSetTrigger", &m_pfnSCANSetTrigger);
+      (void)term::BindExports(&s_hQuillon, kScanEntryPoints, [this](const term::ExportEntry& entry,
+                                                                    plat::ErrorCode error) {
+        Report(L"GetProcessAddress( %s ) error: 0x%x", entry.name, error);
+        return true;
+      });
     }
   }
   if (m_hPort != plat::kInvalidHandle) {

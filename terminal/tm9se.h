@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "terminal_internal.h"
 
 // What the loader reports to its observer (OnLoaderEvent's kind).
 constexpr uint32_t LOADER_EVENT_TEXT = 0;       // value: const wchar_t*, valid during the call
@@ -116,4 +117,7 @@ class CTM9SE {
   static ScanCallWithValue m_pfnSCANSetPower;
   static ScanCallWithValue m_pfnSCANSetPowerEnable;
   static ScanCallWithValue m_pfnSCANSetTrigger;
+  // The table that binds them (and empties them with the library's release).
+  static constexpr size_t kScanEntryPointCount = 10;
+  static const term::ExportEntry kScanEntryPoints[kScanEntryPointCount];
 };

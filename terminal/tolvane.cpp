@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ferrix.h"
+#include "power_timeouts.h"
 #include "terminal_internal.h"
 #include "tm9se.h"
 #include "trace_log.h"
@@ -22,13 +23,6 @@ namespace {
 constexpr wchar_t kQuillonLibrary[] = L"Quillon.dll";
 constexpr wchar_t kTolvaneTransportName[] = L"COM2:";
 constexpr char kTolvaneEngineVersion[] = "CPU 3.0";
-
-// The last error as a status; a failure that left no error code is still a
-// failure (E_FAIL), never S_OK.
-HRESULT FailureFromLastError() {
-  const plat::ErrorCode code = plat::LastError();
-  return code == 0 ? E_FAIL : HResultFromError(static_cast<int32_t>(code));
-}
 
 }  // namespace
 
@@ -90,124 +84,40 @@ int32_t CTolvaneInterface::DCDeviceOff = 0;
 
 namespace {
 
-// What the last KeepAlive(1) found for each timeout, this class's own.
-using term::SavedTimeout;
-enum { kAc = 0, kDc = 1 };
-SavedTimeout g_saved[2] = {SavedTimeout::kNothing, SavedTimeout::kNothing};
+// This class's power-timeout texts: each ends with a line end.
+const term::PowerTimeoutTexts kTolvaneTimeoutTexts = {
+    "CTolvaneInterface",
+    "CTolvaneInterface::GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n",
+    "CTolvaneInterface::GetDevOffBatt - ERROR reading registry entry\r\n",
+    "CTolvaneInterface::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n",
+    "CTolvaneInterface::SetDevOffBatt - Adjusted input: 0x%x\r\n",
+    "CTolvaneInterface::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
+    "CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
+    "CTolvaneInterface::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: "
+    "0x%x\r\n",
+    "CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
+    "CTolvaneInterface::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: "
+    "0x%x\r\n",
+};
+
+// What the last KeepAlive(1) saved, this class's own.
+term::PowerTimeoutSave g_saved{CTolvaneInterface::ACDeviceOff, CTolvaneInterface::DCDeviceOff};
 
 }  // namespace
 
-void CTolvaneInterface::ResetKeepAliveForTesting() {
-  ACDeviceOff = 0;
-  DCDeviceOff = 0;
-  g_saved[kAc] = SavedTimeout::kNothing;
-  g_saved[kDc] = SavedTimeout::kNothing;
+void CTolvaneInterface::ResetKeepAliveForTesting() { g_saved.Reset(); }
+
+term::PowerTimeoutKeeper CTolvaneInterface::PowerTimeouts() {
+  return term::PowerTimeoutKeeper(kTolvaneTimeoutTexts, {m_hKeyRoot, m_szTimeoutsKey, m_szACValueName,
+                                                          m_szBattValueName},
+                                  &g_saved);
 }
 
-HRESULT CTolvaneInterface::ReadTimeout(const wchar_t* name, uint32_t* seconds) {
-  m_lastRegistryError = plat::kErrNone;
-  plat::Handle key = plat::kNoHandle;
-  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) {
-    m_lastRegistryError = plat::LastError();
-    return FailureFromLastError();
-  }
-  plat::UniqueHandle owner(key);
-  if (!plat::RegistryQueryDword(key, name, seconds)) {
-    m_lastRegistryError = plat::LastError();
-    return FailureFromLastError();
-  }
-  return S_OK;
-}
-
-HRESULT CTolvaneInterface::WriteTimeout(const wchar_t* name, uint32_t seconds) {
-  plat::Handle key = plat::kNoHandle;
-  if (!plat::RegistryOpenKey(m_hKeyRoot, m_szTimeoutsKey, false, &key)) return FailureFromLastError();
-  const bool ok = plat::RegistrySetValue(key, name, plat::kRegDword, &seconds, sizeof(seconds));
-  const HRESULT hr = ok ? S_OK : FailureFromLastError();
-  plat::CloseHandle(key);
-  return hr;
-}
-
-HRESULT CTolvaneInterface::GetDeviceOff_ExtPwr(int32_t* minutes) {
-  uint32_t seconds = 0;
-  if (ReadTimeout(m_szACValueName, &seconds) < 0) {
-    TraceMsg(true, ZONE_ERROR, "CTolvaneInterface::GetDeviceOff_ExtPwr - ERROR reading reg ACsuspend: %d\r\n", 0);
-    return E_FAIL;
-  }
-  *minutes = static_cast<int32_t>(seconds / 60);
-  return S_OK;
-}
-
-HRESULT CTolvaneInterface::SetDeviceOff_ExtPwr(int32_t minutes) {
-  return WriteTimeout(m_szACValueName, static_cast<uint32_t>(minutes * 60));
-}
-
-HRESULT CTolvaneInterface::GetDevOffBatt(int32_t* minutes) {
-  uint32_t seconds = 0;
-  const HRESULT hr = ReadTimeout(m_szBattValueName, &seconds);
-  if (hr < 0) {
-    TraceMsg(true, ZONE_ERROR, "CTolvaneInterface::GetDevOffBatt - ERROR reading registry entry\r\n");
-    return hr;
-  }
-  TraceMsg(true, ZONE_INFO, "CTolvaneInterface::GetDevOffBatt - sys_val: %dsec, user_val: %dmin\r\n",
-           static_cast<int>(seconds), static_cast<int>(seconds / 60));
-  *minutes = static_cast<int32_t>(seconds / 60);
-  return S_OK;
-}
-
-HRESULT CTolvaneInterface::SetDevOffBatt(int32_t minutes) {
-  TraceMsg(true, ZONE_INFO, "CTolvaneInterface::SetDevOffBatt - Adjusted input: 0x%x\r\n", static_cast<unsigned>(minutes));
-  return WriteTimeout(m_szBattValueName, static_cast<uint32_t>(minutes * 60));
-}
-
-// Puts one timeout back as the matching KeepAlive(1) found it.
-HRESULT CTolvaneInterface::RestoreTimeout(int which, const wchar_t* name, int32_t minutes) {
-  const SavedTimeout saved = g_saved[which];
-  g_saved[which] = SavedTimeout::kNothing;
-  return term::RestoreSavedTimeout(
-      saved, "CTolvaneInterface", name,
-      [&] { return which == kAc ? SetDeviceOff_ExtPwr(minutes) : SetDevOffBatt(minutes); },
-      [&] { return term::RemoveRegistryValue(m_hKeyRoot, m_szTimeoutsKey, name); });
-}
-
-HRESULT CTolvaneInterface::KeepAlive(uint32_t on) {
-  if (on == 1) {
-    HRESULT hr_ac = GetDeviceOff_ExtPwr(&ACDeviceOff);
-    g_saved[kAc] = term::SavedFromRead(hr_ac, m_lastRegistryError);
-    HRESULT hr_dc = GetDevOffBatt(&DCDeviceOff);
-    g_saved[kDc] = term::SavedFromRead(hr_dc, m_lastRegistryError);
-    if (hr_ac < 0 || hr_dc < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
-               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
-    } else {
-      TraceMsg(true, ZONE_SUCCESS,
-               "CTolvaneInterface::KeepAlive - Saved current AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
-               ACDeviceOff, DCDeviceOff);
-    }
-    // A value that is there but could not be read is left as it is.
-    hr_ac = g_saved[kAc] == SavedTimeout::kUnreadable ? S_OK : SetDeviceOff_ExtPwr(0);
-    hr_dc = g_saved[kDc] == SavedTimeout::kUnreadable ? S_OK : SetDevOffBatt(0);
-    if (hr_ac < 0 || hr_dc < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "CTolvaneInterface::KeepAlive - Failed to disable AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
-               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
-    }
-  } else if (on == 0) {
-    const HRESULT hr_ac = RestoreTimeout(kAc, m_szACValueName, ACDeviceOff);
-    const HRESULT hr_dc = RestoreTimeout(kDc, m_szBattValueName, DCDeviceOff);
-    if (hr_ac < 0 || hr_dc < 0) {
-      TraceMsg(true, ZONE_ERROR,
-               "CTolvaneInterface::KeepAlive - Failed to restore AC/DC autoshutoff. hrACDeviceOff: 0x%x, hrDCDeviceOff: 0x%x\r\n",
-               static_cast<unsigned>(hr_ac), static_cast<unsigned>(hr_dc));
-    } else {
-      TraceMsg(true, ZONE_SUCCESS,
-               "CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: %d, DCDeviceOff: %d\r\n",
-               ACDeviceOff, DCDeviceOff);
-    }
-  }
-  return S_OK;
-}
+HRESULT CTolvaneInterface::GetDeviceOff_ExtPwr(int32_t* minutes) { return PowerTimeouts().GetDeviceOff_ExtPwr(minutes); }
+HRESULT CTolvaneInterface::SetDeviceOff_ExtPwr(int32_t minutes) { return PowerTimeouts().SetDeviceOff_ExtPwr(minutes); }
+HRESULT CTolvaneInterface::GetDevOffBatt(int32_t* minutes) { return PowerTimeouts().GetDevOffBatt(minutes); }
+HRESULT CTolvaneInterface::SetDevOffBatt(int32_t minutes) { return PowerTimeouts().SetDevOffBatt(minutes); }
+HRESULT CTolvaneInterface::KeepAlive(uint32_t on) { return PowerTimeouts().KeepAlive(on); }
 
 // --- port arbitration, borrowed ----------------------------------------------
 
@@ -270,7 +180,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
 
   plat::UniqueHandle file(plat::OpenFile(path, plat::kAccessRead, plat::kShareNone, plat::Disposition::kOpenExisting));
   if (!file.valid()) {
-    const HRESULT failure = FailureFromLastError();
+    const HRESULT failure = term::FailureFromLastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Opening bootloader: %ls\r\n", path);
     upgrade_failure_note("the engine's bootloader %ls cannot be opened; the engine's flash was not touched", path);
     return failure;
@@ -282,7 +192,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
              code);
     upgrade_failure_note("the engine's bootloader %ls is empty or cannot be read; the engine's flash was not touched",
                          path);
-    return FailureFromLastError();
+    return term::FailureFromLastError();
   }
   if (file_size >= TOLVANE_BOOTLOADER_MAX_BYTES) {
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader file size incorrect. size: %d\r\n",
@@ -295,14 +205,14 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
     plat::SetLastErrorCode(plat::kErrNoResources);
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader buff allocation. win32err:0x%x\r\n",
              plat::LastError());
-    return FailureFromLastError();
+    return term::FailureFromLastError();
   }
   uint32_t read = 0;
   if (!plat::Read(file.get(), image.get(), size, &read) || read != size) {
     const plat::ErrorCode code = plat::LastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader read failed. win32err:0x%x\r\n", code);
     plat::SetLastErrorCode(code);
-    return FailureFromLastError();
+    return term::FailureFromLastError();
   }
 
   const term::NarrowArg narrow_port(port);
@@ -328,21 +238,13 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   transport_close();
 
   if (loaded == 1) {
-    const ScannerTypeEntry* rows[8] = {};
-    const int count = FindUpgradeRows(engine, rows, 8);
-    const term::NarrowArg narrow_engine(engine);
-    const term::NarrowArg narrow_driver(scanner_driver);
-    const term::NarrowArg narrow_image(scanner_image);
-    for (int i = 0; i < count; ++i) {
-      const int result = rows[i]->upgrade(narrow_port.get(), baud, narrow_engine.get(), narrow_driver.get(), nullptr,
-                                          nullptr, narrow_image.get(), nullptr, scanner_version, psoc_version_len,
-                                          scanner_version_len, callback, plat::kNoHandle);
-      if (result != PROTO_SUCCESS) {
-        // A board the image does not fit stays recognisable for the front.
-        if (hr == S_OK) hr = result == PROTO_BOARD_NOT_SUPPORTED ? E_SCANNER_INVALID_BOARD : E_FAIL;
-        TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n");
-      }
-    }
+    // The scanner phase only: no co-processor files, no co-processor version buffer.
+    const UpgradeRequest scanner_only{port,    baud,          engine,  scanner_driver,  nullptr,
+                                      nullptr, scanner_image, nullptr, scanner_version, psoc_version_len,
+                                      scanner_version_len, callback};
+    hr = term::DispatchOverTable(ScannerTypeTable, ScannerTypeTableCount, scanner_only, plat::kNoHandle,
+                                 {"Tolvane::UpgradeFirmware", "Tolvane::UpgradeFirmware - ERROR Upgrade\r\n"},
+                                 nullptr);
   } else {
     hr = E_FAIL;
     upgrade_failure_note("the engine did not take its bootloader on %ls; the engine's flash was not touched",

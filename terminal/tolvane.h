@@ -5,6 +5,7 @@
 // terminal/.
 #pragma once
 
+#include "power_timeouts.h"
 #include "terminal_interface.h"
 
 // Where the bootloader image is named, and what the adapter accepts.
@@ -59,16 +60,13 @@ class CTolvaneInterface : public CTerminalInterface {
   static void ResetKeepAliveForTesting();
 
  protected:
-  // Reads one timeout value in seconds (a DWORD); the failing call's error
-  // code is kept in m_lastRegistryError.
-  HRESULT ReadTimeout(const wchar_t* name, uint32_t* seconds);
-  HRESULT WriteTimeout(const wchar_t* name, uint32_t seconds);
-  HRESULT RestoreTimeout(int which, const wchar_t* name, int32_t minutes);
-
   plat::RootKey m_hKeyRoot;
   const wchar_t* m_szBattValueName;
   const wchar_t* m_szACValueName;
   const wchar_t* m_szTimeoutsKey;
   uint32_t m_dwReserved;  // set by the constructor, read by no operation
-  plat::ErrorCode m_lastRegistryError = plat::kErrNone;
+
+ private:
+  // The power-timeout keeper with this class's texts and saved values.
+  term::PowerTimeoutKeeper PowerTimeouts();
 };

@@ -3,18 +3,9 @@
 
 #include <cstdio>
 
-#include "engine_protocol.h"
+#include "firmware_file.h"
 
 namespace sample {
-
-namespace {
-
-void PutWord(std::vector<uint8_t>* out, uint16_t word) {
-  out->push_back(static_cast<uint8_t>(word >> 8));
-  out->push_back(static_cast<uint8_t>(word & 0xFF));
-}
-
-}  // namespace
 
 std::vector<uint8_t> DriverBytes(size_t size) {
   std::vector<uint8_t> bytes(size);
@@ -28,14 +19,8 @@ std::vector<uint8_t> ImageBytes(size_t size) {
   return bytes;
 }
 
-std::vector<uint8_t> BinFile(const std::vector<Board>& boards, const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> out(BIN_FILE_MAGIC, BIN_FILE_MAGIC + sizeof(BIN_FILE_MAGIC));
-  PutWord(&out, static_cast<uint16_t>(boards.size()));
-  for (const Board& b : boards) {
-    PutWord(&out, b.scanner_type);
-    PutWord(&out, b.board_id);
-  }
-  out.insert(out.end(), 8, 0x00);  // six and two bytes the reader skips
+std::vector<uint8_t> BinFile(const std::vector<BoardEntry>& boards, const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> out = ComposeBinHeader(boards);
   out.insert(out.end(), image.begin(), image.end());
   return out;
 }

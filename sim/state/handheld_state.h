@@ -8,9 +8,9 @@
 //  - identity: written once when the device root is laid out for a profile;
 //    read by the libraries that answer model, serial number and the like.
 //  - engine: `requested_mode` is written by whatever switches the engine
-//    (the platform-abstraction library now; GPIO, expander and OEM driver
-//    sequences later, through RequestEngineMode); the handheld applies it
-//    and reports `mode`.
+//    (the platform-abstraction library, and the GPIO, expander and OEM
+//    driver sequences through the line rules of hardware_lines.cpp), always
+//    through RequestEngineMode; the handheld applies it and reports `mode`.
 //  - service, pal: the data-collection service and the platform-abstraction
 //    library record what they were asked, and read their injected faults.
 //  - gpio, expander, hal: the GPIO register block, the PCA9535 expander and

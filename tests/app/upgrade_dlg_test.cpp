@@ -78,14 +78,14 @@ class FakeFront final : public CTerminalFront {
     *state = portState;
     return stateResult;
   }
-  UpgradeResult FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engineName,
-                                    const wchar_t* scanner_driver, const wchar_t* psoc_driver,
-                                    const wchar_t* psoc_image, const wchar_t* scanner_image, char*, char* version,
-                                    int32_t*, int32_t* version_len, StatusCallback cb) override {
-    upgrades.push_back({port, baud, engineName, scanner_driver != nullptr, psoc_driver != nullptr,
-                        psoc_image != nullptr, scanner_image != nullptr});
+  UpgradeResult FlashwrightFirmware(const UpgradeRequest& request) override {
+    upgrades.push_back({request.port, request.baud, request.engine, request.scanner_driver != nullptr,
+                        request.psoc_driver != nullptr, request.psoc_image != nullptr,
+                        request.scanner_image != nullptr});
+    StatusCallback cb = request.callback;
+    char* version = request.scanner_version;
     callback = cb;
-    EXPECT_EQ(*version_len, 256);
+    EXPECT_EQ(*request.scanner_version_len, 256);
     const int32_t total = totals.front();
     if (totals.size() > 1) totals.pop_front();
     cb("Erasing flash...", 17, 17);

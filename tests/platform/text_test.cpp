@@ -182,4 +182,15 @@ TEST(DebugOutputConcurrency, SinksSwapWhileAnotherThreadWrites) {
   EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"no line end", " \xCE\xA9mega\r\n"}));
 }
 
+// The handheld's compares ignore the case of letters, also beyond ASCII.
+TEST(Text, ComparesIgnoringCase) {
+  EXPECT_TRUE(plat::EqualsIgnoringCase("qa71", "QA71"));
+  EXPECT_FALSE(plat::EqualsIgnoringCase("QA71", "QA7"));
+  EXPECT_TRUE(plat::EqualsIgnoringCase(L"pocketpc", L"PocketPC"));
+  EXPECT_FALSE(plat::EqualsIgnoringCase(L"PocketPC", L"PocketPC2"));
+  EXPECT_TRUE(plat::EqualsIgnoringCase(L"tm7 rugged", L"TM7", 3));
+  EXPECT_FALSE(plat::EqualsIgnoringCase(L"TM", L"TM7", 3));
+  EXPECT_TRUE(plat::EqualsIgnoringCase(L"\u00C9TAT", L"\u00E9tat"));
+}
+
 }  // namespace

@@ -77,38 +77,10 @@ TEST(EngineCatalogue, DeviceTypeNamesTheEngine) {
   }
 }
 
-TEST(EngineCatalogue, UpgradeRowsMatchTheStartOfTheNameIgnoringCase) {
-  struct Case {
-    const wchar_t* engine;
-    std::vector<int> rows;  // indices into ScannerTypeTable, in order
-  };
-  const Case cases[] = {
-      {L"qa71", {0}},
-      {L"QF27", {4}},
-      {L"Q", {0, 1, 2, 3, 4}},
-      {L"", {0, 1, 2, 3, 4}},
-      {L"QA71X", {}},
-      {L"QX", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(plat::Narrow(c.engine));
-    const ScannerTypeEntry* rows[8] = {};
-    const int n = FindUpgradeRows(c.engine, rows, 8);
-    ASSERT_EQ(n, static_cast<int>(c.rows.size()));
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(rows[i], &ScannerTypeTable[c.rows[i]]);
-      EXPECT_EQ(rows[i]->upgrade, &engine_upgrade);
-    }
-  }
-}
-
-TEST(EngineCatalogue, UpgradeRowsNeverOverrunTheCallersArray) {
-  const ScannerTypeEntry* rows[3] = {nullptr, nullptr, nullptr};
-  EXPECT_EQ(FindUpgradeRows(L"", rows, 2), 2);
-  EXPECT_EQ(rows[0], &ScannerTypeTable[0]);
-  EXPECT_EQ(rows[1], &ScannerTypeTable[1]);
-  EXPECT_EQ(rows[2], nullptr);
-  EXPECT_EQ(FindUpgradeRows(nullptr, rows, 3), 0);
+// Every engine is upgraded by the one upgrade routine (the terminal side's
+// dispatch picks the rows by name).
+TEST(EngineCatalogue, EveryRowRunsTheUpgradeRoutine) {
+  for (int i = 0; i < ScannerTypeTableCount; ++i) EXPECT_EQ(ScannerTypeTable[i].upgrade, &engine_upgrade) << i;
 }
 
 }  // namespace

@@ -231,33 +231,4 @@ INSTANTIATE_TEST_SUITE_P(Waits, EraseTest,
                                                      0}),
                          CaseName());
 
-// ---------------------------------------------------------------------------
-// Composed texts are cut to their buffer without splitting a character
-
-struct ComposeCase {
-  const char* name;
-  std::string text;
-  size_t cap;
-  std::string stored;
-};
-void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.name; }
-
-class ComposeTextTest : public ::testing::TestWithParam<ComposeCase> {};
-
-TEST_P(ComposeTextTest, CutsAtACharacterBoundary) {
-  const ComposeCase& c = GetParam();
-  std::vector<char> buffer(c.cap, '#');
-  EXPECT_EQ(ComposeText(buffer.data(), buffer.size(), "%s", c.text.c_str()), c.stored.size());
-  EXPECT_EQ(std::string(buffer.data()), c.stored);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, ComposeTextTest,
-    ::testing::Values(ComposeCase{"Fits", "abc", 4, "abc"}, ComposeCase{"PlainCut", "abcdef", 4, "abc"},
-                      ComposeCase{"TwoByteCharacterSplit", "ab\xC3\xA9", 4, "ab"},
-                      ComposeCase{"TwoByteCharacterWhole", "a\xC3\xA9z", 4, "a\xC3\xA9"},
-                      ComposeCase{"ThreeByteCharacterSplit", "a\xE2\x82\xAC", 4, "a"},
-                      ComposeCase{"FourByteCharacterWhole", "\xF0\x9F\x98\x80!", 5, "\xF0\x9F\x98\x80"}),
-    CaseName());
-
 }  // namespace

@@ -34,11 +34,7 @@ struct StatusLog {
 };
 
 // A firmware file with a board header in front of the image.
-inline std::vector<uint8_t> BinFile(const std::vector<BoardEntry>& entries, const std::vector<uint8_t>& image) {
-  std::vector<sample::Board> boards;
-  for (const BoardEntry& e : entries) boards.push_back({e.scanner_type, e.board_id});
-  return sample::BinFile(boards, image);
-}
+using sample::BinFile;
 
 using testsupport::CaseName;
 

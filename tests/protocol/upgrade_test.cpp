@@ -1,6 +1,9 @@
 // One whole upgrade against the simulated engine: both phases, the statuses,
 // the version hand-back, the result codes and the port closed on every path.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "sha256.h"
 #include "upgrade_support.h"
 
@@ -77,6 +80,33 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
   return all;
 }
 
+// Counts the opens of one file while it lives (inotify's open events;
+// identical events in a row are merged, so closes are watched too).
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);  // closes keep two opens apart
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int Opens() {
+    alignas(inotify_event) char events[4096];
+    ssize_t n = 0;
+    while ((n = read(fd_, events, sizeof(events))) > 0) {
+      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        if ((reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0) ++opens_;
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Successful upgrades
 
@@ -98,6 +128,18 @@ TEST_F(UpgradeTest, ScannerFilesOnlyAsFromTheDialog) {
   EXPECT_TRUE(trace_.Contains("firmware version after load. reserved: 1,0,2560,1024, ver: SIM FW 1.00\r\n"));
   EXPECT_EQ(trace_.Count(kClosingPort), 1);
   EXPECT_EQ(ResultValues("Firmware_Ver"), std::vector<std::string>{kEngineVersion});
+}
+
+// The header read learns the file's size for the fit check; only the write
+// opens the image again.
+TEST_F(UpgradeTest, OpensTheImageTwice) {
+  std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(2560 + 44)));
+  OpenCounter opens(image);
+  ASSERT_TRUE(opens.ok());
+  UpgradeOutcome out = Upgrade(sim::EngineConfig{}, UpgradeFiles{DriverFile(), "", "", image});
+
+  EXPECT_EQ(out.result, PROTO_SUCCESS);
+  EXPECT_EQ(opens.Opens(), 2);
 }
 
 TEST_F(UpgradeTest, CoProcessorThenScannerInOneCall) {

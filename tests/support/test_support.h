@@ -106,4 +106,23 @@ std::string ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, const std::string& data);
 bool HostFileExists(const std::string& path);
 
+// Numbers as the tools' command lines take them (decimal or 0x
+// hexadecimal; a leading 0 is a decimal digit) and the value each means.
+struct NumberCase {
+  const char* name;
+  const char* text;
+  size_t value;
+};
+inline void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+inline constexpr NumberCase kNumberCases[] = {
+    {"LeadingZeroIsDecimal", "0100", 100},
+    {"HexPrefix", "0x100", 256},
+    {"UpperCaseHexPrefix", "0X1F", 31},
+};
+
+inline std::string NumberCaseName(const ::testing::TestParamInfo<NumberCase>& param_info) {
+  return param_info.param.name;
+}
+
 }  // namespace testsupport

@@ -100,20 +100,23 @@ TEST_F(TavoTest, KeepAliveRestoresOnlyWhatTheMatchingSaveRead) {
   EXPECT_EQ(HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 600);
 }
 
-// A value that is there but cannot be read is never written: KeepAlive(1)
-// leaves it (no 0 the restore could not undo), the other one is handled as usual.
-TEST_F(TavoTest, KeepAliveLeavesAnUnreadableValueAlone) {
+// A value that is there but is no timeout (a string) cannot be read as one:
+// KeepAlive(1) still writes 0, so that the terminal stays awake, and keeps
+// the value's type and bytes, which KeepAlive(0) puts back as they were.
+TEST_F(TavoTest, KeepAliveKeepsTheTerminalAwakeOverAnUnreadableValueAndPutsItBack) {
   HandheldFixture::WriteUnreadableTimeout(L"ACSuspendTimeout");
   HandheldFixture::WriteTimeout(L"BattSuspendTimeout", 180);
   EXPECT_EQ(tavo_.KeepAlive(1), S_OK);
-  EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 0);
   EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 0);
   EXPECT_TRUE(handheld_.trace().Contains("Tavo::KeepAlive - Failed to save cur AC/DC autoshutoff."));
   EXPECT_FALSE(handheld_.trace().Contains("Failed to disable")) << handheld_.trace().Text();
   EXPECT_EQ(tavo_.KeepAlive(0), S_OK);
   EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
   EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 180);
-  EXPECT_TRUE(handheld_.trace().Contains("Tavo::KeepAlive - ACSuspendTimeout was unreadable when saved, left as it is\r\n"));
+  EXPECT_TRUE(handheld_.trace().Contains(
+      "Tavo::KeepAlive - ACSuspendTimeout was no timeout (type 1, "))
+      << handheld_.trace().Text();
 }
 
 TEST_F(TavoTest, KeepAliveOtherValuesDoNothing) {
@@ -320,8 +323,13 @@ class TavoDispatch : public TavoTest, public ::testing::WithParamInterface<Dispa
  protected:
   HRESULT Dispatch(const ScannerTypeEntry* table, const wchar_t* engine, int* rows) {
     g_upgrades.clear();
-    return term::DispatchOverTable(table, 5, L"COM2:", 115200, engine, L"drv", nullptr, nullptr, L"img", nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, 0, rows);
+    UpgradeRequest request;
+    request.port = L"COM2:";
+    request.baud = 115200;
+    request.engine = engine;
+    request.scanner_driver = L"drv";
+    request.scanner_image = L"img";
+    return term::DispatchOverTable(table, 5, request, 0, {"Tavo::DispatchEngineUpgrade", nullptr}, rows);
   }
   // The catalogue's names with a recording routine.
   const ScannerTypeEntry kTable[5] = {{37, L"QA71", RecordUpgrade},

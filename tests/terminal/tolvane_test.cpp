@@ -34,12 +34,13 @@ class TolvaneTest : public HandheldTest {
     ASSERT_TRUE(sample::WriteBytes(plat::HostPath(sim::kTm9seBootloaderPath), bootloader_));
   }
   // UpgradeFirmware as the front calls it, co-processor files included.
-  HRESULT Upgrade(const wchar_t* psoc_driver = nullptr, const wchar_t* psoc_image = nullptr) {
+  HRESULT Upgrade(const wchar_t* psoc_driver = nullptr, const wchar_t* psoc_image = nullptr,
+                  const wchar_t* engine = L"QF27") {
     const std::wstring driver = plat::Widen(driver_);
     const std::wstring image = plat::Widen(image_path_);
     int32_t psoc_length = sizeof(psoc_version_);
     int32_t length = sizeof(version_);
-    return adapter_.UpgradeFirmware(kPort, 460800, L"QF27", driver.c_str(), psoc_driver, psoc_image, image.c_str(),
+    return adapter_.UpgradeFirmware(kPort, 460800, engine, driver.c_str(), psoc_driver, psoc_image, image.c_str(),
                                     psoc_version_, version_, &psoc_length, &length, nullptr);
   }
   bool Traced(const std::string& text) const { return debug_.Contains(text); }
@@ -132,15 +133,16 @@ TEST_F(TolvaneTest, KeepAliveSavesDisablesAndRestoresThePowerTimeouts) {
   EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Restore AC/DC autoshutoff. ACDeviceOff: 5, DCDeviceOff: 3\r\n"));
 }
 
-// The Tavo adapter's mends, on this class's own saved values: a restore puts
-// back only what the matching save read, removes a value that did not exist,
-// and never writes a value that could not be read.
+// The Tavo adapter's keeper, on this class's own saved values: a restore puts
+// back only what the matching save found, removes a value that did not exist,
+// and puts a value that was no timeout back as it was, after the terminal was
+// kept awake over it.
 TEST_F(TolvaneTest, KeepAliveRestoresOnlyWhatItSaved) {
   using terminaltest::HandheldFixture;
   HandheldFixture::WriteUnreadableTimeout(L"ACSuspendTimeout");
   HandheldFixture::WriteTimeout(L"BattSuspendTimeout", -1);
   EXPECT_EQ(adapter_.KeepAlive(1), S_OK);
-  EXPECT_TRUE(HandheldFixture::StillUnreadable(L"ACSuspendTimeout"));
+  EXPECT_EQ(HandheldFixture::ReadTimeout(L"ACSuspendTimeout"), 0);
   EXPECT_EQ(HandheldFixture::ReadTimeout(L"BattSuspendTimeout"), 0);
   EXPECT_TRUE(Traced("CTolvaneInterface::KeepAlive - Failed to save cur AC/DC autoshutoff."));
   EXPECT_EQ(adapter_.KeepAlive(0), S_OK);
@@ -188,6 +190,16 @@ TEST_F(TolvaneTest, OnlyTheScannerPhaseRuns) {
   EXPECT_TRUE(FlashHoldsTheImage());
   EXPECT_EQ(handheld().engine().DriverStarts(), 1);
   EXPECT_STREQ(psoc_version_, "");
+}
+
+// An engine name that starts no catalogue row upgrades nothing: a failure,
+// as in the Tavo family's dispatch, never a success for a flash untouched.
+TEST_F(TolvaneTest, AnEngineNameThatStartsNoRowIsAFailure) {
+  ASSERT_EQ(adapter_.UpgradeScanner(kPort), S_OK);
+  EXPECT_EQ(Upgrade(nullptr, nullptr, L"XYZ"), E_FAIL) << Trace();
+  EXPECT_TRUE(Traced("Tolvane::UpgradeFirmware - ERROR no engine upgrade for engine: XYZ\r\n")) << Trace();
+  EXPECT_EQ(handheld().engine().DriverStarts(), 0);
+  EXPECT_EQ(CTM9SE::InstanceCount(), 0);
 }
 
 struct SizeCase {

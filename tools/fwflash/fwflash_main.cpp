@@ -4,8 +4,6 @@
 // the serial ports, shows what a file holds, checks an engine before
 // erasing, records the line, and flashes several engines at once (one child
 // process per port).
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,33 +90,21 @@ constexpr const char kSeeErrorsBelow[] = "see the errors below and the trace log
 // signal ends the program at once, the trace log and the results record
 // closed first.
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t StopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kStopSignals) sigaddset(&set, s);
-  return set;
-}
-
-void WatchStopSignals() {
-  const sigset_t set = StopSignalSet();
-  for (int received = 0;;) {
-    int signo = 0;
-    if (sigwait(&set, &signo) != 0) continue;
+void InstallStopSignals() {
+  plat::WatchStopSignals([received = 0](int signo) mutable {
     if (fwflash::ForwardingStopSignals()) {
       // A run on several ports: the children stop on their own signal.
       fwflash::ForwardStopSignal(signo, ++received);
-      continue;
+      return;
     }
     if (++received == 1) {
       upgrade_cancel_request(signo);
       std::fprintf(stderr,
                    "\nfwflash: interrupted (%s); stopping once the exchange on the line is complete. "
                    "Interrupt again to quit at once.\n",
-                   strsignal(signo));
+                   plat::SignalDescription(signo));
       std::fflush(stderr);
-      continue;
+      return;
     }
     TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted again (signal %d): ended at once\r\n", signo);
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR,
@@ -128,16 +114,8 @@ void WatchStopSignals() {
     CloseTraceLogForExit();
     std::fprintf(stderr, "\nfwflash: interrupted again; ended at once. The engine must be flashed again before use.\n");
     std::fflush(stderr);
-    _exit(128 + signo);
-  }
-}
-
-// Blocks the stop signals in this thread (and every thread it starts later)
-// and starts the watcher.
-void InstallStopSignals() {
-  const sigset_t set = StopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchStopSignals).detach();
+    plat::ExitAtOnce(128 + signo);
+  });
 }
 
 // --- Output ------------------------------------------------------------------
@@ -667,7 +645,7 @@ int RunOne(fwflash::Options& options) {
 
   // With --json, standard output carries the events alone.
   FILE* human = options.json ? stderr : stdout;
-  const bool terminal = !options.json && isatty(fileno(stdout)) == 1;
+  const bool terminal = !options.json && plat::IsConsole(stdout);
   const char* from_catalogue = options.baud_defaulted ? " (rate from the catalogue)" : "";
   const std::string engine_text = options.engine == fwflash::kEngineAuto ? "to be identified" : options.engine;
   const std::string rate_text =

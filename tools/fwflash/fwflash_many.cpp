@@ -380,7 +380,7 @@ int RunMany(const Options& o, const char* argv0) {
     }
   }
 
-  const bool terminal = !o.json && isatty(fileno(stdout)) == 1;
+  const bool terminal = !o.json && plat::IsConsole(stdout);
   if (terminal) Redraw(ports, name_width, true);
   uint64_t last_draw_ms = 0;
   bool changed = false;

@@ -1,7 +1,6 @@
 // fwflash's progress display: a bar on a terminal, plain lines otherwise.
 #include "fwflash_progress.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -7,22 +7,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine_protocol.h"
+#include "firmware_file.h"
 
 namespace fwinfo {
 
 namespace {
 
-constexpr uint64_t kMagicSize = sizeof(BIN_FILE_MAGIC);
-constexpr uint64_t kCountSize = 2;
-constexpr uint64_t kEntrySize = 4;
-constexpr uint64_t kTrailerSize = 8;
 constexpr uint64_t kCommandBytes = CMD_FRAME_SIZE + 4 + 1;  // frame, its checksum, RSP_ACK
 constexpr uint64_t kMaxDriverBlocks = 255;
-
-uint16_t BigEndian16(const std::string& bytes, uint64_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) | static_cast<uint8_t>(bytes[at + 1]));
-}
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -75,20 +67,15 @@ bool ReadFileInfo(const std::string& path, FileInfo* info, std::string* error) {
   *info = FileInfo{};
   info->path = path;
   info->file_size = bytes.size();
-  info->has_header = bytes.size() >= kMagicSize && std::memcmp(bytes.data(), BIN_FILE_MAGIC, kMagicSize) == 0;
-  if (info->has_header) {
-    const uint64_t count = bytes.size() >= kMagicSize + kCountSize ? BigEndian16(bytes, kMagicSize) : 0;
-    const uint64_t header = kMagicSize + kCountSize + count * kEntrySize + kTrailerSize;
-    info->header_complete = bytes.size() >= header;
-    if (info->header_complete) {
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t at = kMagicSize + kCountSize + i * kEntrySize;
-        info->boards.push_back({BigEndian16(bytes, at), BigEndian16(bytes, at + 2)});
-      }
-      info->image_offset = header;
-    } else {
-      info->image_offset = bytes.size();
-    }
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const BinHeaderLayout layout = ReadBinHeaderLayout(data, bytes.size());
+  info->has_header = layout.kind != BinHeaderKind::kRaw;
+  info->header_complete = layout.kind != BinHeaderKind::kCutShort;
+  if (layout.kind == BinHeaderKind::kComplete) {
+    for (size_t i = 0; i < layout.entries; ++i) info->boards.push_back(BinHeaderBoard(data, i));
+    info->image_offset = layout.size;
+  } else if (layout.kind == BinHeaderKind::kCutShort) {
+    info->image_offset = bytes.size();
   }
   info->image_size = info->file_size - info->image_offset;
   info->image_blocks = (info->image_size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
@@ -122,7 +109,7 @@ std::string FormatText(const FileInfo& info, uint64_t flash_size) {
   } else {
     out += "Kind:          firmware with a board header\n";
     out += "Boards:        " + std::to_string(info.boards.size()) + " (scanner type, board id)\n";
-    for (const Board& b : info.boards) out += "               " + Hex(b.scanner_type) + ", " + Hex(b.board_id) + "\n";
+    for (const BoardEntry& b : info.boards) out += "               " + Hex(b.scanner_type) + ", " + Hex(b.board_id) + "\n";
   }
   out += "Image:         offset " + std::to_string(info.image_offset) + ", " + std::to_string(info.image_size) +
          " bytes, " + std::to_string(info.image_blocks) + " blocks of " + std::to_string(FLASH_BLOCK_SIZE) +

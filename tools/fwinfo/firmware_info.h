@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_protocol.h"
+
 namespace fwinfo {
 
 // Line rates the bench tools accept: the common serial rates up to 921600,
@@ -14,17 +16,12 @@ namespace fwinfo {
 constexpr uint32_t kSupportedRates[] = {1200,   2400,   4800,   9600,   19200,  38400,  57600,
                                         115200, 230400, 256000, 260400, 460800, 921600};
 
-struct Board {
-  uint16_t scanner_type;
-  uint16_t board_id;
-};
-
 struct FileInfo {
   std::string path;
   uint64_t file_size = 0;
   bool has_header = false;       // starts with the board header's magic
   bool header_complete = true;   // false: the file ends inside its header
-  std::vector<Board> boards;
+  std::vector<BoardEntry> boards;
   uint64_t image_offset = 0;     // where the image starts (the header's length)
   uint64_t image_size = 0;
   uint64_t image_blocks = 0;     // 256-byte blocks written, the last one padded with 0xFF

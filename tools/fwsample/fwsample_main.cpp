@@ -53,7 +53,7 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-bool ParseBoard(const std::string& s, sample::Board* board) {
+bool ParseBoard(const std::string& s, BoardEntry* board) {
   size_t colon = s.find(':');
   uint64_t type = 0;
   uint64_t id = 0;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::string image_path;
   uint64_t driver_size = 4096;
   uint64_t image_size = 65536;
-  std::vector<sample::Board> boards;
+  std::vector<BoardEntry> boards;
   bool raw = false;
   std::vector<cli::ParsedOption> parsed;
   std::string error;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     } else if (option.name == "image-size") {
       ok = cli::ParseNumberOption(option, 1UL << 28, &image_size, &error);
     } else {  // board
-      sample::Board board{};
+      BoardEntry board{};
       if (!ParseBoard(option.value, &board)) {
         error = "--board: '" + option.value + "' is not TYPE:ID, two numbers from 0 to 0xFFFF";
         ok = false;
