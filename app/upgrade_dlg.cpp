@@ -705,7 +705,7 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
     std::string warning;
     if (!writer.Append(record, &warning) && !m_historyWarned) {
       m_historyWarned = true;
-      std::fprintf(stderr, "flashwright: warning: %s; the run goes on\n", warning.c_str());
+      std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
     }
   }
   if (m_events != nullptr) m_events->Result(record);

@@ -274,14 +274,8 @@ bool HistoryWriter::Append(const HistoryRecord& record, std::string* warning) {
   TraceMsg(false, ZONE_ERROR, "HistoryWriter::Append - ERROR: cannot append to %s, win32err: %u\r\n", m_path.c_str(),
            error);
   if (!m_warned && warning != nullptr) {
-    const char* what = error == plat::kErrAccessDenied      ? "no access, or a folder is in the way"
-                       : error == plat::kErrNotFound        ? "its folder does not exist"
-                       : error == plat::kErrDiskFull        ? "the disk is full"
-                       : error == plat::kErrSharingViolation ? "another run holds it"
-                                                            : "write error";
-    char text[64];
-    std::snprintf(text, sizeof(text), " (error %u)", error);
-    *warning = "cannot write the history " + m_path + ": " + what + text;
+    // Worded as the trace log's and the results record's warnings are.
+    *warning = "the history " + plat::HostPath(m_path.c_str()) + " cannot be written (" + ErrorInWords(error) + ")";
   }
   m_warned = true;
   return false;

@@ -598,7 +598,11 @@ TEST_P(FlashwrightUnwritableTest, SaysSoAndKeepsTheUpgradesStatus) {
 
   const std::string warnings = "flashwright: warning: the trace log " + log + " cannot be written (" + c.reason +
                                "); the run goes on without it\nflashwright: warning: the results record " + record +
-                               " cannot be written (" + c.reason + "); the run goes on without it\n";
+                               " cannot be written (" + c.reason + "); the run goes on without it\n" +
+                               (c.readOnlyFolder ? "flashwright: warning: the history " +
+                                                       root.Host("My Documents/flwright-history.jsonl") +
+                                                       " cannot be written (" + c.reason + "); the run goes on without it\n"
+                                                 : "");
   EXPECT_EQ(ok.status, 0) << ok;
   EXPECT_EQ(ok.err, warnings) << ok;
   EXPECT_NE(ok.out.find("flashwright: exit status 0: the upgrade succeeded\nTrace log:      not written: " + log +

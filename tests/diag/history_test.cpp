@@ -195,13 +195,13 @@ TEST_F(HistoryFileTest, AHistoryThatCannotBeWrittenIsSaidOnce) {
   HistoryWriter writer(Path());
   std::string warning;
   EXPECT_FALSE(writer.Append(SampleRecord(), &warning));
-  EXPECT_EQ(warning.rfind("cannot write the history " + Path() + ": ", 0), 0u) << warning;
+  EXPECT_EQ(warning.rfind("the history " + Path() + " cannot be written (", 0), 0u) << warning;
   std::string second;
   EXPECT_FALSE(writer.Append(SampleRecord(), &second));
   EXPECT_EQ(second, "");
   HistoryWriter nowhere(root_.Host("no such folder/h.jsonl"));
   EXPECT_FALSE(nowhere.Append(SampleRecord(), &warning));
-  EXPECT_NE(warning.find("its folder does not exist"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("(no such file or folder)"), std::string::npos) << warning;
 }
 
 TEST_F(HistoryFileTest, AFullHistoryIsMovedAsideAndBothAreReadInOrder) {

@@ -398,7 +398,7 @@ TEST_F(FwflashHistoryTest, AHistoryThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn)
   std::filesystem::create_directories(HistoryPath());  // a folder where the file belongs
   const ChildResult r = RunFwflash(Args(With(kFlash, {"--port", "COM2"})));
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_TRUE(Contains(r.err, "fwflash: warning: cannot write the history " + HistoryPath())) << r.err;
+  EXPECT_TRUE(Contains(r.err, "fwflash: warning: the history " + HistoryPath() + " cannot be written (")) << r.err;
   EXPECT_TRUE(Contains(r.out, "Download successful")) << r.out;
   const ChildResult read = RunFwflash({"--history"});
   EXPECT_EQ(read.status, 1) << read;

@@ -621,7 +621,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   if (options.mode != fwflash::Mode::kCheck) {
     std::string warning;
     if (!history.Append(record, &warning) && !warning.empty()) {
-      std::fprintf(stderr, "fwflash: warning: %s; the run goes on\n", warning.c_str());
+      std::fprintf(stderr, "fwflash: warning: %s; the run goes on without it\n", warning.c_str());
     }
     progress.Event("record", FormatHistoryLine(record));
     if (events != nullptr) events->Result(record);
