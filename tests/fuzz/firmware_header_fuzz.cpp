@@ -1,7 +1,8 @@
-// The firmware file's header, as the upgrade reads it (GetBinFileInfo) and as
-// fwinfo and fwflash --info show it (fwinfo::ReadFileInfo), against a plain
-// reading of the layout; and the sample files' writer (sample::BinFile) read
-// back by that plain reading.
+// The firmware file's header, as the upgrade reads it (GetBinFileInfo, over
+// the one reader of the layout) and as fwinfo and fwflash --info show it
+// (fwinfo::ReadFileInfo), against a plain reading of the layout; and the one
+// writer (ComposeBinHeader, through the samples' sample::BinFile) read back
+// by that plain reading.
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -90,7 +91,7 @@ void CheckInfoReader(const std::string& path, size_t size, const Header& model) 
   FUZZ_EXPECT(info.image_offset == offset && info.image_size == size - offset, "image at %llu, %llu bytes",
               static_cast<unsigned long long>(info.image_offset), static_cast<unsigned long long>(info.image_size));
   Boards boards;
-  for (const fwinfo::Board& b : info.boards) boards.emplace_back(b.scanner_type, b.board_id);
+  for (const BoardEntry& b : info.boards) boards.emplace_back(b.scanner_type, b.board_id);
   FUZZ_EXPECT(boards == model.boards, "%zu boards, expected %zu", boards.size(), model.boards.size());
   fwinfo::FormatText(info, size);
   fwinfo::FormatJson(info, size);
@@ -100,7 +101,7 @@ void CheckInfoReader(const std::string& path, size_t size, const Header& model) 
 // them, and differs from this file at most in the 8 bytes nobody reads.
 void CheckWriter(const uint8_t* data, size_t size, const Header& model) {
   if (!model.magic || !model.complete) return;
-  std::vector<sample::Board> boards;
+  std::vector<BoardEntry> boards;
   for (const auto& [type, id] : model.boards) boards.push_back({type, id});
   const std::vector<uint8_t> image(data + model.offset, data + size);
   const std::vector<uint8_t> written = sample::BinFile(boards, image);
