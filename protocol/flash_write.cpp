@@ -197,13 +197,6 @@ void NoteWriteFailed(int64_t block, int64_t total_blocks) {
                        static_cast<long long>(block), static_cast<long long>(total_blocks));
 }
 
-// Reads the next bytes of the image being written: every byte that goes to
-// the engine's flash is read here, once and in order (blocks whole, the last
-// one short).
-uint32_t ReadNextImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
-  return ReadImageBytes(file, buffer, size);
-}
-
 // Writes the full blocks and the padded last block of the image that starts
 // at the file's current position. Returns the result of the failing step, or
 // PROTO_SUCCESS.
@@ -211,7 +204,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
   // Two buffers: the block on the line, and the next one read meanwhile.
   uint8_t buffers[2][FLASH_BLOCK_SIZE];
   const int64_t total_blocks = full_blocks + (remainder != 0 ? 1 : 0);
-  uint32_t got = full_blocks > 0 ? ReadNextImageBytes(file, buffers[0], FLASH_BLOCK_SIZE) : 0;
+  uint32_t got = full_blocks > 0 ? ReadImageBytes(file, buffers[0], FLASH_BLOCK_SIZE) : 0;
   bool ack_pending = false;  // the last block's closing ACK, sent with the next frame
 
   for (int64_t i = 0; i < full_blocks; ++i) {
@@ -239,7 +232,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
         PostComposedStatus(callback, "Writing block %d of %d", index, static_cast<int>(full_blocks));
         status_due = false;
       }
-      if (i + 1 < full_blocks) got = ReadNextImageBytes(file, next, FLASH_BLOCK_SIZE);
+      if (i + 1 < full_blocks) got = ReadImageBytes(file, next, FLASH_BLOCK_SIZE);
     };
     int result = WriteFullBlockJoined(address, block, ack_pending, prefetch);
     if (status_due) {
@@ -274,7 +267,7 @@ int WriteImageBlocks(plat::Handle file, int64_t full_blocks, int64_t remainder, 
   TraceMsg(true, ZONE_INFO, "Reading last block. blocksize: %d file_addr: %d\r\n", static_cast<int>(remainder),
            static_cast<int>(address));
   memset(block, kErasedByte, FLASH_BLOCK_SIZE);
-  got = ReadNextImageBytes(file, block, FLASH_BLOCK_SIZE);
+  got = ReadImageBytes(file, block, FLASH_BLOCK_SIZE);
   if (got != remainder) {
     NoteWriteFailed(full_blocks, total_blocks);
     char text[96];

@@ -3,10 +3,10 @@
 # the sources, the normal build with the cases a superuser cannot meet run
 # again without privileges, every command of README.md and docs/
 # (scripts/check-docs.sh), its Debian package (run from the package
-# unpacked, scripts/package-test.sh), the whole suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and each fuzz target for 30 s (scripts/fuzz.sh, built with clang). Each
-# build has its own folder. The dialog window's tests start a virtual X
+# unpacked, scripts/package-test.sh), each fuzz target for 30 s
+# (scripts/fuzz.sh, built with clang), the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
+# under ThreadSanitizer. Each build has its own folder. The dialog window's tests start a virtual X
 # server of their own (scripts/with-xvfb.sh), so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
