@@ -5,21 +5,6 @@
 #include <cstdio>
 #include <string_view>
 
-namespace {
-
-bool Digits(std::string_view text, size_t at, size_t count, int low, int high, int* value = nullptr) {
-  if (text.size() < at + count) return false;
-  int v = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  if (value != nullptr) *value = v;
-  return v >= low && v <= high;
-}
-
-// Text from an engine or a file as a terminal should show it: control
-// characters as \xNN.
 std::string Printable(std::string_view text) {
   std::string out;
   for (const unsigned char c : text) {
@@ -33,6 +18,20 @@ std::string Printable(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+bool Digits(std::string_view text, size_t at, size_t count, int low, int high, int* value = nullptr) {
+  if (text.size() < at + count) return false;
+  int v = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (value != nullptr) *value = v;
+  return v >= low && v <= high;
+}
+
 
 std::string Cell(std::string_view text, size_t width) {
   std::string cell = Printable(text.empty() ? std::string_view("-") : text);

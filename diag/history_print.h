@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "history.h"
 
@@ -15,6 +16,11 @@ struct HistoryFilter {
   bool failedOnly = false;  // results failed and interrupted only
   std::string port;         // records of this port only; "" for all
 };
+
+// Text from the engine or a file as the terminal should show it: control
+// characters escaped (\xNN), so an escape sequence or a carriage return in a
+// version text cannot redraw the technician's screen.
+std::string Printable(std::string_view text);
 
 // --since DATE: "2026-12-13", "2026-12-13T10:42", "2026-12-13T10:42:07"
 // (a trailing "Z" allowed; times are UTC). *since receives the form the

@@ -120,22 +120,6 @@ void InstallStopSignals() {
 
 // --- Output ------------------------------------------------------------------
 
-// Text from the engine or a file as the terminal should show it: control
-// characters escaped (\xNN), so an escape sequence or a carriage return in a
-// version text cannot redraw the technician's screen.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // True if the file was written by this run (it exists and changed since).
 bool WrittenSince(const std::string& host_path, std::filesystem::file_time_type start) {
