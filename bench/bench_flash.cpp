@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_root.h"
 #include "engine_protocol.h"
 #include "firmware_info.h"
 #include "platform.h"
@@ -56,26 +57,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kDriverBytes = 4096;
 constexpr uint32_t kSimFlashBytes = 1024 * 1024;
 constexpr uint32_t kSettle_ms = 200;
-
-// A throw-away device root for the trace log, the results record and the files.
-class BenchRoot {
- public:
-  BenchRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "fwbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-    fs::create_directories(path_ + "/My Documents");
-    setenv("FLASHWRIGHT_ROOT", path_.c_str(), 1);
-  }
-  ~BenchRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 BenchRoot* g_root = nullptr;
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_root.h"
 #include "engine_protocol.h"
 #include "history.h"
 #include "platform.h"
@@ -36,25 +37,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-class BenchRoot {
- public:
-  BenchRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "fwbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-    fs::create_directories(path_ + "/My Documents");
-    setenv("FLASHWRIGHT_ROOT", path_.c_str(), 1);
-  }
-  ~BenchRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 HistoryRecord SampleRecord(uint64_t i) {
   HistoryRecord r;
