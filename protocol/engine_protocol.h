@@ -252,8 +252,10 @@ struct UpgradeFacts {
   // there (version_read false: none came), and the flash driver's version.
   EngineReport engine;
   char driver_version[FLASH_VERSION_MAX] = {};
-  // The gate (upgrade_set_gate) left the engine's flash as it was.
+  // A gate (upgrade_add_gate) left the engine's flash as it was: skipped
+  // because it is current, or refused.
   bool skipped = false;
+  bool refused = false;
   int step_count = 0;
   UpgradeStepTime steps[kUpgradeStepsMax] = {};
 };
@@ -266,12 +268,22 @@ UpgradeFacts engine_upgrade_facts();
 // or not at all.
 bool upgrade_file_digest(const char* file, uint64_t* size, char sha256[65]);
 
-// Asked in the scanner phase once the engine has reported its firmware
-// version and board and the image is known to fit, before anything is
-// erased, with the engine's report and the image file (whose digest is
-// complete by then: the rest of the image is read for it). True goes on;
-// false leaves the engine's flash as it is: the driver is ended, the port
-// closed, and the upgrade returns PROTO_SUCCESS with
-// engine_upgrade_facts().skipped set. nullptr: no gate (the default).
-using UpgradeGate = bool (*)(const EngineReport& engine, const char* image, void* context);
-void upgrade_set_gate(UpgradeGate gate, void* context);
+// Gates are asked in the scanner phase once the engine has reported its
+// firmware version and board and the image is known to fit, before anything
+// is erased, with the engine's report and the image file (whose digest is
+// complete by then: the rest of the image is read for it). They are asked in
+// the order they were added, and the first that does not go on decides:
+// - kGoOn: the next gate is asked; when all go on, the erase begins;
+// - kSkip: the engine's flash is left as it is: the driver is ended, the port
+//   closed, and the upgrade returns PROTO_SUCCESS with
+//   engine_upgrade_facts().skipped set;
+// - kRefuse: the same, but the upgrade fails (PROTO_FAILURE) with
+//   engine_upgrade_facts().refused set; the gate notes its own reason
+//   (upgrade_failure_note) and traces it before it returns.
+// No gate added: every upgrade goes on (the default).
+enum class GateVerdict { kGoOn, kSkip, kRefuse };
+using UpgradeGate = GateVerdict (*)(const EngineReport& engine, const char* image, void* context);
+// A gate is added once and removed by the same pair; adding a pair that is
+// there already does nothing.
+void upgrade_add_gate(UpgradeGate gate, void* context);
+void upgrade_remove_gate(UpgradeGate gate, void* context);

@@ -53,6 +53,7 @@ void NoteDriverVersion(const char* version);
 void NoteEngineReport(const EngineReport& report);
 void NoteImageOpened(plat::Handle file, const char* name);
 void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size);
-// Whether the upgrade goes on past the board check (upgrade_set_gate); the
-// image's digest is completed first. False marks the upgrade skipped.
-bool AskGate(const EngineReport& report, const char* image);
+// Whether the upgrade goes on past the board check: the gates
+// (upgrade_add_gate) in turn; the image's digest is completed first. A skip
+// or a refusal is marked in the facts.
+GateVerdict AskGates(const EngineReport& report, const char* image);

@@ -48,20 +48,20 @@ void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const c
 }
 
 IfChangedGate::IfChangedGate(std::string historyPath) : m_path(std::move(historyPath)) {
-  upgrade_set_gate(&IfChangedGate::Decide, this);
+  upgrade_add_gate(&IfChangedGate::Decide, this);
 }
 
-IfChangedGate::~IfChangedGate() { upgrade_set_gate(nullptr, nullptr); }
+IfChangedGate::~IfChangedGate() { upgrade_remove_gate(&IfChangedGate::Decide, this); }
 
-bool IfChangedGate::Decide(const EngineReport& engine, const char* image, void* context) {
+GateVerdict IfChangedGate::Decide(const EngineReport& engine, const char* image, void* context) {
   auto* self = static_cast<IfChangedGate*>(context);
   self->m_matched = false;
   char sha[65] = {};
-  if (!engine.version_read || !upgrade_file_digest(image, nullptr, sha)) return true;
+  if (!engine.version_read || !upgrade_file_digest(image, nullptr, sha)) return GateVerdict::kGoOn;
   self->m_matched = FindCurrentUpgrade(self->m_path, sha, engine.words[2], engine.words[3], engine.version,
                                        &self->m_match,
                                        [self](const std::string& warning) { self->m_warnings.push_back(warning); });
-  return !self->m_matched;
+  return self->m_matched ? GateVerdict::kSkip : GateVerdict::kGoOn;
 }
 
 std::string AlreadyCurrentText(const HistoryRecord& match) {

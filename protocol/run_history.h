@@ -22,8 +22,8 @@ struct RunFiles {
 // firmware_after is the version the engine reported after the write.
 void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const char* firmwareAfter);
 
-// The --if-changed gate: while it lives it is the upgrade's gate
-// (upgrade_set_gate), and it stops the upgrade before the erase when the
+// The --if-changed gate: while it lives it is one of the upgrade's gates
+// (upgrade_add_gate), and it stops the upgrade before the erase when the
 // history at `historyPath` holds a successful upgrade of the same image on
 // the same board that left the engine at the version it reports now.
 class IfChangedGate {
@@ -41,7 +41,7 @@ class IfChangedGate {
   const std::vector<std::string>& Warnings() const { return m_warnings; }
 
  private:
-  static bool Decide(const EngineReport& engine, const char* image, void* context);
+  static GateVerdict Decide(const EngineReport& engine, const char* image, void* context);
 
   std::string m_path;
   bool m_matched = false;

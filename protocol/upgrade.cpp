@@ -294,8 +294,11 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
     // The failure is traced and noted above; the driver is removed below.
   } else if (state->check_only) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
-  } else if (!phase.psoc && !AskGate(engine_upgrade_facts().engine, image)) {
+  } else if (const GateVerdict verdict = phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, image);
+             verdict == GateVerdict::kSkip) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
+  } else if (verdict == GateVerdict::kRefuse) {
+    result = PROTO_FAILURE;  // the gate noted and traced its reason
   } else if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the erase");
   } else {

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flash_image.h"
 #include "protocol_internal.h"
@@ -26,8 +28,7 @@ std::mutex g_lock;
 UpgradeFacts g_facts;
 std::map<std::string, FileDigest> g_digests;
 std::map<plat::Handle, std::string> g_open_files;
-UpgradeGate g_gate = nullptr;
-void* g_gate_context = nullptr;
+std::vector<std::pair<UpgradeGate, void*>> g_gates;
 
 }  // namespace
 
@@ -81,32 +82,31 @@ void NoteEngineReport(const EngineReport& report) {
   g_facts.engine = report;
 }
 
-bool AskGate(const EngineReport& report, const char* image) {
-  UpgradeGate gate;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    gate = g_gate;
-    context = g_gate_context;
-  }
-  if (gate == nullptr) return true;
-  // The gate compares the image by its digest: what the write would read of
-  // it is read now instead (the write then finds those bytes hashed).
+GateVerdict AskGates(const EngineReport& report, const char* image) {
+  std::vector<std::pair<UpgradeGate, void*>> gates;
   uint64_t position = 0;
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    gates = g_gates;
     position = g_digests[image].next;
   }
+  if (gates.empty()) return GateVerdict::kGoOn;
+  // The gates compare the image by its digest: what the write would read of
+  // it is read now instead (the write then finds those bytes hashed).
   plat::UniqueHandle file = OpenImageFile(image);
   if (file.valid() && plat::Seek(file.get(), static_cast<int64_t>(position), plat::SeekFrom::kBegin)) {
     uint8_t buffer[64 * FLASH_BLOCK_SIZE];
     while (ReadImageBytes(file.get(), buffer, sizeof(buffer)) == sizeof(buffer)) {
     }
   }
-  if (gate(report, image, context)) return true;
-  std::lock_guard<std::mutex> guard(g_lock);
-  g_facts.skipped = true;
-  return false;
+  for (const auto& [gate, context] : gates) {
+    const GateVerdict verdict = gate(report, image, context);
+    if (verdict == GateVerdict::kGoOn) continue;
+    std::lock_guard<std::mutex> guard(g_lock);
+    (verdict == GateVerdict::kSkip ? g_facts.skipped : g_facts.refused) = true;
+    return verdict;
+  }
+  return GateVerdict::kGoOn;
 }
 
 UpgradeFacts engine_upgrade_facts() {
@@ -125,10 +125,18 @@ bool upgrade_file_digest(const char* file, uint64_t* size, char sha256[65]) {
   return true;
 }
 
-void upgrade_set_gate(UpgradeGate gate, void* context) {
+void upgrade_add_gate(UpgradeGate gate, void* context) {
+  if (gate == nullptr) return;
   std::lock_guard<std::mutex> guard(g_lock);
-  g_gate = gate;
-  g_gate_context = context;
+  for (const auto& added : g_gates) {
+    if (added.first == gate && added.second == context) return;
+  }
+  g_gates.emplace_back(gate, context);
+}
+
+void upgrade_remove_gate(UpgradeGate gate, void* context) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  std::erase_if(g_gates, [&](const auto& added) { return added.first == gate && added.second == context; });
 }
 
 int64_t write_time_left_ms(int32_t done, int32_t total, int32_t start_block, uint64_t elapsed_ms, uint32_t baud) {

@@ -587,50 +587,86 @@ TEST_F(UpgradeTest, AnUpgradeThatStopsBeforeTheWriteHasNoDigestOfItsImage) {
 
 struct GateCall {
   int calls = 0;
-  bool goOn = true;
+  GateVerdict verdict = GateVerdict::kGoOn;
   std::string image;
   std::string version;
   std::string sha;
 };
 
-bool RecordingGate(const EngineReport& engine, const char* image, void* context) {
+GateVerdict RecordingGate(const EngineReport& engine, const char* image, void* context) {
   auto* call = static_cast<GateCall*>(context);
   ++call->calls;
   call->image = image;
   call->version = engine.version;
   char sha[65] = {};
   if (upgrade_file_digest(image, nullptr, sha)) call->sha = sha;
-  return call->goOn;
+  if (call->verdict == GateVerdict::kRefuse) upgrade_failure_note("refused by the test's gate");
+  return call->verdict;
 }
 
-TEST_F(UpgradeTest, AGateThatSaysStopLeavesTheFlashAsItWasAndSucceeds) {
-  for (const bool goOn : {false, true}) {
-    SCOPED_TRACE(goOn ? "go on" : "stop");
+// Two gates, asked in turn: the first that does not go on decides, and the
+// second is then not asked.
+TEST_F(UpgradeTest, TheFirstGateThatDoesNotGoOnDecidesAndNothingIsErased) {
+  struct Case {
+    const char* name;
+    GateVerdict first, second;
+    int result;
+    int secondCalls, erases;
+    bool skipped, refused;
+  };
+  const Case cases[] = {
+      {"BothGoOn", GateVerdict::kGoOn, GateVerdict::kGoOn, PROTO_SUCCESS, 1, 1, false, false},
+      {"FirstSkips", GateVerdict::kSkip, GateVerdict::kGoOn, PROTO_SUCCESS, 0, 0, true, false},
+      {"SecondSkips", GateVerdict::kGoOn, GateVerdict::kSkip, PROTO_SUCCESS, 1, 0, true, false},
+      {"FirstRefuses", GateVerdict::kRefuse, GateVerdict::kGoOn, PROTO_FAILURE, 0, 0, false, true},
+      {"SecondRefuses", GateVerdict::kGoOn, GateVerdict::kRefuse, PROTO_FAILURE, 1, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StopEngine();
     trace_.Clear();
     const std::vector<uint8_t> image_file = BinFile(kBoards, Pattern(600));
     const std::string image = WriteFile("fw.bin", image_file);
-    GateCall call;
-    call.goOn = goOn;
-    upgrade_set_gate(&RecordingGate, &call);
+    GateCall first, second;
+    first.verdict = c.first;
+    second.verdict = c.second;
+    upgrade_add_gate(&RecordingGate, &first);
+    upgrade_add_gate(&RecordingGate, &second);
+    upgrade_add_gate(&RecordingGate, &first);  // once only
     const UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image});
-    upgrade_set_gate(nullptr, nullptr);
+    upgrade_remove_gate(&RecordingGate, &first);
+    upgrade_remove_gate(&RecordingGate, &second);
 
-    EXPECT_EQ(out.result, PROTO_SUCCESS);
-    EXPECT_EQ(call.calls, 1);
-    EXPECT_EQ(call.image, image);
-    EXPECT_EQ(call.version, kEngineVersion);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, c.secondCalls);
+    EXPECT_EQ(first.image, image);
+    EXPECT_EQ(first.version, kEngineVersion);
     // The gate sees the whole image's digest before anything is erased.
-    EXPECT_EQ(call.sha, Sha256Of(image_file));
-    EXPECT_EQ(engine_->Erases(), goOn ? 1 : 0);
+    EXPECT_EQ(first.sha, Sha256Of(image_file));
+    EXPECT_EQ(engine_->Erases(), c.erases);
     EXPECT_TRUE(engine_->DriverRemoved());
-    EXPECT_EQ(engine_upgrade_facts().skipped, !goOn);
+    EXPECT_EQ(engine_upgrade_facts().skipped, c.skipped);
+    EXPECT_EQ(engine_upgrade_facts().refused, c.refused);
+    char reason[128] = {};
+    upgrade_failure_text(reason, sizeof(reason));
+    EXPECT_EQ(std::string(reason), std::string(c.refused ? "refused by the test's gate" : ""));
     EXPECT_EQ(trace_.Count(kClosingPort), 1);
     // The write that followed found the image hashed already: the same digest.
     char sha[65] = {};
     ASSERT_TRUE(upgrade_file_digest(image.c_str(), nullptr, sha));
     EXPECT_EQ(std::string(sha), Sha256Of(image_file));
   }
+  // Removed gates are asked no more.
+  StopEngine();
+  GateCall removed;
+  removed.verdict = GateVerdict::kSkip;
+  upgrade_add_gate(&RecordingGate, &removed);
+  upgrade_remove_gate(&RecordingGate, &removed);
+  const std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(600)));
+  EXPECT_EQ(Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image}).result, PROTO_SUCCESS);
+  EXPECT_EQ(removed.calls, 0);
+  EXPECT_EQ(engine_->Erases(), 1);
 }
 
 // The time left of the image write: the line time of what remains,
