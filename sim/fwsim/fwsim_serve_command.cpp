@@ -56,6 +56,8 @@ void PrintUsage(std::FILE* out) {
                "  --pace BAUD      pace every byte at this line rate (default: none)\n"
                "  --autodetect BYTE  the boot code's answer to the autodetect byte, decimal\n"
                "                   or 0x hexadecimal (default: the profile's engine's)\n"
+               "  --serial TEXT    the terminal's serial number, printable ASCII of at most\n"
+               "                   63 characters (default: the profile's)\n"
                "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
@@ -106,6 +108,7 @@ struct Options {
   bool boot_ms_set = false;
   uint32_t boot_ms = 0;
   int autodetect_rsp = -1;  // -1: the profile's
+  std::wstring serial;      // empty: the profile's
   sim::EngineConfig engine;
   std::string dump_flash;
   bool detach = false;
@@ -131,6 +134,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   const std::vector<cli::OptionSpec> specs = {
       {"help", false, 'h'},      {"list", false, '\0'},      {"profile", true, '\0'},    {"root", true, '\0'},
       {"libs", true, '\0'},      {"boot-ms", true, '\0'},    {"pace", true, '\0'},       {"autodetect", true, '\0'},
+      {"serial", true, '\0'},
       {"erase-waits", true, '\0'}, {"fault", true, '\0'},    {"transcript", true, '\0'}, {"dump-flash", true, '\0'},
       {"detach", false, '\0'},   {"log", true, '\0'},
   };
@@ -164,6 +168,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       uint64_t answer = 0;
       ok = cli::ParseNumber(value, 0xFF, &answer);
       options->autodetect_rsp = static_cast<int>(answer);
+    } else if (name == "serial") {
+      ok = sim::IsSerialNumberText(value);
+      options->serial.assign(value.begin(), value.end());
     } else if (name == "erase-waits") {
       uint32_t waits = 0;
       ok = ParseDecimal(value, 100000, &waits);
@@ -223,6 +230,7 @@ int FwsimServeCommand(int argc, char** argv) {
   // profile's lines.
   sim::TerminalProfile profile = *options.profile;
   if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
+  if (!options.serial.empty()) profile.serial_number = options.serial.c_str();
   const std::string root = plat::DeviceRoot();
   if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
     std::fprintf(stderr, "fwsim serve: cannot create the device root %s (%s)\n", root.c_str(),

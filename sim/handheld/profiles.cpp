@@ -81,6 +81,14 @@ std::vector<uint32_t> EngineRates(const TerminalProfile& profile) {
   return rates;
 }
 
+bool IsSerialNumberText(const std::string& text) {
+  if (text.empty() || text.size() > kSerialNumberMax) return false;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 const TerminalProfile* FindTerminalProfile(const char* id) {
   if (id == nullptr) return nullptr;
   for (const TerminalProfile& profile : kTerminalProfiles) {

@@ -84,6 +84,12 @@ struct TerminalProfile {
   KeepAwake keep_awake;
 };
 
+// A serial number a terminal can be given in place of its profile's (fwsim
+// serve --serial): printable ASCII, 1 to kSerialNumberMax characters (what
+// the identity record holds).
+constexpr size_t kSerialNumberMax = 63;
+bool IsSerialNumberText(const std::string& text);
+
 // A profile's engine rates as a list.
 std::vector<uint32_t> EngineRates(const TerminalProfile& profile);
 

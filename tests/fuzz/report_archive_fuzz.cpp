@@ -1,7 +1,7 @@
 // The archive reader (libarchive under the report's walk) on any bytes: it
 // never crashes or hangs, names a damaged archive as such, and each terminal
-// it returns holds at least one of the report's files, no larger than the
-// reader's limit, from a folder of the archive.
+// it returns holds at least one of the report's files, from a folder of the
+// archive, and keeps of them no text longer than a row shows.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,12 +17,18 @@ class Collect : public fwreport::CollectionVisitor {
     if (unit != "fuzz.tar.gz") abort();
     ++units;
   }
-  void Terminal(const std::string& unit, const fwreport::TerminalFiles& files) override {
-    if (unit != "fuzz.tar.gz" || files.source.rfind("fuzz.tar.gz", 0) != 0) abort();
-    if (!files.has_record && !files.has_trace && !files.has_history) abort();
-    for (const std::string* bytes : {&files.record, &files.trace, &files.history}) {
-      if (static_cast<int64_t>(bytes->size()) > fwreport::kFileReadMax + 65536) abort();
+  void Terminal(const std::string& unit, const fwreport::TerminalFacts& facts) override {
+    if (unit != "fuzz.tar.gz" || facts.source.rfind("fuzz.tar.gz", 0) != 0) abort();
+    if (!facts.has_record && !facts.has_trace && !facts.has_history) abort();
+    // A row's text: kShownTextMax bytes and the note of how long it was.
+    const auto fits = [](const std::string& text) { return text.size() <= fwreport::kShownTextMax + 48; };
+    for (const auto& [tag, value] : facts.record.elements) {
+      if (!fits(value)) abort();
     }
+    for (const std::string& text : facts.trace.errors) {
+      if (!fits(text)) abort();
+    }
+    if (!fits(facts.history.reason) || !fits(facts.trace.engine)) abort();
     ++terminals;
   }
   void Problem(const std::string& unit, const std::string& what) override {

@@ -163,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"fail-odd-bytes", 0, "TM7-100001", "TM7", "", "", "failed", "missing file",
                 "/tmp/fw<&\\x01\\xE9.bin not found"},
         RunCase{"fail-port-held", 0, "TM7-100001", "TM7", "QA71", "", "failed", "port held", "SetPortState"},
-        RunCase{"fail-erase", 0, "TM40-200002", "TM40", "QA71", "", "failed", "erase failure", "erase_all"},
-        RunCase{"fail-write", 0, "TM7-100002", "TM7", "QE86", "", "failed", "write failure", "block"},
-        RunCase{"interrupted", 0, "TM7-100001", "TM7", "QA71", "", "interrupted", "interrupted",
+        RunCase{"fail-erase", 0, "TM40-200002", "TM40", "QA71", "", "scanner unusable", "erase failure", "erase_all"},
+        RunCase{"fail-write", 0, "TM7-100002", "TM7", "QE86", "", "scanner unusable", "write failure", "block"},
+        RunCase{"interrupted", 0, "TM7-100001", "TM7", "QA71", "", "scanner unusable", "interrupted",
                 "must be flashed again"},
-        RunCase{"killed", 0, "TM7-100001", "TM7", "QA71", "", "unfinished", "record cut short", ""},
+        RunCase{"killed", 0, "TM7-100001", "TM7", "QA71", "", "scanner unusable", "record cut short", ""},
         // The record lost its end inside the serial number: no serial, named as not read.
         RunCase{"damaged-cut-short", 1, "", "TM7", "", "", "unfinished", "record cut short", ""}),
     [](const testing::TestParamInfo<RunCase>& param) {

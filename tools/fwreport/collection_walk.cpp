@@ -2,6 +2,7 @@
 #include "collection_walk.h"
 
 #include <archive.h>
+#include <sys/stat.h>
 #include <archive_entry.h>
 
 #include <algorithm>
@@ -41,15 +42,8 @@ Kind KindOf(const std::string& file_name) {
   return Kind::kNone;
 }
 
-// Puts a file's bytes into its place among the terminal's files.
-void Place(TerminalFiles* files, Kind kind, std::string bytes, int64_t time) {
-  files->time = std::max(files->time, time);
-  switch (kind) {
-    case Kind::kRecord: files->has_record = true, files->record = std::move(bytes); break;
-    case Kind::kTrace: files->has_trace = true, files->trace = std::move(bytes); break;
-    case Kind::kHistory: files->has_history = true, files->history = std::move(bytes); break;
-    case Kind::kNone: break;
-  }
+FileKind FileKindOf(Kind kind) {
+  return kind == Kind::kRecord ? FileKind::kRecord : kind == Kind::kTrace ? FileKind::kTrace : FileKind::kHistory;
 }
 
 int64_t FileTime(const fs::directory_entry& entry, std::error_code& ec) {
@@ -60,23 +54,55 @@ int64_t FileTime(const fs::directory_entry& entry, std::error_code& ec) {
       .count();
 }
 
-// Reads up to kFileReadMax bytes of a file; false when it cannot be read.
-bool ReadFile(const fs::path& path, std::string* bytes, std::string* why) {
+// How much of a file of this kind is read (from its start; a history's from its end).
+int64_t ReadLimit(Kind kind) {
+  return kind == Kind::kRecord ? kRecordReadMax : kind == Kind::kTrace ? kTraceReadMax : kHistoryReadMax;
+}
+
+// "flwright-history.jsonl is oversized (17825792 bytes): only its last 1048576 bytes were read".
+std::string Oversized(const std::string& name, Kind kind, int64_t size) {
+  const std::string of = size > 0 ? " (" + std::to_string(size) + " bytes)" : "";
+  const std::string part = kind == Kind::kHistory ? "last " : "first ";
+  return name + " is oversized" + of + ": only its " + part + std::to_string(ReadLimit(kind)) +
+         " bytes were read, the rest was skipped";
+}
+
+// Whether a file of this kind and size is larger than a handheld writes.
+bool IsOversized(Kind kind, int64_t size) {
+  return kind == Kind::kHistory ? size > kHistoryStreamMax : size > ReadLimit(kind);
+}
+
+// A history read from inside: its first line, cut, is dropped.
+void DropCutFirstLine(std::string* bytes) {
+  const size_t end = bytes->find('\n');
+  bytes->erase(0, end == std::string::npos ? bytes->size() : end + 1);
+}
+
+// Reads what the report reads of a file: up to its limit; false when it cannot be read.
+bool ReadFile(const fs::path& path, Kind kind, int64_t size, std::string* bytes, std::string* why) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     *why = std::error_code(errno, std::generic_category()).message();
     return false;
   }
+  const int64_t limit = ReadLimit(kind);
+  const bool from_end = kind == Kind::kHistory && size > limit;
+  if (from_end && fseeko(file, static_cast<off_t>(size - limit), SEEK_SET) != 0) {
+    *why = std::error_code(errno, std::generic_category()).message();
+    std::fclose(file);
+    return false;
+  }
   bytes->clear();
   char buffer[65536];
   size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+  while (static_cast<int64_t>(bytes->size()) < limit &&
+         (got = std::fread(buffer, 1, std::min<size_t>(sizeof(buffer), limit - bytes->size()), file)) > 0) {
     bytes->append(buffer, got);
-    if (static_cast<int64_t>(bytes->size()) >= kFileReadMax) break;
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) *why = "read error";
+  if (from_end) DropCutFirstLine(bytes);
   return !failed;
 }
 
@@ -86,32 +112,78 @@ struct FoundFile {
   Kind kind;
   int64_t size;
   int64_t time;
+  std::string stamp;  // where and when the file system wrote it: a rewrite changes it
 };
+
+// "size:mtime:ctime:inode" of a file, nanoseconds; empty when it cannot be seen.
+std::string FileStamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const auto ns = [](const struct timespec& t) {
+    return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
+  };
+  return std::to_string(static_cast<long long>(st.st_size)) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
 
 void VisitFolder(const std::string& unit, std::vector<FoundFile>& found, CollectionVisitor& visitor) {
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.kind < b.kind; });
   std::string signature;
-  for (const FoundFile& f : found) {
-    signature += f.path.filename().string() + ":" + std::to_string(f.size) + ":" + std::to_string(f.time) + ";";
-  }
+  for (const FoundFile& f : found) signature += f.path.filename().string() + ":" + f.stamp + ";";
   if (visitor.Known(unit, signature)) return;
   visitor.BeginUnit(unit, signature);
-  TerminalFiles files;
-  files.source = unit;
+  TerminalFacts facts;
+  facts.source = unit;
   for (const FoundFile& f : found) {
     std::string bytes, why;
-    if (!ReadFile(f.path, &bytes, &why)) {
-      visitor.Problem(unit, f.path.filename().string() + " cannot be read: " + why);
+    const std::string name = f.path.filename().string();
+    if (!ReadFile(f.path, f.kind, f.size, &bytes, &why)) {
+      visitor.Problem(unit, name + " cannot be read: " + why);
       continue;
     }
-    if (f.size > kFileReadMax) visitor.Problem(unit, f.path.filename().string() + " is too large: only its start was read");
-    Place(&files, f.kind, std::move(bytes), f.time);
+    if (IsOversized(f.kind, f.size)) facts.problems.push_back(Oversized(name, f.kind, f.size));
+    AddFile(&facts, FileKindOf(f.kind), bytes, f.time);
   }
-  visitor.Terminal(unit, files);
+  visitor.Terminal(unit, facts);
+}
+
+// Reads an archive's entry up to its limit (a history: its last bytes, read
+// through); the rest is skipped. False with *problem when the archive fails.
+bool ReadEntry(struct archive* reader, Kind kind, std::string* bytes, int64_t* size, std::string* problem) {
+  const int64_t limit = ReadLimit(kind);
+  const int64_t stop = kind == Kind::kHistory ? kHistoryStreamMax : limit;
+  char buffer[65536];
+  la_ssize_t got = 0;
+  *size = 0;
+  while (*size < stop && (got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(got, stop - *size));
+    bytes->append(buffer, take);
+    *size += got;
+    // A history keeps only its end.
+    if (static_cast<int64_t>(bytes->size()) > 2 * limit) bytes->erase(0, bytes->size() - limit);
+  }
+  if (got > 0) {
+    // The rest of a file too large for the handheld to have written is left unread.
+    *size += 1;  // at least one byte more than was read
+    if (archive_read_data_skip(reader) != ARCHIVE_OK) got = -1;
+  }
+  if (got < 0) {
+    *problem = archive_error_string(reader) != nullptr ? archive_error_string(reader) : "unreadable";
+    return false;
+  }
+  if (static_cast<int64_t>(bytes->size()) > limit) {
+    if (kind != Kind::kHistory) {
+      bytes->resize(static_cast<size_t>(limit));
+    } else {
+      bytes->erase(0, bytes->size() - limit);
+      DropCutFirstLine(bytes);
+    }
+  }
+  return true;
 }
 
 void ReadArchive(struct archive* reader, const std::string& unit, int64_t fallback_time, CollectionVisitor& visitor) {
-  std::map<std::string, TerminalFiles> terminals;  // by folder inside the archive
+  std::map<std::string, TerminalFacts> terminals;  // by folder inside the archive
   std::string problem;
   struct archive_entry* entry = nullptr;
   for (;;) {
@@ -129,25 +201,22 @@ void ReadArchive(struct archive* reader, const std::string& unit, int64_t fallba
     if (kind == Kind::kNone) continue;
     std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     if (folder == "./") folder.clear();
-    std::string bytes;
-    char buffer[65536];
-    la_ssize_t got = 0;
-    while (static_cast<int64_t>(bytes.size()) < kFileReadMax &&
-           (got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-    // The rest of a file too large for the handheld to have written is left unread.
-    if (got > 0 && archive_read_data_skip(reader) != ARCHIVE_OK) got = -1;
-    if (got < 0) {
-      problem = name + ": " + (archive_error_string(reader) != nullptr ? archive_error_string(reader) : "unreadable");
+    std::string bytes, why;
+    int64_t size = 0;
+    if (!ReadEntry(reader, kind, &bytes, &size, &why)) {
+      problem = name + ": " + why;
       break;
     }
-    TerminalFiles& files = terminals[folder];
-    files.source = folder.empty() ? unit : unit + ":" + folder;
+    TerminalFacts& facts = terminals[folder];
+    facts.source = folder.empty() ? unit : unit + ":" + folder;
+    const int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (IsOversized(kind, std::max(size, declared))) {
+      facts.problems.push_back(Oversized(name, kind, std::max(size, declared)));
+    }
     const int64_t time = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : fallback_time;
-    Place(&files, kind, std::move(bytes), time);
+    AddFile(&facts, FileKindOf(kind), bytes, time);
   }
-  for (auto& [folder, files] : terminals) visitor.Terminal(unit, files);
+  for (auto& [folder, facts] : terminals) visitor.Terminal(unit, facts);
   if (!problem.empty()) {
     visitor.Problem(unit, "damaged archive: " + problem);
   } else if (terminals.empty()) {
@@ -169,9 +238,8 @@ struct archive* NewReader() {
 void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) {
   std::error_code ec;
   const std::string unit = entry.path().string();
-  const int64_t size = static_cast<int64_t>(entry.file_size(ec));
   const int64_t time = FileTime(entry, ec);
-  const std::string signature = std::to_string(size) + ":" + std::to_string(time);
+  const std::string signature = FileStamp(entry.path());
   if (visitor.Known(unit, signature)) return;
   visitor.BeginUnit(unit, signature);
   struct archive* reader = NewReader();
@@ -225,7 +293,7 @@ void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, i
     const Kind kind = KindOf(name);
     if (kind != Kind::kNone) {
       const int64_t size = static_cast<int64_t>(entry.file_size(entry_ec));
-      found.push_back({entry.path(), kind, size, FileTime(entry, entry_ec)});
+      found.push_back({entry.path(), kind, size, FileTime(entry, entry_ec), FileStamp(entry.path())});
     } else if (IsArchiveName(name)) {
       archives.push_back(entry);
     }

@@ -18,12 +18,22 @@ constexpr const char* kRecordName = "KPXResults.xml";
 constexpr const char* kTraceName = "flwright.log";
 constexpr const char* kHistoryName = "flwright-history.jsonl";
 
-// A file larger than this is not one the handheld wrote: only its start is read.
-constexpr int64_t kFileReadMax = 16 * 1024 * 1024;
+// How much of a file the report reads: the start of a results record and
+// a trace log (a handheld's are a few KiB), the end of a history (its
+// newest lines; the handheld rotates it at 16 MiB). What is left of a file
+// larger than that is skipped, and the file named as oversized.
+constexpr int64_t kRecordReadMax = 1024 * 1024;
+constexpr int64_t kTraceReadMax = 2 * 1024 * 1024;
+constexpr int64_t kHistoryReadMax = 1024 * 1024;
+// In an archive the end of a history is reached by reading through it: no
+// further than this.
+constexpr int64_t kHistoryStreamMax = 32 * 1024 * 1024;
 
 // What the walk finds, unit by unit. A unit is a terminal's folder or an
 // archive; its signature holds the sizes and modification times of what it
-// reads, so that a unit whose signature has not changed need not be read.
+// reads (and where the file system keeps them: a file rewritten with the
+// same size and time has another), so that a unit whose signature has not
+// changed need not be read.
 class CollectionVisitor {
  public:
   virtual ~CollectionVisitor() = default;
@@ -31,7 +41,7 @@ class CollectionVisitor {
   virtual bool Known(const std::string& unit, const std::string& signature) = 0;
   // A unit is about to be read (Terminal and Problem calls for it follow).
   virtual void BeginUnit(const std::string& unit, const std::string& signature) = 0;
-  virtual void Terminal(const std::string& unit, const TerminalFiles& files) = 0;
+  virtual void Terminal(const std::string& unit, const TerminalFacts& facts) = 0;
   // Something of the unit could not be read: `what` says what, in a few words.
   virtual void Problem(const std::string& unit, const std::string& what) = 0;
 };

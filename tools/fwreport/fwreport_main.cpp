@@ -27,16 +27,23 @@ constexpr char kUsage[] =
     "history flwright-history.jsonl. One row per terminal (its newest files when\n"
     "it was collected more than once): serial number, hardware configuration,\n"
     "family, engine, firmware before and after, outcome (upgraded, failed,\n"
-    "interrupted, unfinished), the reason of a failure, when, how many times it\n"
-    "was collected and where from; then the totals and what could not be read.\n"
+    "interrupted, unfinished, and \"scanner unusable\" for an engine whose flash\n"
+    "was erased and not written whole), the reason of a failure, when, which\n"
+    "file told it (the history, the results record or the trace log: the newest\n"
+    "run they tell), how many times it was collected and where from; then the\n"
+    "totals and what could not be read. A text longer than 300 characters is\n"
+    "cut, saying so; of a file larger than a terminal writes only the start (a\n"
+    "history: the end) is read, and the file is named.\n"
     "\n"
     "  --csv             the rows as CSV (RFC 4180) instead of the table\n"
     "  --json            the rows, totals and what was not read as one JSON object\n"
     "  --html FILE       also write the report as one self-contained web page\n"
     "                    (charts of the totals, a table sorted by a click)\n"
     "  --db FILE         the database of what was read (SQLite); a later report\n"
-    "                    reads only new and changed files (default: PATH.fwreport.db\n"
-    "                    beside the first PATH)\n"
+    "                    reads only new and changed files (default: beside the\n"
+    "                    collection, never inside it: PATH.fwreport.db for the\n"
+    "                    first PATH, or for the folder holding it when that PATH\n"
+    "                    is a terminal's folder or an archive)\n"
     "  --fail-on-failed  exit with 2 when a terminal was not upgraded\n"
     "  -h, --help        this text\n"
     "  --version         print the version and exit\n"
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   }
   const bool default_db = db.empty();
-  if (default_db) db = fwreport::DefaultStorePath(paths.front());
+  if (default_db) db = fwreport::DefaultStorePath(paths);
 
   // The page is opened first: a page that cannot be written stops the
   // report before anything is read.
@@ -144,8 +151,9 @@ int main(int argc, char** argv) {
   // Sources are shown relative to the current folder when they lie inside it.
   std::string here = std::filesystem::current_path(ec).string();
   if (here.size() > 1) here += "/";
+  // A name holding a control byte or a line end is shown escaped in every output.
   const auto shown = [&](const std::string& source) {
-    return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
+    return fwreport::ShownName(!here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source);
   };
 
   // The report, once for each output: rows, totals, what was not read.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,13 @@ struct TableColumn {
 };
 constexpr TableColumn kTableColumns[] = {
     {"SERIAL", 18}, {"HW_CFG", 15}, {"FAMILY", 8}, {"ENGINE", 6}, {"BEFORE", 12}, {"AFTER", 12},
-    {"OUTCOME", 11}, {"REASON", 24}, {"WHEN (UTC)", 16}, {"N", 2},
+    {"OUTCOME", 16}, {"REASON", 24}, {"WHEN (UTC)", 16}, {"BY", 7}, {"N", 2},
 };
+
+// The file that decided, in a word for the table.
+std::string DecidedWord(const std::string& decided_by) {
+  return decided_by == "results record" ? "record" : decided_by == "trace log" ? "trace" : decided_by;
+}
 
 class TableWriter : public ReportWriter {
  public:
@@ -79,7 +85,8 @@ class TableWriter : public ReportWriter {
     const TerminalRow& row = r.row;
     const std::string cells[] = {row.serial,   row.hw_cfg,          row.family,          row.engine,
                                  row.firmware_before, row.firmware_after, OutcomeName(row.outcome),
-                                 ShownReason(row), FormatTime(row.time), std::to_string(r.collected)};
+                                 ShownReason(row), FormatTime(row.time), DecidedWord(row.decided_by),
+                                 std::to_string(r.collected)};
     std::string line;
     for (size_t i = 0; i < std::size(kTableColumns); ++i) {
       line += Fit(cells[i].empty() ? "-" : cells[i], kTableColumns[i].width) + " ";
@@ -93,6 +100,12 @@ class TableWriter : public ReportWriter {
     std::fprintf(m_out, "By firmware after the upgrade: %s\n", CountList(Sorted(t.by_version)).c_str());
     std::fprintf(m_out, "By terminal family: %s\n", CountList(Sorted(t.by_family)).c_str());
     std::fprintf(m_out, "By reason of failure: %s\n", CountList(Sorted(t.by_reason)).c_str());
+    const auto unusable = t.by_outcome.find(OutcomeName(Outcome::kUnusable));
+    if (unusable != t.by_outcome.end() && unusable->second > 0) {
+      std::fprintf(m_out, "Scanner unusable (the engine's flash erased, not written whole: flash it again or send "
+                          "the terminal to a depot): %lld\n",
+                   static_cast<long long>(unusable->second));
+    }
   }
   void Problem(const std::string& unit, const std::string& what) override {
     if (m_problems++ == 0) std::fprintf(m_out, "\nNot read:\n");
@@ -109,7 +122,9 @@ class TableWriter : public ReportWriter {
 
 std::string CsvCell(const std::string& text) {
   // A value a spreadsheet would take for a formula is kept a text.
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '@')) return CsvCell("'" + text);
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
+    return CsvCell("'" + text);
+  }
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -131,7 +146,7 @@ class CsvWriter : public ReportWriter {
                                  row.reason,         row.detail,       FormatIsoTime(row.time),
                                  std::to_string(r.collected), row.source, row.problem};
     std::string line;
-    for (const std::string& cell : cells) line += (line.empty() ? "" : ",") + CsvCell(cell);
+    for (size_t i = 0; i < std::size(cells); ++i) line += (i == 0 ? "" : ",") + CsvCell(cells[i]);
     std::fprintf(m_out, "%s\r\n", line.c_str());
   }
   void Totals(const ReportTotals&) override {}
@@ -163,6 +178,7 @@ class JsonReportWriter : public ReportWriter {
     w.Key("firmware_after").String(row.firmware_after).Key("flash_ver").String(row.flash_ver);
     w.Key("outcome").String(OutcomeName(row.outcome)).Key("reason").String(row.reason);
     w.Key("detail").String(row.detail).Key("time").String(FormatIsoTime(row.time));
+    w.Key("decided_by").String(row.decided_by);
     w.Key("collected").Int(r.collected).Key("source").String(row.source).Key("problem").String(row.problem);
     w.EndObject();
     std::fprintf(m_out, "%s\n%s", m_rows++ == 0 ? "" : ",", w.text().c_str());
@@ -192,6 +208,12 @@ class JsonReportWriter : public ReportWriter {
 };
 
 // --- HTML --------------------------------------------------------------------
+
+// An outcome as a class name: "scanner unusable" gives "scanner-unusable".
+std::string CssClass(std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
 
 std::string Html(const std::string& text) {
   std::string out;
@@ -238,10 +260,11 @@ h1 { font-size: 1.4em; margin: 0 0 .2em; }
 .chart svg text { font: 12px sans-serif; fill: #222; }
 table { border-collapse: collapse; font-size: 13px; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
-td:nth-child(8), td:nth-child(11) { white-space: normal; }
+td:nth-child(8), td:nth-child(12) { white-space: normal; }
 th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
 td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished { color: #666; }
+td.scanner-unusable { color: #7a1f99; font-weight: bold; }
 .notread { color: #a11; }
 </style>
 </head>
@@ -255,7 +278,7 @@ td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { colo
 <div class="chart"><h2>Terminal families</h2><svg id="chart-family" width="360" height="20"></svg></div>
 </div>
 <table id="terminals">
-<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>When (UTC)</th><th>Collected</th><th>Source</th></tr></thead>
+<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>When (UTC)</th><th>Told by</th><th>Collected</th><th>Source</th></tr></thead>
 <tbody>
 )";
 
@@ -263,7 +286,8 @@ constexpr const char* kHtmlScript = R"(<script>
 "use strict";
 (function () {
   const totals = JSON.parse(document.getElementById("totals").textContent);
-  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999" };
+  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999",
+                    "scanner unusable": "#7a1f99" };
   const svgNs = "http://www.w3.org/2000/svg";
   function draw(id, counts) {
     const svg = document.getElementById(id);
@@ -301,7 +325,7 @@ constexpr const char* kHtmlScript = R"(<script>
   // Sorting: a click on a column's heading sorts by it, a second click the other way.
   const table = document.getElementById("terminals");
   const body = table.tBodies[0];
-  const numeric = new Set([9]);
+  const numeric = new Set([10]);
   table.tHead.rows[0].querySelectorAll("th").forEach((th, column) => {
     th.addEventListener("click", () => {
       const ascending = !th.classList.contains("asc");
@@ -337,11 +361,11 @@ class HtmlWriter : public ReportWriter {
     const char* outcome = OutcomeName(row.outcome);
     std::fprintf(m_out,
                  "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"%s\">%s</td>"
-                 "<td title=\"%s\">%s</td><td>%s</td><td>%d</td><td>%s</td></tr>\n",
+                 "<td title=\"%s\">%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</td></tr>\n",
                  Html(row.serial).c_str(), Html(row.hw_cfg).c_str(), Html(row.family).c_str(),
                  Html(row.engine).c_str(), Html(row.firmware_before).c_str(), Html(row.firmware_after).c_str(),
-                 outcome, outcome, Html(row.detail).c_str(), Html(ShownReason(row)).c_str(),
-                 FormatTime(row.time).c_str(), r.collected, Html(row.source).c_str());
+                 CssClass(outcome).c_str(), outcome, Html(row.detail).c_str(), Html(ShownReason(row)).c_str(),
+                 FormatTime(row.time).c_str(), Html(row.decided_by).c_str(), r.collected, Html(row.source).c_str());
   }
   void Totals(const ReportTotals& t) override { m_totals = t; }
   void Problem(const std::string& unit, const std::string& what) override {

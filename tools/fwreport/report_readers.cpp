@@ -1,6 +1,7 @@
 // The readers of a terminal's collected files and the reason table.
 #include "report_readers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -173,6 +174,40 @@ std::string CleanText(std::string_view bytes) {
   return out;
 }
 
+std::string ShownText(std::string_view bytes) {
+  // An escape takes four bytes for one: this much is enough to fill a row's text.
+  constexpr size_t kLook = 4 * kShownTextMax + 16;
+  std::string text = CleanText(bytes.substr(0, kLook));
+  if (text.size() <= kShownTextMax && bytes.size() <= kLook) return text;
+  if (text.size() > kShownTextMax) {
+    size_t cut = kShownTextMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text + " [cut: " + std::to_string(bytes.size()) + " bytes in all]";
+}
+
+std::string ShownName(std::string_view bytes) {
+  std::string out;
+  for (size_t start = 0; start <= bytes.size();) {
+    // CleanText keeps everything but blanks, line ends and TABs as it shows them.
+    size_t end = bytes.find_first_of(" \t\r\n", start);
+    if (end == std::string_view::npos) end = bytes.size();
+    out += CleanText(bytes.substr(start, end - start));
+    if (end == bytes.size()) break;
+    const char c = bytes[end];
+    if (c == ' ') {
+      out += ' ';
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string ResultsRecord::First(std::string_view tag) const {
   for (const auto& [name, value] : elements) {
     if (name == tag) return value;
@@ -267,6 +302,11 @@ TraceFacts ReadTraceLog(std::string_view bytes) {
     } else if (Contains(line, "write_flash_ex - Opening")) {
       flashed = true;
     }
+    // The erase command goes out (its trace, or its failure, or the write after it).
+    if (Contains(line, "cmd{0x0,0x14}") || Contains(line, "erase_all") || Contains(line, "dwnld_image_ex") ||
+        Contains(line, "write_flash_ex")) {
+      facts.erased = true;
+    }
     if (std::string_view v = After(line, "<- firmware ver: "); !v.empty()) {
       if (!flashed && facts.firmware_before.empty()) facts.firmware_before = std::string(UpTo(v, "\r\n"));
     }
@@ -304,6 +344,9 @@ HistoryFacts ReadHistoryFacts(std::string_view bytes) {
     facts.firmware_before = record.engine.firmware_before;
     facts.firmware_after = record.engine.firmware_after;
     facts.time = record.time;
+    facts.erased = Contains(record.reason, "erased") || Contains(record.reason, "flashed again") ||
+                   Contains(record.reason, "flash it again");
+    for (const HistoryPhase& phase : record.phases) facts.erased = facts.erased || phase.name == "erase";
   }
   return facts;
 }
@@ -314,6 +357,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::kFailed: return "failed";
     case Outcome::kInterrupted: return "interrupted";
     case Outcome::kUnfinished: return "unfinished";
+    case Outcome::kUnusable: return "scanner unusable";
   }
   return "unfinished";
 }
@@ -343,21 +387,160 @@ const std::vector<std::string>& ReasonNames() {
   return names;
 }
 
-TerminalRow MakeRow(const TerminalFiles& files) {
-  TerminalRow row;
-  row.source = files.source;
-  row.time = files.time;
-  std::vector<std::string> problems;
+const char* FileKindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRecord: return "results record";
+    case FileKind::kTrace: return "trace log";
+    case FileKind::kHistory: return "history";
+  }
+  return "";
+}
 
-  ResultsRecord record;
-  if (files.has_record) {
-    record = ReadResultsRecord(files.record);
+namespace {
+
+// At most this many texts of a kind are kept of a file: the first decide.
+constexpr size_t kKeptTexts = 32;
+// At most this many elements of a record other than ErrStr are kept.
+constexpr size_t kKeptElements = 64;
+
+void ShrinkRecord(ResultsRecord* record) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  size_t errors = 0, others = 0;
+  bool last_kept = false;
+  for (auto& [tag, value] : record->elements) {
+    const bool error = tag == "ErrStr";
+    last_kept = ++(error ? errors : others) <= (error ? kKeptTexts : kKeptElements);
+    if (last_kept) kept.emplace_back(std::move(tag), ShownText(value));
+  }
+  if (!last_kept) record->cut_value = false;  // the value cut short was not kept
+  record->elements = std::move(kept);
+}
+
+void ShrinkTrace(TraceFacts* trace) {
+  for (std::string* text : {&trace->family, &trace->engine, &trace->firmware_before, &trace->firmware_after}) {
+    *text = ShownText(*text);
+  }
+  if (trace->errors.size() > kKeptTexts) trace->errors.resize(kKeptTexts);
+  for (std::string& text : trace->errors) text = ShownText(text);
+}
+
+void ShrinkHistory(HistoryFacts* history) {
+  for (std::string* text : {&history->result, &history->reason, &history->serial, &history->hw_cfg,
+                            &history->adapter, &history->engine, &history->firmware_before, &history->firmware_after,
+                            &history->time}) {
+    *text = ShownText(*text);
+  }
+}
+
+// What the results record and the trace log, which every run writes afresh,
+// tell of the last run.
+struct LastRun {
+  bool known = false;  // they tell anything of a run
+  bool succeeded = false;
+  bool erased = false;
+  std::vector<std::string> texts;  // why it failed: the record's ErrStr values, then the trace's failure lines
+  std::string firmware_before, firmware_after;
+};
+
+LastRun ReadLastRun(const TerminalFacts& f) {
+  LastRun run;
+  const TraceFacts& trace = f.trace;
+  run.known = f.record.has_root || !trace.family.empty() || !trace.engine.empty() || !trace.errors.empty() ||
+              trace.succeeded || trace.erased;
+  run.texts = f.record.All("ErrStr");
+  run.texts.insert(run.texts.end(), trace.errors.begin(), trace.errors.end());
+  const std::string recorded = f.record.First("Firmware_Ver");
+  run.firmware_after = !recorded.empty() ? recorded : trace.firmware_after;
+  run.firmware_before = trace.firmware_before;
+  run.succeeded = trace.succeeded || (run.texts.empty() && !recorded.empty());
+  run.erased = trace.erased;
+  for (const std::string& text : run.texts) run.erased = run.erased || Contains(text, "flashed again");
+  return run;
+}
+
+// Whether the history's last record is the run the record and trace log
+// tell. A run that stopped before it wrote its history (an older
+// flashwright, a run killed) left a record newer than the history's last line.
+bool SameRun(const HistoryFacts& history, const LastRun& run) {
+  const bool history_ok = history.result == "ok" || history.result == "skipped";
+  if (history_ok != run.succeeded) return false;
+  if (history_ok) {
+    return run.firmware_after.empty() || history.firmware_after.empty() ||
+           CleanText(run.firmware_after) == CleanText(history.firmware_after);
+  }
+  if (run.texts.empty()) return false;  // nothing says how the record's run ended: it did not end
+  const std::string said = ClassifyTexts({history.reason}).name, found = ClassifyTexts(run.texts).name;
+  return said == kReasonOther || found == kReasonOther || said == found;
+}
+
+// The outcome and reason of a run: succeeded, else what its texts say.
+void Judge(bool succeeded, bool interrupted, bool erased, const std::vector<std::string>& texts, TerminalRow* row) {
+  if (succeeded) {
+    row->outcome = Outcome::kUpgraded;
+    return;
+  }
+  const Reason reason = ClassifyTexts(texts);
+  row->reason = reason.name;
+  row->detail = ShownText(reason.detail);
+  if (reason.name == "interrupted" || interrupted) {
+    row->outcome = Outcome::kInterrupted;
+  } else if (reason.name == kReasonCutShort) {
+    row->outcome = Outcome::kUnfinished;
+  } else {
+    row->outcome = Outcome::kFailed;
+  }
+  // A flash erased and not written whole leaves no firmware in the engine.
+  if (erased) row->outcome = Outcome::kUnusable;
+}
+
+}  // namespace
+
+void AddFile(TerminalFacts* facts, FileKind kind, std::string_view bytes, int64_t time) {
+  facts->time = std::max(facts->time, time);
+  switch (kind) {
+    case FileKind::kRecord:
+      facts->has_record = true;
+      facts->record = ReadResultsRecord(bytes);
+      ShrinkRecord(&facts->record);
+      break;
+    case FileKind::kTrace:
+      facts->has_trace = true;
+      facts->trace = ReadTraceLog(bytes);
+      ShrinkTrace(&facts->trace);
+      break;
+    case FileKind::kHistory:
+      facts->has_history = true;
+      facts->history = ReadHistoryFacts(bytes);
+      ShrinkHistory(&facts->history);
+      break;
+  }
+}
+
+TerminalFacts ReadFacts(const TerminalFiles& files) {
+  TerminalFacts facts;
+  facts.source = files.source;
+  if (files.has_record) AddFile(&facts, FileKind::kRecord, files.record, files.time);
+  if (files.has_trace) AddFile(&facts, FileKind::kTrace, files.trace, files.time);
+  if (files.has_history) AddFile(&facts, FileKind::kHistory, files.history, files.time);
+  facts.time = files.time;
+  return facts;
+}
+
+TerminalRow MakeRow(const TerminalFiles& files) { return MakeRow(ReadFacts(files)); }
+
+TerminalRow MakeRow(const TerminalFacts& f) {
+  TerminalRow row;
+  row.source = f.source;
+  row.time = f.time;
+  std::vector<std::string> problems = f.problems;
+  ResultsRecord record = f.record;
+  if (f.has_record) {
     if (!record.problem.empty()) problems.push_back("results record " + record.problem);
   } else {
     problems.emplace_back("no results record");
   }
-  const TraceFacts trace = ReadTraceLog(files.trace);
-  const HistoryFacts history = ReadHistoryFacts(files.history);
+  const TraceFacts& trace = f.trace;
+  const HistoryFacts& history = f.history;
   if (history.skipped_lines > 0) problems.push_back("history: " + std::to_string(history.skipped_lines) + " line(s) skipped");
 
   // A value the record lost the end of is no serial number or configuration.
@@ -372,38 +555,31 @@ TerminalRow MakeRow(const TerminalFiles& files) {
   row.family = CleanText(!trace.family.empty() ? trace.family : FamilyOf(history.adapter));
   if (row.family.empty()) row.family = row.hw_cfg.substr(0, row.hw_cfg.find('-'));
   row.engine = CleanText(!trace.engine.empty() ? trace.engine : history.engine);
-  row.firmware_before = CleanText(!trace.firmware_before.empty() ? trace.firmware_before : history.firmware_before);
-  std::string after = record.First("Firmware_Ver");
-  if (after.empty()) after = !trace.firmware_after.empty() ? trace.firmware_after : history.firmware_after;
-  row.firmware_after = CleanText(after);
 
-  if (const int64_t when = ParseIsoTime(history.time); when != 0) row.time = when;
-
-  // The texts that tell why, the record's own first, then the trace log's.
-  std::vector<std::string> texts = record.All("ErrStr");
-  texts.insert(texts.end(), trace.errors.begin(), trace.errors.end());
-  const bool succeeded = trace.succeeded || history.result == "ok" || history.result == "skipped" ||
-                         (texts.empty() && !record.First("Firmware_Ver").empty());
-  if (history.any_record && !history.reason.empty() && history.result != "ok" && history.result != "skipped") {
-    // The history's closing line comes first: it says in the user's terms
-    // what the run came to.
-    texts.insert(texts.begin(), history.reason);
-  }
-  if (succeeded && (!history.any_record || history.result == "ok" || history.result == "skipped")) {
-    row.outcome = Outcome::kUpgraded;
+  // The newest evidence decides: the history's last record when it is the
+  // run the record and the trace log tell (or they tell none), else theirs.
+  const LastRun run = ReadLastRun(f);
+  const int64_t history_time = ParseIsoTime(history.time);
+  if (history.any_record && (!run.known || SameRun(history, run))) {
+    row.decided_by = FileKindName(FileKind::kHistory);
+    if (history_time != 0) row.time = history_time;
+    const bool ok = history.result == "ok" || history.result == "skipped";
+    std::vector<std::string> texts = run.texts;
+    // The history's closing line comes first: it says in the user's terms what the run came to.
+    if (!ok && !history.reason.empty()) texts.insert(texts.begin(), history.reason);
+    Judge(ok, history.result == "interrupted", history.erased || (run.known && run.erased), texts, &row);
+    row.firmware_before = CleanText(!run.firmware_before.empty() ? run.firmware_before : history.firmware_before);
+    row.firmware_after = CleanText(!run.firmware_after.empty() ? run.firmware_after : history.firmware_after);
   } else {
-    const Reason reason = ClassifyTexts(texts);
-    row.reason = reason.name;
-    row.detail = reason.detail;
-    if (reason.name == "interrupted" || history.result == "interrupted") {
-      row.outcome = Outcome::kInterrupted;
-    } else if (reason.name == kReasonCutShort) {
-      row.outcome = Outcome::kUnfinished;
-    } else {
-      row.outcome = Outcome::kFailed;
-    }
+    if (run.known) row.decided_by = FileKindName(f.record.has_root ? FileKind::kRecord : FileKind::kTrace);
+    // Newer than the history's last line, which it outranks.
+    row.time = std::max(row.time, history_time);
+    Judge(run.succeeded, false, run.erased, run.texts, &row);
+    row.firmware_before = CleanText(run.firmware_before);
+    row.firmware_after = CleanText(run.firmware_after);
   }
   for (const std::string& p : problems) row.problem += (row.problem.empty() ? "" : "; ") + p;
+  row.problem = ShownText(row.problem);
   return row;
 }
 

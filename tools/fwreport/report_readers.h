@@ -20,6 +20,19 @@ namespace fwreport {
 // valid UTF-8 without control characters; "<" and "&" stay as they are.
 std::string CleanText(std::string_view bytes);
 
+// Every text a row shows is at most this many bytes of cleaned text; a
+// longer one is cut, and says so and how long it was.
+constexpr size_t kShownTextMax = 300;
+// CleanText, cut to kShownTextMax bytes (at a character's start) with
+// " [cut: N bytes in all]" behind when the bytes held more. Only the start
+// of the bytes is looked at.
+std::string ShownText(std::string_view bytes);
+
+// A name (a folder, an archive's entry) as the outputs show it: CleanText's
+// escapes for control bytes, line ends and bytes that are not UTF-8, but
+// blanks kept as they are.
+std::string ShownName(std::string_view bytes);
+
 // The terminal family of an adapter class as the trace log names it
 // ("CTM40WMInterface" or "TM40WM" gives "TM40"); an unknown one as it is.
 std::string FamilyOf(std::string_view adapter);
@@ -47,6 +60,7 @@ struct TraceFacts {
   std::string firmware_before; // read from the engine before the flash
   std::string firmware_after;  // read back after it
   bool succeeded = false;      // the front traced the upgrade successful
+  bool erased = false;         // the run began erasing the engine's flash
   std::vector<std::string> errors;  // lines that report a failure, in order (raw)
 };
 TraceFacts ReadTraceLog(std::string_view bytes);
@@ -58,14 +72,17 @@ struct HistoryFacts {
   std::string reason;  // the run's closing line
   std::string serial, hw_cfg, adapter, engine, firmware_before, firmware_after;
   std::string time;     // UTC, ISO 8601
+  bool erased = false;  // the run went as far as the erase (its phases, or its closing line says so)
   int skipped_lines = 0;  // lines that are no record this reader takes
 };
 HistoryFacts ReadHistoryFacts(std::string_view bytes);
 
-// Outcomes of a terminal, in report order.
-enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished };
+// Outcomes of a terminal, in report order. "scanner unusable": the run
+// erased the engine's flash and did not write it whole (whatever stopped
+// it): the terminal must be flashed again, or go to a depot.
+enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished, kUnusable };
 const char* OutcomeName(Outcome outcome);
-constexpr int kOutcomeCount = 4;
+constexpr int kOutcomeCount = 5;
 
 // Why a run did not succeed, in the user's terms: the name of a row of the
 // reason table ("link detection", ...) or "other".
@@ -79,7 +96,8 @@ Reason ClassifyTexts(const std::vector<std::string>& texts);
 // Every reason name of the table, in order, "other" last.
 const std::vector<std::string>& ReasonNames();
 
-// The files of one terminal as collected.
+// The files of one terminal as collected (whole; the walk reads them into
+// TerminalFacts instead).
 struct TerminalFiles {
   std::string source;     // the folder, or "ARCHIVE" / "ARCHIVE:FOLDER/"
   int64_t time = 0;       // newest modification time of its files
@@ -87,15 +105,35 @@ struct TerminalFiles {
   std::string record, trace, history;  // their bytes
 };
 
+// The files of a terminal as far as a row needs them: what each reader
+// found, every text already cut to what a row shows, so that it stays small
+// whatever the files hold.
+enum class FileKind { kRecord, kTrace, kHistory };
+const char* FileKindName(FileKind kind);  // "results record", "trace log", "history"
+struct TerminalFacts {
+  std::string source;
+  int64_t time = 0;  // newest modification time of its files
+  bool has_record = false, has_trace = false, has_history = false;
+  ResultsRecord record;
+  TraceFacts trace;
+  HistoryFacts history;
+  std::vector<std::string> problems;  // what the walk found wrong with its files (oversized, ...)
+};
+// Reads one file's bytes into the facts (a file given twice: the later wins).
+void AddFile(TerminalFacts* facts, FileKind kind, std::string_view bytes, int64_t time);
+TerminalFacts ReadFacts(const TerminalFiles& files);
+
 // One row of the report.
 struct TerminalRow {
   std::string serial, hw_cfg, family, engine, firmware_before, firmware_after, flash_ver;
   Outcome outcome = Outcome::kUnfinished;
   std::string reason, detail;
   int64_t time = 0;
+  std::string decided_by;  // the file whose run the row tells: FileKindName, or "" for none
   std::string source;
   std::string problem;  // what could not be read of its files, empty when all was
 };
+TerminalRow MakeRow(const TerminalFacts& facts);
 TerminalRow MakeRow(const TerminalFiles& files);
 
 }  // namespace fwreport

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 namespace fwreport {
 namespace {
 
@@ -12,7 +14,8 @@ constexpr const char* kCreate =
     "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
     " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT NULL,"
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
-    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL);"
+    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL,"
+    " decided_by TEXT NOT NULL);"
     "CREATE INDEX terminals_unit ON terminals(unit);"
     "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
     "CREATE INDEX terminals_order ON terminals(serial, source);"
@@ -23,7 +26,7 @@ constexpr const char* kCreate =
 // report found, in serial number order, with the number of its rows.
 constexpr const char* kRows =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem,"
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by,"
     " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
     " FROM terminals t JOIN units u USING (unit)"
     " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
@@ -93,7 +96,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   // A file that is no SQLite database fails on its first read.
   sqlite3_stmt* version = Prepare("PRAGMA user_version");
   const bool read = version != nullptr && sqlite3_step(version) == SQLITE_ROW;
-  const int schema = read ? sqlite3_column_int(version, 0) : 0;
+  int schema = read ? sqlite3_column_int(version, 0) : 0;
   sqlite3_finalize(version);
   if (!read) return fail(std::string("cannot be read: ") + sqlite3_errmsg(m_db));
   sqlite3_stmt* tables = Prepare("SELECT count(*) FROM sqlite_schema");
@@ -102,6 +105,15 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   sqlite3_finalize(tables);
   if (schema == 0 && table_count > 0) {
     return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
+  }
+  if (schema >= kOldestStoreSchema && schema < kStoreSchema && table_count > 0) {
+    // Rows of an older schema of ours are only what was read: read afresh.
+    if (!Exec("BEGIN IMMEDIATE; DROP TABLE IF EXISTS terminals; DROP TABLE IF EXISTS problems;"
+              " DROP TABLE IF EXISTS units; DROP TABLE IF EXISTS meta; PRAGMA user_version=0; COMMIT",
+              &why)) {
+      return fail("cannot be written: " + why);
+    }
+    schema = 0;
   }
   if (schema != 0 && schema != kStoreSchema) {
     return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
@@ -143,7 +155,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
-  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
@@ -178,7 +190,7 @@ void ReportStore::BeginUnit(const std::string& unit, const std::string& signatur
   sqlite3_step(m_unit);
 }
 
-void ReportStore::Terminal(const std::string& unit, const TerminalFiles& files) { AddRow(unit, MakeRow(files)); }
+void ReportStore::Terminal(const std::string& unit, const TerminalFacts& facts) { AddRow(unit, MakeRow(facts)); }
 
 void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   sqlite3_reset(m_terminal);
@@ -197,6 +209,7 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   sqlite3_bind_int64(m_terminal, 13, row.time);
   Bind(m_terminal, 14, row.problem);
   Bind(m_terminal, 15, TerminalKey(row));
+  Bind(m_terminal, 16, row.decided_by);
   sqlite3_step(m_terminal);
   if (!row.problem.empty()) Problem(unit, (row.source != unit ? row.source + ": " : "") + row.problem);
 }
@@ -263,7 +276,8 @@ bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, st
     row.detail = Column(rows, 10);
     row.time = sqlite3_column_int64(rows, 11);
     row.problem = Column(rows, 12);
-    r.collected = sqlite3_column_int(rows, 13);
+    row.decided_by = Column(rows, 13);
+    r.collected = sqlite3_column_int(rows, 14);
     fn(r);
   }
   sqlite3_finalize(rows);
@@ -303,8 +317,8 @@ void SharedStore::BeginUnit(const std::string& unit, const std::string& signatur
   m_store.BeginUnit(unit, signature);
 }
 
-void SharedStore::Terminal(const std::string& unit, const TerminalFiles& files) {
-  const TerminalRow row = MakeRow(files);
+void SharedStore::Terminal(const std::string& unit, const TerminalFacts& facts) {
+  const TerminalRow row = MakeRow(facts);
   const std::lock_guard<std::mutex> hold(m_lock);
   m_store.AddRow(unit, row);
 }
@@ -325,8 +339,25 @@ void AddToTotals(const ReportRow& r, ReportTotals* totals) {
   if (!r.row.reason.empty()) ++totals->by_reason[r.row.reason];
 }
 
-std::string DefaultStorePath(const std::string& first_path) {
-  std::string path = first_path;
+std::string DefaultStorePath(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path collection = paths.empty() ? fs::path(".") : fs::path(paths.front());
+  const bool terminal_folder = fs::exists(collection / kRecordName, ec) || fs::exists(collection / kTraceName, ec) ||
+                               fs::exists(collection / kHistoryName, ec);
+  if (terminal_folder || IsArchiveName(collection.filename().string())) collection = collection.parent_path();
+  const auto inside = [&](const fs::path& db) {
+    for (const std::string& path : paths) {
+      const std::string folder = path.empty() || path.back() == '/' ? path : path + "/";
+      if (db.string().rfind(folder, 0) == 0) return true;
+    }
+    return false;
+  };
+  while (collection.has_parent_path() && collection != collection.parent_path() &&
+         inside(collection.string() + ".fwreport.db")) {
+    collection = collection.parent_path();
+  }
+  std::string path = collection.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path + ".fwreport.db";
 }

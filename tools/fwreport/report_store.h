@@ -9,16 +9,18 @@
 //                               read of it; seen: the last report that found it
 //   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
 //             firmware_after, flash_ver, outcome, reason, detail, time, problem,
-//             terminal)         one row per terminal's files read (time in
+//             terminal, decided_by)  one row per terminal's files read (time in
 //                               seconds since 1970, UTC; terminal: "s" and the
 //                               serial number, or "u" and the source for one
-//                               without a usable serial number)
+//                               without a usable serial number; decided_by:
+//                               the file whose run the row tells)
 //   problems(unit, what)        what could not be read
 //
 // PRAGMA user_version holds the schema too. A database of another schema is
-// refused with a message that names it, never mixed with this one; one
-// whose rows an older reader made (another "reader") is emptied and read
-// afresh.
+// refused with a message that names it, never mixed with this one (one of
+// an older schema of this program is made afresh: its rows are only what
+// was read); one whose rows an older reader made (another "reader") is
+// emptied and read afresh.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +38,11 @@ struct sqlite3_stmt;
 
 namespace fwreport {
 
-constexpr int kStoreSchema = 1;
+constexpr int kStoreSchema = 2;
+// Older schemas of this program: their rows are dropped and read afresh.
+constexpr int kOldestStoreSchema = 1;
 // Changes whenever the readers or the reason table change what a row holds.
-constexpr int kReaderVersion = 1;
+constexpr int kReaderVersion = 2;
 
 // One row of the report: the newest collected files of a terminal, and how
 // many times the terminal was collected.
@@ -69,7 +73,7 @@ class ReportStore : public CollectionVisitor {
   // CollectionVisitor: what the walk finds is written here.
   bool Known(const std::string& unit, const std::string& signature) override;
   void BeginUnit(const std::string& unit, const std::string& signature) override;
-  void Terminal(const std::string& unit, const TerminalFiles& files) override;
+  void Terminal(const std::string& unit, const TerminalFacts& facts) override;
   void Problem(const std::string& unit, const std::string& what) override;
   // Terminal, with the row already made from the files.
   void AddRow(const std::string& unit, const TerminalRow& row);
@@ -110,7 +114,7 @@ class SharedStore : public CollectionVisitor {
   explicit SharedStore(ReportStore& store) : m_store(store) {}
   bool Known(const std::string& unit, const std::string& signature) override;
   void BeginUnit(const std::string& unit, const std::string& signature) override;
-  void Terminal(const std::string& unit, const TerminalFiles& files) override;
+  void Terminal(const std::string& unit, const TerminalFacts& facts) override;
   void Problem(const std::string& unit, const std::string& what) override;
 
  private:
@@ -121,8 +125,10 @@ class SharedStore : public CollectionVisitor {
 // Counts one report row into the totals.
 void AddToTotals(const ReportRow& row, ReportTotals* totals);
 
-// The database beside a collection: "<path>.fwreport.db" for the first path
-// given (a trailing "/" dropped).
-std::string DefaultStorePath(const std::string& first_path);
+// The database beside a collection, never inside it: "<C>.fwreport.db",
+// where C is the first path given, or the folder that holds it when it is a
+// terminal's own folder or an archive, and further up while the database
+// would lie inside one of the paths. The paths are absolute and normal.
+std::string DefaultStorePath(const std::vector<std::string>& paths);
 
 }  // namespace fwreport
