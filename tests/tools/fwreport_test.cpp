@@ -114,7 +114,8 @@ struct RunCase {
   const char* firmware_after;
   const char* outcome;
   const char* reason;
-  const char* detail;  // a part of it
+  const char* detail;      // a part of it
+  const char* decided_by;  // the file whose run the row tells
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -137,6 +138,7 @@ TEST_P(FwreportRun, GivesTheRowTheRunsFilesSay) {
   EXPECT_EQ(Field(row, "firmware_after"), c.firmware_after);
   EXPECT_EQ(Field(row, "outcome"), c.outcome);
   EXPECT_EQ(Field(row, "reason"), c.reason);
+  EXPECT_EQ(Field(row, "decided_by"), c.decided_by);
   EXPECT_TRUE(Contains(Field(row, "detail"), c.detail)) << Field(row, "detail");
   EXPECT_TRUE(Contains(Field(row, "source"), c.name)) << Field(row, "source");
 }
@@ -144,32 +146,46 @@ TEST_P(FwreportRun, GivesTheRowTheRunsFilesSay) {
 INSTANTIATE_TEST_SUITE_P(
     Collected, FwreportRun,
     testing::Values(
-        RunCase{"silent-tm7-qa71", 0, "TM7-100001", "TM7", "QA71", "SIM FW 1.00", "upgraded", "", ""},
-        RunCase{"silent-tm7-qe86", 0, "TM7-100002", "TM7", "QE86", "SIM FW 1.00", "upgraded", "", ""},
-        RunCase{"silent-tm40-ppc", 0, "TM40-200001", "TM40", "QA71", "SIM FW 1.00", "upgraded", "", ""},
-        RunCase{"silent-tm40-ce", 0, "TM40-200002", "TM40", "QA71", "SIM FW 1.00", "upgraded", "", ""},
-        RunCase{"silent-tolvane", 0, "Tolvane_SerialNum", "Tolvane", "QF27", "SIM FW 1.00", "upgraded", "", ""},
-        RunCase{"silent-tm40-ce-archived.tar.gz", 0, "TM40-200002", "TM40", "QA71", "SIM FW 1.00", "upgraded", "",
-                ""},
-        RunCase{"silent-fallback", 0, "F4100-000123", "Ferrix", "QA71", "", "failed", "terminal not supported",
-                "upgrade not supported on this terminal"},
-        RunCase{"silent-tavo", 0, "TV2-004711", "Ferrix", "QA71", "", "failed", "terminal not supported",
-                "upgrade not supported"},
-        RunCase{"fail-link", 0, "TM7-100001", "TM7", "QA71", "", "failed", "link detection", "data_rate_detect"},
-        RunCase{"fail-board", 0, "TM40-200001", "TM40", "QA71", "", "failed", "board mismatch", "board id"},
-        RunCase{"fail-missing-file", 0, "TV2-004711", "Ferrix", "", "", "failed", "missing file",
-                "\\My Documents\\QA7l.bin not found"},
+        RunCase{"silent-tm7-qa71", 0, "SN-10003", "TM7", "QA71", "SIM FW 1.00", "upgraded", "", "", "history"},
+        RunCase{"silent-tm7-qe86", 0, "SN-10004", "TM7", "QE86", "SIM FW 1.00", "upgraded", "", "", "history"},
+        RunCase{"silent-tm40-ppc", 0, "SN-10005", "TM40", "QA71", "SIM FW 1.00", "upgraded", "", "", "history"},
+        RunCase{"silent-tm40-ce", 0, "SN-10006", "TM40", "QA71", "SIM FW 1.00", "upgraded", "", "", "history"},
+        RunCase{"silent-tolvane", 0, "Tolvane_SerialNum", "Tolvane", "QF27", "SIM FW 1.00", "upgraded", "", "",
+                "history"},
+        RunCase{"silent-tm40-ce-archived.tar.gz", 0, "SN-10006", "TM40", "QA71", "SIM FW 1.00", "upgraded", "", "",
+                "history"},
+        RunCase{"silent-fallback", 0, "SN-10001", "Ferrix", "QA71", "", "failed", "terminal not supported",
+                "upgrade not supported on this terminal", "history"},
+        RunCase{"silent-tavo", 0, "SN-10002", "Ferrix", "QA71", "", "failed", "terminal not supported",
+                "upgrade not supported", "history"},
+        RunCase{"fail-link", 0, "SN-20001", "TM7", "QA71", "", "failed", "link detection", "link detection failed",
+                "history"},
+        RunCase{"fail-board", 0, "SN-20002", "TM40", "QA71", "", "failed", "board mismatch", "board", "history"},
+        // Runs that stopped before the engine wrote no history: the record tells them.
+        RunCase{"fail-missing-file", 0, "SN-20003", "Ferrix", "", "", "failed", "missing file",
+                "\\My Documents\\QA7l.bin not found", "results record"},
         // "<", "&", a control byte and a byte that is not UTF-8, kept unescaped in the record.
-        RunCase{"fail-odd-bytes", 0, "TM7-100001", "TM7", "", "", "failed", "missing file",
-                "/tmp/fw<&\\x01\\xE9.bin not found"},
-        RunCase{"fail-port-held", 0, "TM7-100001", "TM7", "QA71", "", "failed", "port held", "SetPortState"},
-        RunCase{"fail-erase", 0, "TM40-200002", "TM40", "QA71", "", "scanner unusable", "erase failure", "erase_all"},
-        RunCase{"fail-write", 0, "TM7-100002", "TM7", "QE86", "", "scanner unusable", "write failure", "block"},
-        RunCase{"interrupted", 0, "TM7-100001", "TM7", "QA71", "", "scanner unusable", "interrupted",
-                "must be flashed again"},
-        RunCase{"killed", 0, "TM7-100001", "TM7", "QA71", "", "scanner unusable", "record cut short", ""},
+        RunCase{"fail-odd-bytes", 0, "SN-20004", "TM7", "", "", "failed", "missing file",
+                "/tmp/fw<&\\x01\\xE9.bin not found", "results record"},
+        RunCase{"fail-port-held", 0, "SN-20005", "TM7", "QA71", "", "failed", "port held", "port", "history"},
+        // An engine whose flash was erased and not written whole.
+        RunCase{"fail-erase", 0, "SN-20006", "TM40", "QA71", "", "scanner unusable", "erase failure", "eras",
+                "history"},
+        RunCase{"fail-write", 0, "SN-20007", "TM7", "QE86", "", "scanner unusable", "write failure", "", "history"},
+        RunCase{"interrupted", 0, "SN-20008", "TM7", "QA71", "", "scanner unusable", "interrupted", "interrupted",
+                "history"},
+        RunCase{"killed", 0, "SN-20009", "TM7", "QA71", "", "scanner unusable", "record cut short", "",
+                "results record"},
+        // Upgraded on a first run, then a package without its driver: the
+        // record of that run is newer than the history's last line.
+        RunCase{"repush-without-driver", 0, "SN-30001", "TM7", "QA71", "", "failed", "missing file",
+                "\\My Documents\\QA71drv.bin not found", "results record"},
         // The record lost its end inside the serial number: no serial, named as not read.
-        RunCase{"damaged-cut-short", 1, "", "TM7", "", "", "unfinished", "record cut short", ""}),
+        RunCase{"damaged-cut-short", 1, "", "TM7", "", "", "unfinished", "record cut short", "", "results record"},
+        RunCase{"damaged-noise", 1, "", "", "", "", "unfinished", "record cut short", "", ""},
+        // An ErrStr of 16 MiB: cut to what a row shows, saying so.
+        RunCase{"damaged-oversized.tar.gz", 1, "SN-40001", "TM7", "", "", "failed", "other",
+                "EEEE [cut: ", "results record"}),
     [](const testing::TestParamInfo<RunCase>& param) {
       std::string name;
       for (const char* p = param.param.name; *p != '\0'; ++p) {
@@ -185,6 +201,47 @@ struct OutputCounts {
   int64_t rows = 0;
   std::map<std::string, int64_t> outcomes;
 };
+
+// CSV records (RFC 4180: a quoted field may hold a comma, a quote doubled, a
+// line end), each a list of its fields.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      records.push_back(fields);
+      fields.assign(1, "");
+      ++i;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return records;
+}
+
+// The longest run of bytes without a line end: how wide an output grew.
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0, start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    longest = std::max(longest, end - start);
+  }
+  return std::max(longest, text.size() - start);
+}
 
 TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   Scratch scratch;
@@ -205,20 +262,25 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   }
   EXPECT_EQ(Count(totals, "terminals"), json.rows);
   for (const auto& [outcome, n] : json.outcomes) EXPECT_EQ(Count(*totals.Find("by_outcome"), outcome), n) << outcome;
-  // Each simulated profile is one terminal; each of its runs was collected.
-  EXPECT_EQ(Count(totals, "collected"), 19);
-  ASSERT_TRUE(by_serial.count("TM7-100002"));
-  const JsonValue& again = *by_serial["TM7-100002"];
-  EXPECT_TRUE(Contains(Field(again, "source"), "again-fail-write.zip")) << "the newest collection wins";
-  EXPECT_EQ(Count(again, "collected"), 3);
+  EXPECT_EQ(json.outcomes["scanner unusable"], 4) << "fail-erase, fail-write, interrupted, killed";
+  // Two terminals were collected twice: their newest collection is shown.
+  EXPECT_EQ(Count(totals, "collected"), json.rows + 3);
+  ASSERT_TRUE(by_serial.count("SN-20007"));
+  const JsonValue& again = *by_serial["SN-20007"];
+  EXPECT_EQ(Count(again, "collected"), 2);
   EXPECT_EQ(Field(again, "reason"), "write failure");
+  ASSERT_TRUE(by_serial.count("SN-30002"));
+  EXPECT_TRUE(Contains(Field(*by_serial["SN-30002"], "source"), "twice-failed-later")) << "the newer run wins";
 
   std::vector<std::string> not_read;
   for (const JsonValue& p : report.Find("not_read")->items) not_read.push_back(Field(p, "source") + ": " + Field(p, "what"));
-  ASSERT_EQ(not_read.size(), 3u) << json_run;
+  ASSERT_EQ(not_read.size(), 5u) << json_run;
   EXPECT_TRUE(Contains(not_read[0], "damaged-archive.tar.gz: damaged archive")) << not_read[0];
   EXPECT_TRUE(Contains(not_read[1], "damaged-cut-short: results record cut short")) << not_read[1];
   EXPECT_TRUE(Contains(not_read[2], "damaged-empty-folder: no results record")) << not_read[2];
+  EXPECT_TRUE(Contains(not_read[3], "damaged-noise: results record no <KPX_Results> start tag")) << not_read[3];
+  EXPECT_TRUE(Contains(not_read[4], "damaged-oversized.tar.gz: terminal/: terminal/KPXResults.xml is oversized"))
+      << not_read[4];
 
   // The table: one line per terminal between its heading and the totals.
   const ChildResult table = RunTool("fwreport", {"--db", scratch.db(), collection});
@@ -229,30 +291,52 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
     ++table_counts.rows;
   }
   EXPECT_EQ(table_counts.rows, json.rows) << table.out;
-  EXPECT_TRUE(Contains(table.out, "By outcome: upgraded " + std::to_string(json.outcomes["upgraded"]) + ", failed " +
-                                      std::to_string(json.outcomes["failed"])))
+  std::string by_outcome = "By outcome: ";
+  for (const std::string outcome : {"upgraded", "failed", "interrupted", "unfinished", "scanner unusable"}) {
+    const auto n = json.outcomes.find(outcome);
+    by_outcome += (outcome == "upgraded" ? "" : ", ") + outcome + " " +
+                  std::to_string(n == json.outcomes.end() ? 0 : n->second);
+  }
+  EXPECT_TRUE(Contains(table.out, by_outcome + "\n")) << by_outcome << "\n" << table.out;
+  EXPECT_TRUE(Contains(table.out, "Scanner unusable (the engine's flash erased, not written whole: flash it again or "
+                                  "send the terminal to a depot): 4\n"))
       << table.out;
   EXPECT_TRUE(Contains(table.out, "Not read:\n")) << table.out;
 
-  // CSV: a heading and one record per terminal (a quoted field may hold a comma).
+  // CSV: a heading and one record per terminal, every one of the heading's fields.
   const ChildResult csv = RunTool("fwreport", {"--csv", "--db", scratch.db(), collection});
   ASSERT_EQ(csv.status, 1) << csv;
+  const std::vector<std::vector<std::string>> records = ParseCsv(csv.out);
+  ASSERT_EQ(records.size(), static_cast<size_t>(json.rows) + 1) << csv.out;
+  ASSERT_EQ(records[0].size(), 14u);
   OutputCounts csv_counts;
-  for (size_t p = 0; (p = csv.out.find("\r\n", p)) != std::string::npos; p += 2) ++csv_counts.rows;
-  EXPECT_EQ(csv_counts.rows - 1, json.rows) << csv.out;
-  for (const auto& [outcome, n] : json.outcomes) {
-    int64_t seen = 0;
-    for (size_t p = 0; (p = csv.out.find("," + outcome + ",", p)) != std::string::npos; ++p) ++seen;
-    EXPECT_EQ(seen, n) << outcome;
+  for (size_t r = 1; r < records.size(); ++r) {
+    EXPECT_EQ(records[r].size(), 14u) << "record " << r << "\n" << csv.out;
+    if (records[r].size() > 7) ++csv_counts.outcomes[records[r][7]];
   }
+  EXPECT_EQ(csv_counts.outcomes, json.outcomes);
 
   // The page: one table row per terminal, the totals its charts draw.
   const std::string html = ReadAll(page);
-  int64_t html_rows = 0;
-  for (size_t p = 0; (p = html.find("<tr><td>", p)) != std::string::npos; ++p) ++html_rows;
-  EXPECT_EQ(html_rows, json.rows);
+  OutputCounts html_counts;
+  for (size_t p = 0; (p = html.find("<tr><td>", p)) != std::string::npos; ++p) ++html_counts.rows;
+  EXPECT_EQ(html_counts.rows, json.rows);
   EXPECT_TRUE(Contains(html, "\"terminals\":" + std::to_string(json.rows) + ",")) << "the charts' totals";
-  EXPECT_FALSE(Contains(html, "http://") && !Contains(html, "http://www.w3.org/2000/svg")) << "no address elsewhere";
+  int64_t unusable_cells = 0;
+  for (size_t p = 0; (p = html.find("<td class=\"scanner-unusable\">scanner unusable</td>", p)) != std::string::npos;
+       ++p) {
+    ++unusable_cells;
+  }
+  EXPECT_EQ(unusable_cells, json.outcomes["scanner unusable"]);
+  // Nothing is fetched from elsewhere: the only address is the SVG namespace its script names.
+  std::string addresses = html;
+  for (size_t p; (p = addresses.find("http://www.w3.org/2000/svg")) != std::string::npos;) addresses.erase(p, 26);
+  EXPECT_FALSE(Contains(addresses, "://")) << "an address elsewhere";
+
+  // The 16 MiB text grows no output: each line stays about a row's width.
+  for (const std::string* out : {&json_run.out, &table.out, &csv.out, &html}) {
+    EXPECT_LT(LongestLine(*out), 2000u) << out->substr(0, 200);
+  }
 }
 
 // The record keeps "<", "&", a control byte and a byte that is not UTF-8 as
@@ -284,7 +368,7 @@ TEST(Fwreport, ReadsOnlyWhatIsNewOrChangedAndDropsWhatIsGone) {
 
   run = report();
   EXPECT_TRUE(Contains(run.err, "0 folders and archives read anew")) << run.err;
-  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 2) << "TM7-100001 twice, TM40-200002";
+  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 3);
 
   // A new terminal and a changed record are read; the rest comes from the database.
   fs::copy(kCollection + "/silent-tolvane", collection + "/silent-tolvane", fs::copy_options::recursive);
@@ -292,11 +376,23 @@ TEST(Fwreport, ReadsOnlyWhatIsNewOrChangedAndDropsWhatIsGone) {
   WriteAll(collection + "/fail-link/KPXResults.xml", record + "\r\n");
   run = report();
   EXPECT_TRUE(Contains(run.err, "2 folders and archives read anew")) << run.err;
-  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 3);
+  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 4);
+
+  // A record rewritten with the same size and time is read again all the same.
+  const std::string path = collection + "/silent-tm7-qa71/KPXResults.xml";
+  const fs::file_time_type written = fs::last_write_time(path);
+  record = ReadAll(path);
+  const size_t serial = record.find("SN-10003");
+  ASSERT_NE(serial, std::string::npos);
+  WriteAll(path, record.replace(serial, 8, "SN-99999"));
+  fs::last_write_time(path, written);
+  run = report();
+  EXPECT_TRUE(Contains(run.err, "1 folders and archives read anew")) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"serial\":\"SN-99999\"")) << run.out;
 
   fs::remove_all(collection + "/silent-tolvane");
   run = report();
-  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 2) << "a terminal removed is no longer reported";
+  EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 3) << "a terminal removed is no longer reported";
 }
 
 TEST(Fwreport, RefusesADatabaseOfAnotherSchemaOrProgram) {

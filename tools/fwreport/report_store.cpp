@@ -211,7 +211,9 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   Bind(m_terminal, 15, TerminalKey(row));
   Bind(m_terminal, 16, row.decided_by);
   sqlite3_step(m_terminal);
-  if (!row.problem.empty()) Problem(unit, (row.source != unit ? row.source + ": " : "") + row.problem);
+  // A terminal's folder inside an archive is named by its place there.
+  const bool inside = row.source.size() > unit.size() + 1 && row.source.rfind(unit + ":", 0) == 0;
+  if (!row.problem.empty()) Problem(unit, (inside ? row.source.substr(unit.size() + 1) + ": " : "") + row.problem);
 }
 
 void ReportStore::Problem(const std::string& unit, const std::string& what) {
