@@ -3,10 +3,14 @@
 // run gives, the damaged inputs, the same counts in every output, the
 // database that remembers what was read; and the readers on small cases.
 #include <gtest/gtest.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <sqlite3.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +543,237 @@ TEST(ReportReasons, TheFirstTextTheTableKnowsDecidesAndAnUnknownOneIsShownAsItIs
   EXPECT_EQ(unknown.name, "other");
   EXPECT_EQ(unknown.detail, "ERROR SendBootLoader");
   EXPECT_EQ(fwreport::ClassifyTexts({}).name, "record cut short");
+}
+
+TEST(ReportReasons, APortThatWentAwayHasARowOfItsOwn) {
+  const fwreport::Reason reason = fwreport::ClassifyTexts(
+      {"the port COM2: went away (unplugged?) during the driver download; the engine's flash was not touched"});
+  EXPECT_EQ(reason.name, "port went away");
+}
+
+// --- which run a terminal's files tell ----------------------------------------
+
+namespace {
+
+// A history line of `result` at `time`, for serial SN-1.
+std::string HistoryLine(const char* time, HistoryResult result, const char* reason, const char* after,
+                        std::vector<std::string> phases = {}) {
+  HistoryRecord record;
+  record.time = time;
+  record.terminal.serial = "SN-1";
+  record.result = result;
+  record.reason = reason;
+  record.engine.firmware_after = after;
+  for (const std::string& phase : phases) record.phases.push_back({phase, 10});
+  return FormatHistoryLine(record) + "\n";
+}
+
+std::string Record(const std::string& elements) {
+  return "<KPX_Results>\r\n\t<Serial_Num>SN-1</Serial_Num>\r\n" + elements + "</KPX_Results>\r\n";
+}
+
+}  // namespace
+
+// The record and the trace log are written afresh by every run; the history
+// gets a line from the runs that wrote one. The newest run decides.
+TEST(ReportNewestRun, TheRunTheFilesTellDecidesAndTheRowSaysWhichFileToldIt) {
+  const std::string monday_ok = HistoryLine("2026-12-07T09:00:00Z", HistoryResult::kOk, "", "FW 2.00");
+  const int64_t kMonday = 1796634000;  // 2026-12-07 09:00 UTC
+  const int64_t kFileTime = 1796810400;  // 2026-12-09 10:00 UTC
+  struct Case {
+    const char* name;
+    std::string record, trace, history;
+    const char* outcome;
+    const char* reason;
+    const char* decided_by;
+    int64_t time;
+  };
+  const Case cases[] = {
+      {"the record of the same ok run", Record("\t<Firmware_Ver>FW 2.00</Firmware_Ver>\r\n"), "", monday_ok,
+       "upgraded", "", "history", kMonday},
+      // A re-push without its driver stops before the engine: no history line.
+      {"a later failure before the engine", Record("\t<ErrStr>\\My Documents\\QA71drv.bin not found</ErrStr>\r\n"),
+       "", monday_ok, "failed", "missing file", "results record", kFileTime},
+      {"a later run killed mid-write", "<KPX_Results>\r\n\t<Serial_Num>SN-1</Serial_Num>\r\n\t<Flash_V",
+       "write_flash_ex - Opening \\My Documents\\QA71.bin\r\n", monday_ok, "scanner unusable", "record cut short",
+       "results record", kFileTime},
+      {"a later ok run of another version", Record("\t<Firmware_Ver>FW 3.00</Firmware_Ver>\r\n"), "", monday_ok,
+       "upgraded", "", "results record", kFileTime},
+      {"the record of the same failed run", Record("\t<ErrStr>Autodetect ERROR</ErrStr>\r\n"), "",
+       HistoryLine("2026-12-07T09:00:00Z", HistoryResult::kFailed, "link detection failed: nothing answered", ""),
+       "failed", "link detection", "history", kMonday},
+      {"a later failure of another kind", Record("\t<ErrStr>Invalid board id</ErrStr>\r\n"), "",
+       HistoryLine("2026-12-07T09:00:00Z", HistoryResult::kFailed, "link detection failed: nothing answered", ""),
+       "failed", "board mismatch", "results record", kFileTime},
+      {"a history whose failed run went as far as the erase", Record("\t<ErrStr>ERROR -> block: 2</ErrStr>\r\n"), "",
+       HistoryLine("2026-12-07T09:00:00Z", HistoryResult::kFailed, "writing failed", "", {"erase", "write"}),
+       "scanner unusable", "write failure", "history", kMonday},
+      {"no history: the record", Record("\t<Firmware_Ver>FW 2.00</Firmware_Ver>\r\n"), "", "", "upgraded", "",
+       "results record", kFileTime},
+      {"only a history", "", "", monday_ok, "upgraded", "", "history", kMonday},
+  };
+  for (const Case& c : cases) {
+    fwreport::TerminalFiles files;
+    files.source = "collected/t";
+    files.time = kFileTime;
+    files.has_record = !c.record.empty();
+    files.record = c.record;
+    files.has_trace = !c.trace.empty();
+    files.trace = c.trace;
+    files.has_history = !c.history.empty();
+    files.history = c.history;
+    const fwreport::TerminalRow row = fwreport::MakeRow(files);
+    EXPECT_STREQ(fwreport::OutcomeName(row.outcome), c.outcome) << c.name;
+    EXPECT_EQ(row.reason, c.reason) << c.name;
+    EXPECT_EQ(row.decided_by, c.decided_by) << c.name;
+    EXPECT_EQ(row.time, c.time) << c.name;
+  }
+}
+
+// An old folder of a terminal copied into the collection again, its files
+// newer than the folder of a later run, does not outrank it; a re-push
+// without its driver fails --fail-on-failed.
+TEST(Fwreport, AnOldFolderCopiedAgainDoesNotOutrankANewerOne) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"twice-upgraded-first", "twice-failed-later"});
+  for (const fs::directory_entry& file : fs::directory_iterator(collection + "/twice-upgraded-first")) {
+    fs::last_write_time(file.path(), fs::file_time_type::clock::from_sys(
+                                         std::chrono::sys_seconds(std::chrono::seconds(kFolderTime + 86400))));
+  }
+  const ChildResult run = RunTool("fwreport", {"--json", "--db", scratch.db(), collection});
+  ASSERT_EQ(run.status, 0) << run;
+  const JsonValue report = ParseReport(run);
+  const JsonValue& rows = *report.Find("terminals");
+  ASSERT_EQ(rows.items.size(), 1u) << run;
+  EXPECT_TRUE(Contains(Field(rows.items[0], "source"), "twice-failed-later")) << run.out;
+  EXPECT_EQ(Field(rows.items[0], "outcome"), "failed");
+  EXPECT_EQ(Count(rows.items[0], "collected"), 2);
+
+  const std::string repush = scratch.Collection({"repush-without-driver"}) + "/repush-without-driver";
+  const ChildResult failed = RunTool("fwreport", {"--fail-on-failed", "--db", scratch.path() + "/2.db", repush});
+  EXPECT_EQ(failed.status, 2) << failed;
+  EXPECT_TRUE(Contains(failed.out, "missing file")) << failed.out;
+}
+
+// --- archives and files a terminal did not write --------------------------------
+
+namespace {
+
+// Writes a .tar.gz of the given files (name, bytes).
+void WriteTarGz(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  struct archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, bytes] : files) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_mtime(entry, kFolderTime, 0);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, bytes.data(), bytes.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+}  // namespace
+
+// A folder name in an archive holding ESC or a line end, and values a
+// spreadsheet would take for a formula: shown escaped, kept texts.
+TEST(Fwreport, NamesAndValuesAreShownSafelyInTheTableAndCsv) {
+  Scratch scratch;
+  const std::string collection = scratch.path() + "/collection";
+  fs::create_directories(collection);
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"esc\x1b[31mred\r\nline/KPXResults.xml", Record("")}};
+  for (const char* serial : {"=1+1", "+1", "-1", "@SUM(A1)"}) {
+    files.emplace_back(std::string("f") + std::to_string(files.size()) + "/KPXResults.xml",
+                       "<KPX_Results>\r\n\t<Serial_Num>" + std::string(serial) + "</Serial_Num>\r\n</KPX_Results>\r\n");
+  }
+  WriteTarGz(collection + "/names.tar.gz", files);
+  const ChildResult table = RunTool("fwreport", {"--db", scratch.db(), collection});
+  ASSERT_EQ(table.status, 0) << table;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << "no raw ESC";
+  EXPECT_TRUE(Contains(table.out, "names.tar.gz:esc\\x1B[31mred\\x0D\\x0Aline/\n")) << table.out;
+  const ChildResult csv = RunTool("fwreport", {"--csv", "--db", scratch.db(), collection});
+  const std::vector<std::vector<std::string>> records = ParseCsv(csv.out);
+  ASSERT_EQ(records.size(), 6u) << csv.out;
+  std::vector<std::string> serials;
+  for (const std::vector<std::string>& record : records) {
+    ASSERT_EQ(record.size(), 14u) << csv.out;
+    serials.push_back(record[0]);
+    EXPECT_EQ(record[12].find_first_of("\x1b\r\n"), std::string::npos) << record[12];
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"serial", "'+1", "'-1", "'=1+1", "'@SUM(A1)", "SN-1"}));
+}
+
+// A record of 16 MiB and a history of many records: only what a row needs is
+// read (the record's start, the history's end), the files named as
+// oversized, every output's text cut to a row's width.
+TEST(Fwreport, ReadsOnlyWhatARowNeedsOfAnOversizedFile) {
+  Scratch scratch;
+  const std::string collection = scratch.path() + "/collection";
+  std::string history;
+  while (history.size() < 3 * 1024 * 1024) {
+    history += HistoryLine("2026-12-01T08:00:00Z", HistoryResult::kOk, "", "FW 1.00");
+  }
+  history += HistoryLine("2026-12-08T08:00:00Z", HistoryResult::kFailed, "link detection failed: nothing answered",
+                         "");
+  const std::string record = Record("\t<ErrStr>Autodetect ERROR " + std::string(16 * 1024 * 1024, 'E') +
+                                    "</ErrStr>\r\n");
+  fs::create_directories(collection + "/folder");
+  WriteAll(collection + "/folder/KPXResults.xml", record);
+  WriteAll(collection + "/folder/flwright-history.jsonl", history);
+  std::string other = record;
+  other.replace(other.find("SN-1"), 4, "SN-2");
+  WriteTarGz(collection + "/archive.tar.gz", {{"t/KPXResults.xml", other}, {"t/flwright-history.jsonl", history}});
+  const ChildResult run = RunTool("fwreport", {"--json", "--db", scratch.db(), collection});
+  ASSERT_EQ(run.status, 1) << run.err;
+  const JsonValue report = ParseReport(run);
+  const JsonValue& rows = *report.Find("terminals");
+  ASSERT_EQ(rows.items.size(), 2u) << run.out.substr(0, 2000);
+  for (const JsonValue& row : rows.items) {
+    EXPECT_EQ(Field(row, "reason"), "link detection");
+    EXPECT_EQ(Field(row, "decided_by"), "history");
+    EXPECT_EQ(Field(row, "time"), "2026-12-08T08:00:00Z") << "the history's last line";
+  }
+  EXPECT_LT(run.out.size(), 8000u);
+  EXPECT_TRUE(Contains(run.out, "/folder\",\"what\":\"KPXResults.xml is oversized (" +
+                                    std::to_string(record.size()) + " bytes): only its first 1048576 bytes were read"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "t/: t/KPXResults.xml is oversized")) << run.out;
+}
+
+// The database goes beside the collection, never inside it: a terminal's
+// folder or an archive given first has its collection's folder beside it.
+TEST(Fwreport, WritesItsDatabaseBesideTheCollection) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"silent-tm7-qa71", "silent-tm40-ce-archived.tar.gz"});
+  struct Case {
+    std::vector<std::string> paths;
+    std::string db;
+  };
+  const Case cases[] = {
+      {{collection}, collection + ".fwreport.db"},
+      {{collection + "/silent-tm7-qa71"}, collection + ".fwreport.db"},
+      {{collection + "/silent-tm40-ce-archived.tar.gz"}, collection + ".fwreport.db"},
+      {{collection + "/silent-tm7-qa71", scratch.path()}, fs::path(scratch.path()).parent_path().string() + "/" +
+                                                               fs::path(scratch.path()).filename().string() +
+                                                               ".fwreport.db"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult run = RunTool("fwreport", c.paths);
+    EXPECT_TRUE(Contains(run.err, "(database " + c.db + ")")) << run;
+    EXPECT_TRUE(fs::exists(c.db)) << c.db;
+    fs::remove(c.db);
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(collection)) {
+    EXPECT_FALSE(Contains(entry.path().string(), ".fwreport.db")) << entry.path();
+  }
 }
 
 // --- the page in a browser -----------------------------------------------------

@@ -56,6 +56,7 @@ struct ReasonRow {
 };
 constexpr ReasonRow kReasonTable[] = {
     {"interrupted", "interrupted"},
+    {"port went away", "went away (unplugged?)"},
     {"link detection", "Autodetect ERROR"},
     {"link detection", "ERROR: data_rate_detect"},
     {"link detection", "link detection failed"},
