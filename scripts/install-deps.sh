@@ -19,10 +19,10 @@ package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.
 # The fuzz targets: clang and its sanitizer and libFuzzer runtimes.
-# The report's tests: sqlite3 to query its database, and Chromium, in which
-# they open the report's web page.
+# The report's tests: sqlite3 to query its database, Chromium, in which
+# they open the report's web page, and zlib to read its screenshot.
 test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb matchbox-window-manager fonts-urw-base35 lintian man-db
-  clang libclang-rt-14-dev sqlite3 chromium)
+  clang libclang-rt-14-dev sqlite3 chromium zlib1g-dev)
 
 (($#)) || set -- --test
 packages=("${build[@]}")

@@ -1,47 +1,107 @@
-// The history as the report reads it, on any bytes: every line that is not
-// empty is either a record or counted as skipped, the facts are the last
-// record's, and that record written again reads the same.
+// The history as the report reads it. The input is read as a script that
+// writes a history in its documented form: one JSON object a line,
+// {"schema":"flashwright.history/1","time":...,"terminal":{"serial":...},
+// "result":...,"reason":...}, its lines ended by LF or CR LF, with blank
+// lines, lines that are no record (a line cut short, another program's
+// object, a newer schema, text) and a last line cut short between them. The
+// report must find what was written: the last record's facts, and every line
+// that is no record counted as skipped.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "history.h"
 #include "report_readers.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const fwreport::HistoryFacts facts = fwreport::ReadHistoryFacts(bytes);
+namespace {
 
-  // The model: lines split at "\n", a "\r" before it dropped, empty ones skipped.
-  int lines = 0, records = 0;
-  HistoryRecord last;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    ++lines;
-    HistoryRecord record;
-    if (line.size() <= kHistoryLineMax && ParseHistoryLine(line, &record) == HistoryLineStatus::kOk) {
-      ++records;
-      last = record;
-    }
+// Takes bytes of the script, 0 once it is used up.
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  bool more() const { return m_at < m_size; }
+  uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+  // A short text of printable ASCII, quotes and backslashes included.
+  std::string Text() {
+    std::string text;
+    for (int n = Byte() % 12; n > 0; --n) text += static_cast<char>(0x20 + Byte() % 0x5F);
+    return text;
   }
-  if (facts.skipped_lines != lines - records || facts.any_record != (records > 0)) abort();
-  if (records > 0) {
-    if (facts.reason != last.reason || facts.serial != last.terminal.serial || facts.time != last.time ||
-        facts.result != HistoryResultName(last.result)) {
-      abort();
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+// A JSON string literal of printable ASCII: only '"' and '\' are escaped.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+constexpr const char* kResults[] = {"ok", "failed", "skipped", "interrupted"};
+
+struct Written {
+  std::string serial, reason, time, result;
+};
+
+std::string RecordLine(const Written& w, const char* schema) {
+  return std::string("{\"schema\":\"") + schema + "\",\"time\":" + Quoted(w.time) +
+         ",\"terminal\":{\"serial\":" + Quoted(w.serial) + "},\"result\":\"" + w.result +
+         "\",\"reason\":" + Quoted(w.reason) + "}";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Script script(data, size);
+  std::string history;
+  Written last;
+  bool any = false;
+  int skipped = 0;
+  while (script.more()) {
+    const uint8_t what = script.Byte();
+    Written w;
+    w.serial = script.Text();
+    w.reason = script.Text();
+    w.time = "2026-12-" + std::to_string(10 + what % 18) + "T08:00:0" + std::to_string(what % 10) + "Z";
+    w.result = kResults[script.Byte() % 4];
+    const std::string record = RecordLine(w, "flashwright.history/1");
+    switch (what % 6) {
+      case 0:
+      case 1:  // a record
+        history += record;
+        last = w;
+        any = true;
+        break;
+      case 2:  // a record cut short: no longer JSON
+        history += record.substr(0, 1 + script.Byte() % (record.size() - 1));
+        ++skipped;
+        break;
+      case 3:  // another program's object, or a schema newer than the reader's
+        history += what % 12 < 6 ? "{\"schema\":\"other/1\",\"time\":\"x\"}" : RecordLine(w, "flashwright.history/99");
+        ++skipped;
+        break;
+      case 4:  // text that is no JSON
+        history += "#" + w.reason;
+        ++skipped;
+        break;
+      case 5:  // a blank line
+        break;
     }
-    HistoryRecord again;
-    if (ParseHistoryLine(FormatHistoryLine(last), &again) != HistoryLineStatus::kOk || again.reason != last.reason ||
-        again.terminal.serial != last.terminal.serial || again.result != last.result) {
-      abort();
-    }
+    history += script.Byte() % 2 == 0 ? "\n" : "\r\n";
+  }
+
+  const fwreport::HistoryFacts facts = fwreport::ReadHistoryFacts(history);
+  if (facts.any_record != any || facts.skipped_lines != skipped) abort();
+  if (any && (facts.serial != last.serial || facts.reason != last.reason || facts.time != last.time ||
+              facts.result != last.result)) {
+    abort();
   }
   return 0;
 }

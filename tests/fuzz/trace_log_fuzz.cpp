@@ -1,6 +1,11 @@
-// The trace log reader on any bytes: it never reads past them, and the
-// failure lines and the success it finds are those a plain line-by-line
-// model finds.
+// The trace log as the report reads it. The input is read as a script that
+// writes a trace log of the lines a run traces (the adapter instantiated,
+// the dialog's caption, the engine's version before and after the write, the
+// write opening its image, the front's success, failures) between lines of
+// other text, each ended by LF or CR LF, the last one maybe without its end.
+// The report must find what was written: the last adapter and caption, the
+// first version before the write and the last after it, the success, whether
+// the flash was begun on, and every failure line in order.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,37 +14,90 @@
 
 #include "report_readers.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const fwreport::TraceFacts facts = fwreport::ReadTraceLog(bytes);
+namespace {
 
-  // The model: lines split at "\n", a "\r" before it dropped, empty ones skipped.
-  std::vector<std::string> failures;
-  bool succeeded = false;
-  std::string line;
-  const auto end_line = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) {
-      if (line.find("ERROR") != std::string::npos || line.find("interrupted") != std::string::npos ||
-          line.find("not found") != std::string::npos) {
-        failures.push_back(line);
-      }
-      if (line.find("FlashwrightFirmware - Upgrade(") != std::string::npos &&
-          line.find(") successful") != std::string::npos) {
-        succeeded = true;
-      }
-    }
-    line.clear();
-  };
-  for (char c : bytes) {
-    if (c == '\n') {
-      end_line();
-    } else {
-      line += c;
-    }
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  bool more() const { return m_at < m_size; }
+  uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+  // A word of letters and digits, 1 to 8 of them: it holds no marker of a line the report reads.
+  std::string Word() {
+    static constexpr char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDFGHJKLMNPQSTUVWXYZ0123456789";
+    std::string word(1, kLetters[Byte() % (sizeof(kLetters) - 1)]);
+    for (int n = Byte() % 8; n > 0; --n) word += kLetters[Byte() % (sizeof(kLetters) - 1)];
+    return word;
   }
-  end_line();
-  if (facts.errors != failures || facts.succeeded != succeeded) abort();
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+constexpr const char* kAdapters[][2] = {{"TM7", "TM7"}, {"TM40WM", "TM40"}, {"Tavo", "Tavo"}, {"Ferrix", "Ferrix"}};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Script script(data, size);
+  std::string log;
+  std::string family, engine, before, after;
+  bool succeeded = false, erased = false, writing = false;
+  std::vector<std::string> failures;
+  while (script.more()) {
+    const uint8_t what = script.Byte();
+    const std::string word = script.Word();
+    std::string line;
+    switch (what % 9) {
+      case 0: {
+        const auto& adapter = kAdapters[script.Byte() % 4];
+        line = std::string("SetupTerminalInterface - Instantiating C") + adapter[0] + "Interface";
+        family = adapter[1];
+        break;
+      }
+      case 1:
+        line = "OnInitDialog - Caption: Flashwright - " + word;
+        engine = word;
+        break;
+      case 2:
+        line = "\t<- firmware ver: SIM " + word;
+        if (!writing && before.empty()) before = "SIM " + word;
+        break;
+      case 3:
+        line = "write_flash_ex - Opening \\My Documents\\" + word + ".bin";
+        writing = erased = true;
+        break;
+      case 4:
+        line = "firmware version after load. reserved: 1,0,2560,1024, ver: FW " + word;
+        after = "FW " + word;
+        break;
+      case 5:
+        line = "FlashwrightFirmware - Upgrade(\\My Documents\\d.bin, \\My Documents\\i.bin) successful. firmware_ver: ";
+        succeeded = true;
+        break;
+      case 6:
+        line = "Upgrade - SCANNER ERROR: " + word;
+        failures.push_back(line);
+        break;
+      case 7:
+        line = "\\My Documents\\" + word + ".bin not found";
+        failures.push_back(line);
+        break;
+      case 8:  // other text
+        line = word + " - " + word;
+        break;
+    }
+    log += line;
+    if (script.more()) log += script.Byte() % 2 == 0 ? "\n" : "\r\n";
+  }
+
+  const fwreport::TraceFacts facts = fwreport::ReadTraceLog(log);
+  if (facts.family != family || facts.engine != engine || facts.firmware_before != before ||
+      facts.firmware_after != after || facts.succeeded != succeeded || facts.erased != erased ||
+      facts.errors != failures) {
+    abort();
+  }
 
   // Whatever the log says, the reason table gives a known reason or "other".
   const fwreport::Reason reason = fwreport::ClassifyTexts(facts.errors);

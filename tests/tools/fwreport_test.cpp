@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <sys/wait.h>
 
@@ -799,6 +800,56 @@ int RunChromium(const Scratch& scratch, const std::string& page, const std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Pixels of a PNG (8 bits a sample, RGB or RGBA, not interlaced, as
+// Chromium writes its screenshots), as 0xRRGGBB; empty when it is none.
+std::vector<uint32_t> PngPixels(const std::string& png) {
+  const auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
+                                 static_cast<unsigned char>(png[at + 1]) << 16 |
+                                 static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+  };
+  if (png.size() < 33 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {};
+  const uint32_t width = be32(16), height = be32(20);
+  const int depth = png[24], colour = png[25], interlace = png[28];
+  if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0 || width == 0 || width > 10000) return {};
+  std::string idat;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = be32(at);
+    if (at + 12 + length > png.size()) return {};
+    if (png.compare(at + 4, 4, "IDAT") == 0) idat.append(png, at + 8, length);
+    at += 12 + length;
+  }
+  const size_t channels = colour == 6 ? 4 : 3, stride = width * channels;
+  std::vector<unsigned char> raw((stride + 1) * height);
+  uLongf raw_size = raw.size();
+  if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      raw_size != raw.size()) {
+    return {};
+  }
+  std::vector<unsigned char> line(stride), previous(stride, 0);
+  std::vector<uint32_t> pixels;
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* in = &raw[y * (stride + 1)];
+    const int filter = in[0];
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= channels ? line[x - channels] : 0, b = previous[x],
+                c = x >= channels ? previous[x - channels] : 0;
+      int predicted = 0;
+      if (filter == 1) predicted = a;
+      if (filter == 2) predicted = b;
+      if (filter == 3) predicted = (a + b) / 2;
+      if (filter == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[x] = static_cast<unsigned char>(in[1 + x] + predicted);
+    }
+    for (size_t x = 0; x < stride; x += channels) pixels.push_back(line[x] << 16 | line[x + 1] << 8 | line[x + 2]);
+    previous = line;
+  }
+  return pixels;
+}
+
 // The "data-label" and "data-value" pairs of one chart in the DOM.
 std::map<std::string, int64_t> ChartBars(const std::string& dom, const std::string& id) {
   std::map<std::string, int64_t> bars;
@@ -878,8 +929,12 @@ TEST(FwreportPage, OpensInAHeadlessBrowserWithoutAnErrorAndItsChartsDrawTheTotal
   EXPECT_EQ(serials, descending) << "sorted by serial number, the other way round";
   EXPECT_TRUE(Contains(dom, "<th class=\"desc\">Serial</th>")) << "the heading shows the order";
 
-  // The page draws: a screenshot holds more than a blank page's few colours.
+  // The page draws: the screenshot shows the outcome chart's bars in their colours.
   const std::string shot = scratch.path() + "/page.png";
   ASSERT_EQ(RunChromium(scratch, page, "--window-size=1280,900 --screenshot='" + shot + "'", &dom, &log), 0) << log;
-  EXPECT_GT(fs::file_size(shot), 20000u) << log;
+  const std::vector<uint32_t> pixels = PngPixels(ReadAll(shot));
+  ASSERT_EQ(pixels.size(), 1280u * 900u) << "a PNG of the window's size";
+  for (const uint32_t colour : {0x2e9e4fu, 0xcc3333u, 0x7a1f99u}) {  // upgraded, failed, scanner unusable
+    EXPECT_GT(std::count(pixels.begin(), pixels.end(), colour), 100) << std::hex << colour;
+  }
 }
