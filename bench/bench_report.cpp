@@ -4,14 +4,17 @@
 // terminals (tests/tools/fwreport/collection): every terminal its own serial
 // number, the firmware after the upgrade one of a few versions, 1 % damaged
 // (a record cut short, an archive cut in half). Then 1,000 terminals are
-// added and the report is made again: only those are read.
+// added and the report is made again: only those are read. Last, a report
+// over 1,000 entries whose results records run for 16 MiB each (in .tar.gz
+// archives of 100): its memory must not grow with what the records hold.
 //
-//   build/bench/bench_report [--terminals N] [--added N] [--keep DIR]
+//   build/bench/bench_report [--terminals N] [--added N] [--oversized N] [--keep DIR]
 //
 // Prints the wall time, the CPU time, the machine's load and the peak memory
 // (maximum resident set) of each report, the terminals and the folders and archives read, and whether the
 // goals hold: the first report under 10 s and 200 MB, the second under 1 s
-// and reading only what was added. Exit status 0 when they hold, 1 when one
+// and reading only what was added, the report of oversized records under
+// 200 MB. Exit status 0 when they hold, 1 when one
 // does not, 64 for a bad command line.
 #include <archive.h>
 #include <archive_entry.h>
@@ -39,7 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Template {
-  std::string record, trace;
+  std::string record, trace, history;
 };
 
 std::string ReadAll(const fs::path& path) {
@@ -50,6 +53,19 @@ std::string ReadAll(const fs::path& path) {
 void WriteAll(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Every value between `open` and `close` made `value`.
+std::string ReplaceValues(std::string text, const std::string& open, const std::string& close,
+                          const std::string& value) {
+  for (size_t at = 0; (at = text.find(open, at)) != std::string::npos;) {
+    at += open.size();
+    const size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    text.replace(at, end - at, value);
+    at += value.size();
+  }
+  return text;
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -63,7 +79,8 @@ std::vector<Template> LoadTemplates() {
   for (const fs::directory_entry& entry : fs::directory_iterator(FWREPORT_COLLECTION_DIR)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_directory() || name.rfind("damaged-", 0) == 0) continue;
-    templates.push_back({ReadAll(entry.path() / "KPXResults.xml"), ReadAll(entry.path() / "flwright.log")});
+    templates.push_back({ReadAll(entry.path() / "KPXResults.xml"), ReadAll(entry.path() / "flwright.log"),
+                         ReadAll(entry.path() / "flwright-history.jsonl")});
   }
   return templates;
 }
@@ -77,12 +94,10 @@ Template TerminalFiles(const std::vector<Template>& templates, int i) {
   std::snprintf(serial, sizeof(serial), "BENCH-%07d", i);
   const std::string version = kVersions[(i / 7) % 3];
   Template out;
-  std::string record = t.record;
-  for (const char* old_serial : {"TM7-100001", "TM7-100002", "TM40-200001", "TM40-200002", "F4100-000123",
-                                 "TV2-004711", "Tolvane_SerialNum"}) {
-    record = Replace(record, std::string(">") + old_serial + "<", std::string(">") + serial + "<");
-  }
+  const std::string record = ReplaceValues(t.record, "<Serial_Num>", "</Serial_Num>", serial);
   out.record = Replace(record, "<Firmware_Ver>SIM FW 1.00<", "<Firmware_Ver>" + version + "<");
+  out.history = Replace(ReplaceValues(t.history, "\"serial\":\"", "\"", serial), "\"firmware_after\":\"SIM FW 1.00\"",
+                        "\"firmware_after\":\"" + version + "\"");
   out.trace = Replace(t.trace, "firmware version after load. reserved: 1,0,2560,1024, ver: SIM FW 1.00",
                       "firmware version after load. reserved: 1,0,2560,1024, ver: " + version);
   return out;
@@ -117,6 +132,7 @@ void Generate(const fs::path& root, const std::vector<Template>& templates, int 
       fs::create_directory(folder / name);
       WriteAll(folder / name / "KPXResults.xml", files.record);
       WriteAll(folder / name / "flwright.log", files.trace);
+      if (!files.history.empty()) WriteAll(folder / name / "flwright-history.jsonl", files.history);
     } else {
       const std::string path = (folder / name).string() + ".tar.gz";
       struct archive* writer = archive_write_new();
@@ -125,10 +141,39 @@ void Generate(const fs::path& root, const std::vector<Template>& templates, int 
       archive_write_open_filename(writer, path.c_str());
       AddEntry(writer, "My Documents/KPXResults.xml", files.record);
       AddEntry(writer, "My Documents/flwright.log", files.trace);
+      if (!files.history.empty()) AddEntry(writer, "My Documents/flwright-history.jsonl", files.history);
       archive_write_close(writer);
       archive_write_free(writer);
       if (damaged) fs::resize_file(path, fs::file_size(path) / 2);
     }
+  }
+}
+
+// Writes `count` entries (a multiple of 100) whose results records run for
+// 16 MiB each under root: .tar.gz archives of 100 terminals' folders, the
+// first made and the others copies of it (compressing 16 MiB a record takes
+// long; each archive is read as a unit of its own all the same).
+void GenerateOversized(const fs::path& root, int count) {
+  fs::create_directories(root);
+  const fs::path first = root / "oversized-000.tar.gz";
+  struct archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_open_filename(writer, first.c_str());
+  for (int i = 0; i < 100; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "terminal-%03d/KPXResults.xml", i);
+    const std::string record = "<KPX_Results>\r\n\t<Serial_Num>BIG-" + std::to_string(i) +
+                               "</Serial_Num>\r\n\t<ErrStr>" + std::string(16 * 1024 * 1024, 'E') +
+                               "</ErrStr>\r\n</KPX_Results>\r\n";
+    AddEntry(writer, name, record);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  for (int copy = 1; copy < count / 100; ++copy) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "oversized-%03d.tar.gz", copy);
+    fs::copy_file(first, root / name, fs::copy_options::overwrite_existing);
   }
 }
 
@@ -179,26 +224,30 @@ void Print(const char* what, const Measured& m) {
 }
 
 constexpr char kUsage[] =
-    "Usage: bench_report [--terminals N] [--added N] [--keep DIR]\n"
+    "Usage: bench_report [--terminals N] [--added N] [--oversized N] [--keep DIR]\n"
     "  or:  bench_report --help\n"
     "\n"
     "Generates a collection of N terminals (default 100000) from real runs' files\n"
     "(half folders, half .tar.gz archives, 1 % damaged), reports it with fwreport,\n"
-    "adds --added terminals (default 1000) and reports again. Prints each\n"
+    "adds --added terminals (default 1000) and reports again; then reports\n"
+    "--oversized entries (default 1000, a multiple of 100; 0: none) whose results\n"
+    "records run for 16 MiB each, in .tar.gz archives of 100. Prints each\n"
     "report's wall time and peak memory. --keep DIR generates into DIR and keeps\n"
     "it (default: a temporary folder, removed at the end).\n"
     "\n"
     "Exit status: 0 the goals hold (first report < 10 s and < 200 MB, the second\n"
-    "< 1 s reading only the added terminals), 1 a goal is missed, 64 bad command line.\n";
+    "< 1 s reading only the added terminals, the oversized records' < 200 MB),\n"
+    "1 a goal is missed, 64 bad command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<cli::OptionSpec> specs = {
-      {"help", false, 'h'}, {"terminals", true, '\0'}, {"added", true, '\0'}, {"keep", true, '\0'}};
+      {"help", false, 'h'}, {"terminals", true, '\0'}, {"added", true, '\0'}, {"oversized", true, '\0'},
+      {"keep", true, '\0'}};
   std::vector<cli::ParsedOption> options;
   std::string error, keep;
-  uint64_t terminals = 100000, added = 1000;
+  uint64_t terminals = 100000, added = 1000, oversized = 1000;
   bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
@@ -208,7 +257,12 @@ int main(int argc, char** argv) {
     }
     if (option.name == "terminals") ok = cli::ParseNumberOption(option, 10000000, &terminals, &error);
     if (option.name == "added") ok = cli::ParseNumberOption(option, 10000000, &added, &error);
+    if (option.name == "oversized") ok = cli::ParseNumberOption(option, 100000, &oversized, &error);
     if (option.name == "keep") keep = option.value;
+  }
+  if (ok && oversized % 100 != 0) {
+    ok = false;
+    error = "--oversized takes a multiple of 100 (archives of 100 entries)";
   }
   if (!ok) {
     std::fprintf(stderr, "bench_report: %s\nTry 'bench_report --help'.\n", error.c_str());
@@ -246,6 +300,23 @@ int main(int argc, char** argv) {
   const bool second_ok = second.status == 1 && second.seconds < 1 && second.err.find(read_second) != std::string::npos;
   std::printf("goals: first report < 10 s and < 200 MB: %s; second < 1 s reading only the %llu added: %s\n",
               first_ok ? "yes" : "NO", static_cast<unsigned long long>(added), second_ok ? "yes" : "NO");
+
+  bool oversized_ok = true;
+  if (oversized > 0) {
+    const fs::path big = scratch / "oversized";
+    start = std::chrono::steady_clock::now();
+    if (!fs::exists(big)) GenerateOversized(big, static_cast<int>(oversized));
+    std::printf("Generated %llu entries with 16 MiB results records in %.1f s (%s)\n",
+                static_cast<unsigned long long>(oversized),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), big.c_str());
+    const std::string big_db = (scratch / "oversized.db").string();
+    fs::remove(big_db);
+    const Measured m = RunReport({"--db", big_db, big.string()}, scratch);
+    Print("oversized:", m);
+    oversized_ok = m.status == 1 && m.max_rss_kb < 200 * 1024;
+    std::printf("goal: the report of %llu oversized records < 200 MB: %s\n",
+                static_cast<unsigned long long>(oversized), oversized_ok ? "yes" : "NO");
+  }
   if (keep.empty()) fs::remove_all(scratch);
-  return first_ok && second_ok ? 0 : 1;
+  return first_ok && second_ok && oversized_ok ? 0 : 1;
 }
