@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The mutation check of the terminal side: applies, one at a time, each
-# plausible hardware mistake of scripts/mutations.txt to the adapters and the
-# front (terminal/), rebuilds what the tests need, runs the tests that should
-# notice, and reports each mistake as caught or survived.
+# The mutation check: applies, one at a time, each plausible mistake of
+# scripts/mutations.txt (hardware mistakes of the adapters and the front in
+# terminal/, and mistakes of the tools such as the fleet report), rebuilds
+# what the tests need, runs the tests that should notice, and reports each
+# mistake as caught or survived.
 #
 # It works on a scratch copy of the tree (build-mutation/, its build folder
 # build-mutation/build), so the working tree is never changed; the scratch
@@ -27,8 +28,9 @@ usage() {
 Usage: scripts/mutation-check.sh [--list | --show] [--jobs N] [WORD...]
 
 Applies each mistake of scripts/mutations.txt to a scratch copy of the tree
-(build-mutation/), rebuilds, runs the terminal tests and the flashwright
-end-to-end test, and reports each mistake as caught or survived.
+(build-mutation/), rebuilds, runs the tests its record names (the terminal
+tests, or those of another test program) and the flashwright end-to-end
+test, and reports each mistake as caught or survived.
 
   WORD...    only the mistakes whose id contains one of the words
   --list     print the mistakes (marking stale ones) and stop
@@ -64,8 +66,9 @@ done
 # filter), "what:", and the exact old text after "--- old", the new text after
 # "+++ new" (both up to the next marker, without the blank lines and "# "
 # comment lines before it).
-# "filter NAME PATTERN" lines name gtest filters for test_terminal.
-declare -A filters=()
+# "filter NAME PATTERN [PROGRAM]" lines name gtest filters for test_terminal,
+# or for the test program named (test_tools, ...).
+declare -A filters=() filter_programs=()
 ids=() files=() tests=() whats=() olds=() news=()
 
 # A block's text without the blank lines and list comments ("# ...") that
@@ -102,8 +105,9 @@ parse_list() {
     case "$line" in
       "" | "#"*) ;;
       "filter "*)
-        read -r _ name pattern <<<"$line"
+        read -r _ name pattern program <<<"$line"
         filters[$name]=$pattern
+        filter_programs[$name]=${program:-test_terminal}
         ;;
       "file: "*) file=${line#file: } ;;
       "tests: "*) testspec=${line#tests: } ;;
@@ -206,6 +210,9 @@ build_targets() {  # targets...; output in $scratch/build.log
 
 test_terminal="$build/tests/terminal/test_terminal"
 test_app="$build/tests/app/test_app"
+# The test program of a record's tests (a filter name or a gtest filter), and its path.
+program_of() { echo "${filter_programs[$1]:-test_terminal}"; }
+program_path() { local p; p=$(program_of "$1"); echo "$build/tests/${p#test_}/$p"; }
 # The end-to-end run: flashwright, silent, against fwsim serving a TM7.
 e2e_filter='Runs/FlashwrightSilentTest.EndsWithTheDocumentedStatus/Success'
 
@@ -241,7 +248,9 @@ run_tests() {  # program filter
 }
 
 echo "Building the unchanged tree"
-if ! build_targets test_terminal test_app; then
+programs=(test_terminal test_app)
+for i in "${selected[@]}"; do programs+=("$(program_of "${tests[$i]}")"); done
+if ! build_targets $(printf '%s\n' "${programs[@]}" | sort -u); then
   echo "mutation-check: the unchanged tree does not build, see $scratch/build.log" >&2
   exit 1
 fi
@@ -252,7 +261,7 @@ for i in "${selected[@]}"; do
   pattern=${filters[$spec]:-$spec}
   [[ -n "${checked[$pattern]:-}" ]] && continue
   checked[$pattern]=1
-  if ! why=$(run_tests "$test_terminal" "$pattern"); then
+  if ! why=$(run_tests "$(program_path "$spec")" "$pattern"); then
     echo "mutation-check: the unchanged tree fails its tests ($why), see $scratch/test.log" >&2
     exit 1
   fi
@@ -288,15 +297,15 @@ for i in "${selected[@]}"; do
     stale=$((stale + 1)); survivors+=("$id (stale)")
     continue
   fi
-  if ! build_targets test_terminal flashwright; then
+  spec=${tests[$i]}
+  if ! build_targets "$(program_of "$spec")" flashwright; then
     restore_current
     echo "BUILD FAILED (see $scratch/build.log)"
     broken=$((broken + 1)); survivors+=("$id (build failed)")
     continue
   fi
-  spec=${tests[$i]}
   pattern=${filters[$spec]:-$spec}
-  if why=$(run_tests "$test_terminal" "$pattern") && why=$(run_tests "$test_app" "$e2e_filter"); then
+  if why=$(run_tests "$(program_path "$spec")" "$pattern") && why=$(run_tests "$test_app" "$e2e_filter"); then
     echo "SURVIVED  ${whats[$i]}"
     survived=$((survived + 1)); survivors+=("$id")
   else

@@ -480,6 +480,35 @@ TEST(Fwreport, ExitStatuses) {
   }
 }
 
+// docs/report.md shows the table of the committed collection: it is what a
+// checkout prints, run as the page runs it.
+TEST(Fwreport, TheDocumentedTableIsWhatTheCollectionGives) {
+  const std::string page = ReadAll(kCollection + "/../../../../docs/report.md");
+  const size_t block = page.find("```text\nSERIAL ");
+  ASSERT_NE(block, std::string::npos) << "docs/report.md shows no table";
+  const size_t start = block + 8, end = page.find("```", start);
+  std::string documented = page.substr(start, end - start);
+  documented = documented.substr(0, documented.find("\nfwreport: ") + 1);  // not the line naming a temporary folder
+
+  Scratch scratch;
+  const std::string collected = scratch.path() + "/collected";
+  fs::copy(kCollection, collected, fs::copy_options::recursive);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(collected)) {
+    const std::string name = entry.path().string();
+    if (entry.is_regular_file() && !name.ends_with(".zip") && !name.ends_with(".tar.gz")) {
+      fs::last_write_time(entry.path(), fs::file_time_type::clock::from_sys(
+                                            std::chrono::sys_seconds(std::chrono::seconds(1797210000))));
+    }
+  }
+  fs::create_directories(collected + "/terminal-without-files");
+  const ChildResult run = RunTool("fwreport", {"--db", scratch.db(), collected});
+  std::string printed = run.out;
+  for (size_t at; (at = printed.find(scratch.path() + "/")) != std::string::npos;) {
+    printed.erase(at, scratch.path().size() + 1);
+  }
+  EXPECT_EQ(printed, documented);
+}
+
 // --- the readers -------------------------------------------------------------
 
 struct RecordCase {
