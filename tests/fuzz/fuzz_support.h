@@ -11,6 +11,20 @@
 
 namespace fuzz {
 
+// The fuzzer's bytes read as a script: each call takes the next byte, 0
+// once they are used up.
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  bool more() const { return m_at < m_size; }
+  uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
 // Created on the first call under $TMPDIR (scripts/fuzz.sh gives each run a
 // folder of its own and removes it afterwards).
 inline const std::string& ScratchDir() {

@@ -11,28 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "report_readers.h"
 
 namespace {
 
-// Takes bytes of the script, 0 once it is used up.
-class Script {
- public:
-  Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  bool more() const { return m_at < m_size; }
-  uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-  // A short text of printable ASCII, quotes and backslashes included.
-  std::string Text() {
-    std::string text;
-    for (int n = Byte() % 12; n > 0; --n) text += static_cast<char>(0x20 + Byte() % 0x5F);
-    return text;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
+// A short text of printable ASCII, quotes and backslashes included.
+std::string Text(fuzz::Script& script) {
+  std::string text;
+  for (int n = script.Byte() % 12; n > 0; --n) text += static_cast<char>(0x20 + script.Byte() % 0x5F);
+  return text;
+}
 
 // A JSON string literal of printable ASCII: only '"' and '\' are escaped.
 std::string Quoted(const std::string& text) {
@@ -59,7 +48,7 @@ std::string RecordLine(const Written& w, const char* schema) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Script script(data, size);
+  fuzz::Script script(data, size);
   std::string history;
   Written last;
   bool any = false;
@@ -67,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (script.more()) {
     const uint8_t what = script.Byte();
     Written w;
-    w.serial = script.Text();
-    w.reason = script.Text();
+    w.serial = Text(script);
+    w.reason = Text(script);
     w.time = "2026-12-" + std::to_string(10 + what % 18) + "T08:00:0" + std::to_string(what % 10) + "Z";
     w.result = kResults[script.Byte() % 4];
     const std::string record = RecordLine(w, "flashwright.history/1");

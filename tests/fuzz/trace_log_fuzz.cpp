@@ -12,42 +12,32 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "report_readers.h"
 
 namespace {
 
-class Script {
- public:
-  Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  bool more() const { return m_at < m_size; }
-  uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-  // A word of letters and digits, 1 to 8 of them: it holds no marker of a line the report reads.
-  std::string Word() {
-    static constexpr char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDFGHJKLMNPQSTUVWXYZ0123456789";
-    std::string word(1, kLetters[Byte() % (sizeof(kLetters) - 1)]);
-    for (int n = Byte() % 8; n > 0; --n) word += kLetters[Byte() % (sizeof(kLetters) - 1)];
-    return word;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
+// A word of letters and digits, 1 to 9 of them: it holds no marker of a line the report reads.
+std::string Word(fuzz::Script& script) {
+  static constexpr char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDFGHJKLMNPQSTUVWXYZ0123456789";
+  std::string word(1, kLetters[script.Byte() % (sizeof(kLetters) - 1)]);
+  for (int n = script.Byte() % 8; n > 0; --n) word += kLetters[script.Byte() % (sizeof(kLetters) - 1)];
+  return word;
+}
 
 constexpr const char* kAdapters[][2] = {{"TM7", "TM7"}, {"TM40WM", "TM40"}, {"Tavo", "Tavo"}, {"Ferrix", "Ferrix"}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Script script(data, size);
+  fuzz::Script script(data, size);
   std::string log;
   std::string family, engine, before, after;
   bool succeeded = false, erased = false, writing = false;
   std::vector<std::string> failures;
   while (script.more()) {
     const uint8_t what = script.Byte();
-    const std::string word = script.Word();
+    const std::string word = Word(script);
     std::string line;
     switch (what % 9) {
       case 0: {
