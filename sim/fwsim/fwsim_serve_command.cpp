@@ -169,7 +169,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       ok = cli::ParseNumber(value, 0xFF, &answer);
       options->autodetect_rsp = static_cast<int>(answer);
     } else if (name == "serial") {
-      ok = sim::IsSerialNumberText(value);
+      if (!sim::IsSerialNumberText(value)) {  // not echoed: it may hold a line end
+        *error = "--serial: a serial number is 1 to 63 printable ASCII characters";
+        return false;
+      }
       options->serial.assign(value.begin(), value.end());
     } else if (name == "erase-waits") {
       uint32_t waits = 0;

@@ -208,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"NearProfile", {"serve", "--profile", "tm7-qa17"}, 64,
                  "unknown profile 'tm7-qa17' (did you mean tm7-qa71?); the profiles: fallback,"},
         ToolCase{"BadBootTime", {"serve", "--boot-ms", "0x10"}, 64, "bad value for --boot-ms"},
+        ToolCase{"EmptySerial", {"serve", "--serial", ""}, 64, "option --serial needs a value"},
+        ToolCase{"SerialWithALineEnd", {"serve", "--serial", "SN\n1"}, 64, "--serial: a serial number is"},
+        ToolCase{"SerialTooLong", {"serve", "--serial", std::string(64, 'S')}, 64, "--serial: a serial number is"},
         ToolCase{"UnknownOption", {"serve", "--bogus"}, 64, "unknown option '--bogus' (see fwsim serve --help)"},
         ToolCase{"NearOption", {"serve", "--profil", "tm7-qa71"}, 64, "unknown option '--profil' (did you mean --profile?)"},
         ToolCase{"JoinedValue", {"serve", "--profile=tm7-qa17"}, 64, "(did you mean tm7-qa71?)"},
@@ -352,13 +355,20 @@ TEST(FwsimEngine, DetachedEngineServesUntilStoppedByItsComName) {
 // libraries were asked, then stops on SIGTERM and leaves no COM link behind.
 TEST(FwsimServe, ServesTheFallbackTerminalUntilStopped) {
   testsupport::TempDeviceRoot root(false);
-  childproc::Background fwsim("fwsim", {"serve", "--boot-ms", "50"});
+  const std::string serial(63, 'S');  // the longest serial number a terminal holds
+  childproc::Background fwsim("fwsim", {"serve", "--boot-ms", "50", "--serial", serial});
   ASSERT_TRUE(fwsim.WaitForLine("ready", 20000)) << fwsim.Kill();
   EXPECT_TRUE(fs::is_symlink(root.Host("COM2:")));
 
-  // The program's side: the platform-abstraction library switches the mode.
+  // The program's side: the platform-abstraction library answers the serial
+  // number it was given and switches the mode.
   plat::ModuleHandle pal = plat::LoadModule(L"QZTOXAPAL.dll");
   ASSERT_NE(pal, nullptr);
+  auto get_serial = reinterpret_cast<int32_t (*)(wchar_t*)>(plat::FindExport(pal, "PALSysinfo_GetSerialNumber"));
+  ASSERT_NE(get_serial, nullptr);
+  wchar_t answered[128] = {};
+  get_serial(answered);
+  EXPECT_EQ(std::wstring(answered), std::wstring(serial.begin(), serial.end()));
   auto set_mode = reinterpret_cast<int32_t (*)(uint32_t)>(plat::FindExport(pal, "PALSysio_KpxSetMode"));
   ASSERT_NE(set_mode, nullptr);
   EXPECT_EQ(set_mode(1), 0);
