@@ -219,7 +219,7 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
 void ReportStore::Problem(const std::string& unit, const std::string& what) {
   sqlite3_reset(m_problem);
   Bind(m_problem, 1, unit);
-  Bind(m_problem, 2, CleanText(what));
+  Bind(m_problem, 2, ShownText(what));
   sqlite3_step(m_problem);
 }
 
