@@ -640,6 +640,11 @@ TEST(ReportNewestRun, TheRunTheFilesTellDecidesAndTheRowSaysWhichFileToldIt) {
        "scanner unusable", "write failure", "history", kMonday},
       {"no history: the record", Record("\t<Firmware_Ver>FW 2.00</Firmware_Ver>\r\n"), "", "", "upgraded", "",
        "results record", kFileTime},
+      // Killed mid-write: the trace log still holds an earlier, longer run's end.
+      {"a run killed over an earlier run's trace", "<KPX_Results>\r\n\t<Serial_Num>SN-1</Serial_Num>\r\n",
+       "write_flash_ex - Opening \\My Documents\\QA71.bin\r\n\t<- block req: 0x12\r\nx12\r\n"
+       "FlashwrightFirmware - Upgrade(\\My Documents\\QA71drv.bin, \\My Documents\\QA71.bin) successful.\r\n",
+       "", "scanner unusable", "record cut short", "results record", kFileTime},
       {"only a history", "", "", monday_ok, "upgraded", "", "history", kMonday},
   };
   for (const Case& c : cases) {

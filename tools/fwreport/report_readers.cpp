@@ -453,7 +453,11 @@ LastRun ReadLastRun(const TerminalFacts& f) {
   const std::string recorded = f.record.First("Firmware_Ver");
   run.firmware_after = !recorded.empty() ? recorded : trace.firmware_after;
   run.firmware_before = trace.firmware_before;
-  run.succeeded = trace.succeeded || (run.texts.empty() && !recorded.empty());
+  // A run killed leaves its record cut short, and in its trace log what an
+  // earlier, longer run wrote behind its own lines (its success among them):
+  // the trace log's success counts with a record that was closed.
+  const bool closed = !f.has_record || f.record.complete;
+  run.succeeded = (trace.succeeded && closed) || (run.texts.empty() && !recorded.empty());
   run.erased = trace.erased;
   for (const std::string& text : run.texts) run.erased = run.erased || Contains(text, "flashed again");
   return run;
