@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -11,13 +14,16 @@
 
 #include "collection_walk.h"
 #include "command_line.h"
+#include "report_fleet.h"
 #include "report_output.h"
 #include "report_store.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: fwreport [--csv | --json] [--html FILE] [--db FILE] [--fail-on-failed] PATH...\n"
+    "Usage: fwreport [--csv | --json] [--html FILE] [--db FILE] [--fail-on-failed]\n"
+    "                [--inventory FILE] [--target VERSION] [--since DATE] [--until DATE]\n"
+    "                [--max-failure-rate P [--min-reports N]] PATH...\n"
     "  or:  fwreport --help | --version\n"
     "\n"
     "Reports what the files collected from many terminals say: each PATH is a\n"
@@ -38,12 +44,70 @@ constexpr char kUsage[] =
     "                    reads only new and changed files (default: PATH.fwreport.db\n"
     "                    beside the first PATH)\n"
     "  --fail-on-failed  exit with 2 when a terminal was not upgraded\n"
+    "  --inventory FILE  the terminals the fleet holds: CSV whose first line names a\n"
+    "                    serial column (the next column groups them: a site, a wave),\n"
+    "                    or one serial number a line; a terminal without files is a\n"
+    "                    row \"not reported\", and the totals give the share done\n"
+    "  --target VERSION  the firmware every terminal should run: each is on target,\n"
+    "                    behind (with its version) or unknown\n"
+    "  --since DATE      only runs and terminals from DATE (YYYY-MM-DD, UTC) on\n"
+    "  --until DATE      only runs and terminals up to the end of DATE\n"
+    "  --max-failure-rate P  exit with 3 when the newest image failed on more than\n"
+    "                    P of its terminals (0.05 or 5%; exactly P passes)\n"
+    "  --min-reports N   judge the newest image only over N terminals or more\n"
+    "                    (default 1)\n"
     "  -h, --help        this text\n"
     "  --version         print the version and exit\n"
     "\n"
     "Exit status: 0 the report was made, 1 some input could not be read (the\n"
     "report is still made) or the database cannot be used (no report), 2 with\n"
-    "--fail-on-failed a terminal was not upgraded, 64 bad command line.\n";
+    "--fail-on-failed a terminal was not upgraded, 3 with --max-failure-rate the\n"
+    "newest image failed too often (the gate is closed), 64 bad command line.\n";
+
+constexpr int kExitGateClosed = 3;
+
+// The fleet view's options; false with *error for a value that is none.
+bool FleetOption(const cli::ParsedOption& option, fwreport::FleetOptions* fleet, std::string* inventory,
+                 std::string* error) {
+  const std::string& v = option.value;
+  if (option.name == "inventory") *inventory = v;
+  if (option.name == "target") fleet->target = v;
+  if (option.name == "target" && v.empty()) *error = "--target needs a version";
+  if (option.name == "since" && !fwreport::ParseDay(v, &fleet->since)) *error = "--since " + v + " is no date (YYYY-MM-DD)";
+  if (option.name == "until") {
+    if (fwreport::ParseDay(v, &fleet->until)) {
+      fleet->until += 86400;  // the whole day
+    } else {
+      *error = "--until " + v + " is no date (YYYY-MM-DD)";
+    }
+  }
+  if (option.name == "max-failure-rate") {
+    fleet->gate = true;
+    if (!fwreport::ParseRate(v, &fleet->max_failure_rate)) *error = "--max-failure-rate " + v + " is no rate from 0 to 1 (0.05 or 5%)";
+  }
+  if (option.name == "min-reports") {
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1) *error = "--min-reports " + v + " is no count of 1 or more";
+    fleet->min_reports = n;
+  }
+  return error->empty();
+}
+
+// The inventory file, read before anything else is; false with *error.
+bool LoadInventory(const std::string& path, fwreport::Inventory* inventory, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "the inventory " + path + " cannot be read: " + std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!fwreport::ReadInventory(bytes, inventory, error)) {
+    *error = "the inventory " + path + ": " + *error;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -51,13 +115,19 @@ int main(int argc, char** argv) {
   const std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"version", false, '\0'},
                                               {"csv", false, '\0'},  {"json", false, '\0'},
                                               {"html", true, '\0'},  {"db", true, '\0'},
-                                              {"fail-on-failed", false, '\0'}};
+                                              {"fail-on-failed", false, '\0'}, {"inventory", true, '\0'},
+                                              {"target", true, '\0'}, {"since", true, '\0'},
+                                              {"until", true, '\0'}, {"max-failure-rate", true, '\0'},
+                                              {"min-reports", true, '\0'}};
   std::vector<cli::ParsedOption> options;
   std::vector<std::string> paths;
   std::string error;
   fwreport::Format format = fwreport::Format::kTable;
   std::string html, db;
   bool fail_on_failed = false;
+  fwreport::FleetOptions fleet_options;
+  std::string inventory_path;
+  bool min_reports = false;
   bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &paths, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
@@ -80,6 +150,16 @@ int main(int argc, char** argv) {
     if (option.name == "html") html = option.value;
     if (option.name == "db") db = option.value;
     if (option.name == "fail-on-failed") fail_on_failed = true;
+    min_reports = min_reports || option.name == "min-reports";
+    ok = ok && FleetOption(option, &fleet_options, &inventory_path, &error);
+  }
+  if (ok && min_reports && !fleet_options.gate) {
+    ok = false;
+    error = "--min-reports goes with --max-failure-rate";
+  }
+  if (ok && fleet_options.since != 0 && fleet_options.until != 0 && fleet_options.until <= fleet_options.since) {
+    ok = false;
+    error = "--until is before --since";
   }
   if (ok && paths.empty()) {
     ok = false;
@@ -104,6 +184,11 @@ int main(int argc, char** argv) {
     }
     path = std::filesystem::absolute(path, ec).lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+  }
+  fwreport::Inventory inventory;
+  if (!inventory_path.empty() && !LoadInventory(inventory_path, &inventory, &error)) {
+    std::fprintf(stderr, "fwreport: %s\n", error.c_str());
+    return cli::kExitUsage;
   }
   const bool default_db = db.empty();
   if (default_db) db = fwreport::DefaultStorePath(paths.front());
@@ -148,33 +233,50 @@ int main(int argc, char** argv) {
     return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
   };
 
-  // The report, once for each output: rows, totals, what was not read.
+  // The fleet view first: the runs, then every row counted, so that the
+  // page can show the totals above its rows.
+  fwreport::Fleet fleet(fleet_options, std::move(inventory));
   fwreport::ReportTotals totals;
   int64_t problems = 0;
-  const auto write = [&](fwreport::Format f, std::FILE* out, bool count) {
-    const std::unique_ptr<fwreport::ReportWriter> writer = fwreport::MakeWriter(f, out);
-    fwreport::ReportTotals t;
+  bool read = store.ForEachRun([&](const std::string& terminal, const fwreport::RunFact& run) { fleet.AddRun(terminal, run); },
+                               &error) &&
+              store.ForEachRow(
+                  [&](const fwreport::ReportRow& stored) {
+                    fwreport::ReportRow row = stored;
+                    if (!fleet.Enrich(&row)) return;
+                    fwreport::AddToTotals(row, &totals);
+                    fleet.Count(row);
+                  },
+                  &error) &&
+              store.ForEachProblem([&](const std::string&, const std::string&) { ++problems; }, &error);
+  const std::vector<fwreport::ReportRow> not_reported = fleet.NotReported();
+  const fwreport::FleetFacts facts{&fleet, &totals, static_cast<int64_t>(std::time(nullptr)), problems};
+
+  // The report, once for each output: rows, totals, what was not read.
+  const auto write = [&](fwreport::Format f, std::FILE* out) {
+    const std::unique_ptr<fwreport::ReportWriter> writer = fwreport::MakeWriter(f, out, &facts);
     writer->Begin();
-    bool read = store.ForEachRow(
-        [&](const fwreport::ReportRow& row) {
-          fwreport::AddToTotals(row, &t);
-          fwreport::ReportRow copy = row;
-          copy.row.source = shown(row.row.source);
-          writer->Row(copy);
+    bool done = store.ForEachRow(
+        [&](const fwreport::ReportRow& stored) {
+          fwreport::ReportRow row = stored;
+          if (!fleet.Enrich(&row)) return;
+          row.row.source = shown(row.row.source);
+          writer->Row(row);
         },
         &error);
-    writer->Totals(t);
-    read = read && store.ForEachProblem(
-                       [&](const std::string& unit, const std::string& what) {
-                         if (count) ++problems;
-                         writer->Problem(shown(unit), what);
-                       },
+    for (const fwreport::ReportRow& row : not_reported) writer->Row(row);
+    writer->Totals(totals);
+    done = done && store.ForEachProblem(
+                       [&](const std::string& unit, const std::string& what) { writer->Problem(shown(unit), what); },
                        &error);
     writer->End();
-    if (count) totals = t;
-    return read;
+    return done;
   };
-  if (!write(format, stdout, true)) {
+  if (!read) {
+    std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
+    return 1;
+  }
+  if (!write(format, stdout)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
     return 1;
   }
@@ -183,7 +285,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (page != nullptr) {
-    bool written = write(fwreport::Format::kHtml, page.get(), false);
+    bool written = write(fwreport::Format::kHtml, page.get());
     written = std::fclose(page.release()) == 0 && written;
     if (!written) {
       std::fprintf(stderr, "fwreport: the page %s cannot be written\n", html.c_str());
@@ -195,6 +297,9 @@ int main(int argc, char** argv) {
   int64_t not_upgraded = totals.terminals;
   const auto upgraded = totals.by_outcome.find("upgraded");
   if (upgraded != totals.by_outcome.end()) not_upgraded -= upgraded->second;
+  const fwreport::GateVerdict gate = fleet.Gate();
+  if (!gate.line.empty()) std::fprintf(stderr, "fwreport: %s\n", gate.line.c_str());
+  if (gate.closed) return kExitGateClosed;
   if (fail_on_failed && not_upgraded > 0) return 2;
   return unreadable || problems > 0 ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "report_fleet.h"
 
 namespace fwreport {
 namespace {
@@ -69,7 +70,7 @@ constexpr TableColumn kTableColumns[] = {
 
 class TableWriter : public ReportWriter {
  public:
-  explicit TableWriter(std::FILE* out) : m_out(out) {}
+  TableWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
   void Begin() override {
     std::string line;
     for (const TableColumn& c : kTableColumns) line += Fit(c.title, c.width) + " ";
@@ -78,7 +79,7 @@ class TableWriter : public ReportWriter {
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
     const std::string cells[] = {row.serial,   row.hw_cfg,          row.family,          row.engine,
-                                 row.firmware_before, row.firmware_after, OutcomeName(row.outcome),
+                                 row.firmware_before, row.firmware_after, ShownOutcome(r),
                                  ShownReason(row), FormatTime(row.time), std::to_string(r.collected)};
     std::string line;
     for (size_t i = 0; i < std::size(kTableColumns); ++i) {
@@ -98,10 +99,13 @@ class TableWriter : public ReportWriter {
     if (m_problems++ == 0) std::fprintf(m_out, "\nNot read:\n");
     std::fprintf(m_out, "  %s: %s\n", unit.c_str(), what.c_str());
   }
-  void End() override {}
+  void End() override {
+    if (m_facts != nullptr && m_facts->fleet != nullptr) WriteFleetText(m_out, *m_facts->fleet);
+  }
 
  private:
   std::FILE* m_out;
+  const FleetFacts* m_facts;
   int m_problems = 0;
 };
 
@@ -121,15 +125,18 @@ class CsvWriter : public ReportWriter {
   explicit CsvWriter(std::FILE* out) : m_out(out) {}
   void Begin() override {
     std::fputs("serial,hw_cfg,family,engine,firmware_before,firmware_after,flash_ver,outcome,reason,detail,time,"
-               "collected,source,problem\r\n",
+               "collected,source,problem,adapter,image,attempts,first_run,last_run,target,group,remedy\r\n",
                m_out);
   }
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
+    const FleetColumns& f = r.fleet;
     const std::string cells[] = {row.serial,         row.hw_cfg,       row.family,     row.engine,
-                                 row.firmware_before, row.firmware_after, row.flash_ver, OutcomeName(row.outcome),
+                                 row.firmware_before, row.firmware_after, row.flash_ver, ShownOutcome(r),
                                  row.reason,         row.detail,       FormatIsoTime(row.time),
-                                 std::to_string(r.collected), row.source, row.problem};
+                                 std::to_string(r.collected), row.source, row.problem,
+                                 f.adapter, f.image, std::to_string(f.attempts), FormatIsoTime(f.first_run),
+                                 FormatIsoTime(f.last_run), f.target, f.group, f.remedy};
     std::string line;
     for (const std::string& cell : cells) line += (line.empty() ? "" : ",") + CsvCell(cell);
     std::fprintf(m_out, "%s\r\n", line.c_str());
@@ -152,7 +159,7 @@ void WriteCounts(JsonWriter& w, const char* key, const std::vector<std::pair<std
 
 class JsonReportWriter : public ReportWriter {
  public:
-  explicit JsonReportWriter(std::FILE* out) : m_out(out) {}
+  JsonReportWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
   void Begin() override { std::fputs("{\"schema\":\"flashwright.report/1\",\"terminals\":[", m_out); }
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
@@ -161,9 +168,13 @@ class JsonReportWriter : public ReportWriter {
     w.Key("serial").String(row.serial).Key("hw_cfg").String(row.hw_cfg).Key("family").String(row.family);
     w.Key("engine").String(row.engine).Key("firmware_before").String(row.firmware_before);
     w.Key("firmware_after").String(row.firmware_after).Key("flash_ver").String(row.flash_ver);
-    w.Key("outcome").String(OutcomeName(row.outcome)).Key("reason").String(row.reason);
+    w.Key("outcome").String(ShownOutcome(r)).Key("reason").String(row.reason);
     w.Key("detail").String(row.detail).Key("time").String(FormatIsoTime(row.time));
     w.Key("collected").Int(r.collected).Key("source").String(row.source).Key("problem").String(row.problem);
+    const FleetColumns& f = r.fleet;
+    w.Key("adapter").String(f.adapter).Key("image").String(f.image).Key("attempts").Int(f.attempts);
+    w.Key("first_run").String(FormatIsoTime(f.first_run)).Key("last_run").String(FormatIsoTime(f.last_run));
+    w.Key("target").String(f.target).Key("group").String(f.group).Key("remedy").String(f.remedy);
     w.EndObject();
     std::fprintf(m_out, "%s\n%s", m_rows++ == 0 ? "" : ",", w.text().c_str());
   }
@@ -183,15 +194,26 @@ class JsonReportWriter : public ReportWriter {
     w.BeginObject().Key("source").String(unit).Key("what").String(what).EndObject();
     std::fprintf(m_out, "%s\n%s", m_problems++ == 0 ? "" : ",", w.text().c_str());
   }
-  void End() override { std::fputs("]}\n", m_out); }
+  void End() override {
+    if (m_facts == nullptr || m_facts->fleet == nullptr) {
+      std::fputs("]}\n", m_out);
+      return;
+    }
+    JsonWriter w;
+    WriteFleetJson(w, *m_facts->fleet, m_facts->report_time);
+    std::fprintf(m_out, "],\n\"fleet\":%s}\n", w.text().c_str());
+  }
 
  private:
   std::FILE* m_out;
+  const FleetFacts* m_facts;
   int64_t m_rows = 0;
   int64_t m_problems = 0;
 };
 
 // --- HTML --------------------------------------------------------------------
+
+}  // namespace
 
 std::string Html(const std::string& text) {
   std::string out;
@@ -209,18 +231,7 @@ std::string Html(const std::string& text) {
   return out;
 }
 
-// JSON inside a <script> element: "</" must not end the element.
-std::string ScriptJson(const std::string& json) {
-  std::string out;
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '<') {
-      out += "\\u003c";
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
+namespace {
 
 constexpr const char* kHtmlHead = R"(<!DOCTYPE html>
 <html lang="en">
@@ -231,77 +242,55 @@ constexpr const char* kHtmlHead = R"(<!DOCTYPE html>
 <style>
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
 h1 { font-size: 1.4em; margin: 0 0 .2em; }
-.summary { color: #555; margin-bottom: 1em; }
+h2 { font-size: 1.1em; margin: 1em 0 .3em; }
+.date, .summary { color: #555; margin: 0 0 .5em; }
+.gate.closed { color: #a11; font-weight: bold; } .gate.open { color: #176b2c; }
 .charts { display: flex; flex-wrap: wrap; gap: 1.5em; margin-bottom: 1.5em; }
 .chart { border: 1px solid #ddd; border-radius: 4px; padding: .6em .8em; }
 .chart h2 { font-size: 1em; margin: 0 0 .4em; }
 .chart svg text { font: 12px sans-serif; fill: #222; }
 table { border-collapse: collapse; font-size: 13px; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
-td:nth-child(8), td:nth-child(11) { white-space: normal; }
-th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
+td.detail, td.remedy, td.source { white-space: normal; min-width: 12em; }
+#terminals th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
+th.name { font-weight: normal; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
-td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished { color: #666; }
+td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished, td.not.reported { color: #666; }
 .notread { color: #a11; }
+.filters { margin: 1em 0 .5em; }
+@media print {
+  @page { size: A4 landscape; margin: 10mm; }
+  body { margin: 0; font-size: 8pt; }
+  .filters { display: none; }
+  .charts { gap: .5em; }
+  table { font-size: 6.5pt; width: 100%; table-layout: auto; }
+  th, td { white-space: normal; word-break: break-all; padding: 1px 2px; }
+  #terminals th { position: static; }
+  tr { break-inside: avoid; }
+}
 </style>
 </head>
 <body>
 <h1>Flashwright fleet report</h1>
-<div class="summary" id="summary"></div>
-<div class="charts">
-<div class="chart"><h2>Outcomes</h2><svg id="chart-outcome" width="360" height="20"></svg></div>
-<div class="chart"><h2>Firmware after the upgrade</h2><svg id="chart-version" width="360" height="20"></svg></div>
-<div class="chart"><h2>Reasons of failure</h2><svg id="chart-reason" width="360" height="20"></svg></div>
-<div class="chart"><h2>Terminal families</h2><svg id="chart-family" width="360" height="20"></svg></div>
-</div>
+)";
+
+constexpr const char* kHtmlTableHead = R"(<h2>Terminals</h2>
+<div class="filters" id="filters" hidden><input id="filter" type="search" placeholder="Filter the terminals">
+<select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>not reported</option></select>
+<span id="shown"></span></div>
 <table id="terminals">
-<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>When (UTC)</th><th>Collected</th><th>Source</th></tr></thead>
+<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Collected</th><th>Source</th></tr></thead>
 <tbody>
 )";
 
+// The script only sorts and filters: everything else is in the page as written.
 constexpr const char* kHtmlScript = R"(<script>
 "use strict";
 (function () {
-  const totals = JSON.parse(document.getElementById("totals").textContent);
-  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999" };
-  const svgNs = "http://www.w3.org/2000/svg";
-  function draw(id, counts) {
-    const svg = document.getElementById(id);
-    const entries = Object.entries(counts);
-    const max = Math.max(1, ...entries.map(e => e[1]));
-    const rowHeight = 22, labelWidth = 150, barWidth = 160;
-    svg.setAttribute("height", Math.max(1, entries.length) * rowHeight);
-    entries.forEach(([label, value], i) => {
-      const y = i * rowHeight;
-      const name = document.createElementNS(svgNs, "text");
-      name.setAttribute("x", 0); name.setAttribute("y", y + 15);
-      name.textContent = label.length > 22 ? label.slice(0, 21) + "\u2026" : label;
-      const bar = document.createElementNS(svgNs, "rect");
-      bar.setAttribute("x", labelWidth); bar.setAttribute("y", y + 3);
-      bar.setAttribute("width", Math.max(1, Math.round(barWidth * value / max)));
-      bar.setAttribute("height", rowHeight - 6);
-      bar.setAttribute("fill", colours[label] || "#4a78b5");
-      bar.setAttribute("data-label", label); bar.setAttribute("data-value", value);
-      const count = document.createElementNS(svgNs, "text");
-      count.setAttribute("x", labelWidth + Math.round(barWidth * value / max) + 5); count.setAttribute("y", y + 15);
-      count.textContent = String(value);
-      svg.append(name, bar, count);
-    });
-    svg.setAttribute("data-drawn", entries.length);
-  }
-  draw("chart-outcome", totals.by_outcome);
-  draw("chart-version", totals.by_firmware_after);
-  draw("chart-reason", totals.by_reason);
-  draw("chart-family", totals.by_family);
-  document.getElementById("summary").textContent =
-      totals.terminals + " terminals (collected " + totals.collected + " times); " +
-      Object.entries(totals.by_outcome).map(e => e[0] + " " + e[1]).join(", ") +
-      (totals.not_read ? "; " + totals.not_read + " not read" : "");
-
-  // Sorting: a click on a column's heading sorts by it, a second click the other way.
   const table = document.getElementById("terminals");
   const body = table.tBodies[0];
-  const numeric = new Set([9]);
+  const numeric = new Set([11, 16]);
+  // Sorting: a click on a column's heading sorts by it, a second click the other way.
   table.tHead.rows[0].querySelectorAll("th").forEach((th, column) => {
     th.addEventListener("click", () => {
       const ascending = !th.classList.contains("asc");
@@ -316,13 +305,36 @@ constexpr const char* kHtmlScript = R"(<script>
       body.append(...rows);
     });
   });
-  // A link may name the order: "#sort=3" sorts by the fourth column, "#sort=3-desc" the other way.
-  const wanted = /^#sort=(\d+)(-desc)?$/.exec(location.hash);
-  const headings = table.tHead.rows[0].cells;
-  if (wanted && Number(wanted[1]) < headings.length) {
-    headings[Number(wanted[1])].click();
-    if (wanted[2]) headings[Number(wanted[1])].click();
+  // Filtering: the rows holding the text typed, of the outcome chosen.
+  const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
+  const shown = document.getElementById("shown");
+  function apply() {
+    const text = filter.value.toLowerCase(), wanted = outcome.value;
+    let count = 0;
+    for (const row of body.rows) {
+      const show = (!text || row.textContent.toLowerCase().includes(text)) &&
+                   (!wanted || row.cells[7].textContent === wanted);
+      row.hidden = !show;
+      count += show;
+    }
+    shown.textContent = count + " of " + body.rows.length + " shown";
   }
+  filter.addEventListener("input", apply);
+  outcome.addEventListener("change", apply);
+  document.getElementById("filters").hidden = false;
+  // A link may name the order and the filter: "#sort=3", "#sort=3-desc", "#outcome=failed", "#filter=TM7".
+  const headings = table.tHead.rows[0].cells;
+  for (const part of location.hash.slice(1).split("&")) {
+    const [key, value] = part.split("=").map(decodeURIComponent);
+    const sort = /^(\d+)(-desc)?$/.exec(value || "");
+    if (key === "sort" && sort && Number(sort[1]) < headings.length) {
+      headings[Number(sort[1])].click();
+      if (sort[2]) headings[Number(sort[1])].click();
+    }
+    if (key === "outcome") outcome.value = value;
+    if (key === "filter") filter.value = value;
+  }
+  apply();
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
@@ -330,56 +342,61 @@ constexpr const char* kHtmlScript = R"(<script>
 
 class HtmlWriter : public ReportWriter {
  public:
-  explicit HtmlWriter(std::FILE* out) : m_out(out) {}
-  void Begin() override { std::fputs(kHtmlHead, m_out); }
+  HtmlWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
+  void Begin() override {
+    std::fputs(kHtmlHead, m_out);
+    if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
+      WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
+    }
+    std::fputs(kHtmlTableHead, m_out);
+  }
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
-    const char* outcome = OutcomeName(row.outcome);
+    const FleetColumns& f = r.fleet;
+    const std::string outcome = ShownOutcome(r);
     std::fprintf(m_out,
-                 "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"%s\">%s</td>"
-                 "<td title=\"%s\">%s</td><td>%s</td><td>%d</td><td>%s</td></tr>\n",
-                 Html(row.serial).c_str(), Html(row.hw_cfg).c_str(), Html(row.family).c_str(),
-                 Html(row.engine).c_str(), Html(row.firmware_before).c_str(), Html(row.firmware_after).c_str(),
-                 outcome, outcome, Html(row.detail).c_str(), Html(ShownReason(row)).c_str(),
-                 FormatTime(row.time).c_str(), r.collected, Html(row.source).c_str());
+                 "<tr%s><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
+                 "<td class=\"%s\">%s</td><td>%s</td><td class=\"detail\">%s</td><td>%s</td><td>%d</td><td>%s</td>"
+                 "<td>%s</td><td>%s</td><td title=\"%s\">%s</td><td>%d</td><td class=\"source\">%s</td></tr>\n",
+                 f.reported ? "" : " class=\"notreported\"", Html(row.serial).c_str(), Html(row.hw_cfg).c_str(),
+                 Html(row.family).c_str(), Html(f.adapter).c_str(), Html(row.engine).c_str(),
+                 Html(row.firmware_before).c_str(), Html(row.firmware_after).c_str(), outcome.c_str(),
+                 outcome.c_str(), Html(ShownReason(row)).c_str(), Html(row.detail).c_str(),
+                 FormatTime(row.time).c_str(), f.attempts, FormatTime(f.first_run).c_str(),
+                 FormatTime(f.last_run).c_str(), Html(f.target).c_str(), Html(f.image).c_str(),
+                 Html(f.image.substr(0, 12)).c_str(), r.collected, Html(row.source).c_str());
   }
-  void Totals(const ReportTotals& t) override { m_totals = t; }
+  void Totals(const ReportTotals&) override {}
   void Problem(const std::string& unit, const std::string& what) override {
     if (m_problems++ == 0) std::fputs("</tbody></table>\n<h2 class=\"notread\">Not read</h2>\n<ul>\n", m_out);
     std::fprintf(m_out, "<li class=\"notread\">%s: %s</li>\n", Html(unit).c_str(), Html(what).c_str());
   }
   void End() override {
     std::fputs(m_problems == 0 ? "</tbody></table>\n" : "</ul>\n", m_out);
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("terminals").Int(m_totals.terminals).Key("collected").Int(m_totals.collected);
-    w.Key("not_read").Int(m_problems);
-    WriteCounts(w, "by_outcome", Outcomes(m_totals));
-    WriteCounts(w, "by_firmware_after", Sorted(m_totals.by_version));
-    WriteCounts(w, "by_family", Sorted(m_totals.by_family));
-    WriteCounts(w, "by_reason", Sorted(m_totals.by_reason));
-    w.EndObject();
-    std::fprintf(m_out, "<script type=\"application/json\" id=\"totals\">%s</script>\n", ScriptJson(w.text()).c_str());
     std::fputs(kHtmlScript, m_out);
     std::fputs("</body>\n</html>\n", m_out);
   }
 
  private:
   std::FILE* m_out;
-  ReportTotals m_totals;
+  const FleetFacts* m_facts;
   int64_t m_problems = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out) {
+std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out, const FleetFacts* facts) {
   switch (format) {
-    case Format::kTable: return std::make_unique<TableWriter>(out);
+    case Format::kTable: return std::make_unique<TableWriter>(out, facts);
     case Format::kCsv: return std::make_unique<CsvWriter>(out);
-    case Format::kJson: return std::make_unique<JsonReportWriter>(out);
-    case Format::kHtml: return std::make_unique<HtmlWriter>(out);
+    case Format::kJson: return std::make_unique<JsonReportWriter>(out, facts);
+    case Format::kHtml: return std::make_unique<HtmlWriter>(out, facts);
   }
-  return std::make_unique<TableWriter>(out);
+  return std::make_unique<TableWriter>(out, facts);
+}
+
+std::string ShownOutcome(const ReportRow& row) {
+  return row.fleet.reported ? OutcomeName(row.row.outcome) : "not reported";
 }
 
 std::string FormatTime(int64_t time) {

@@ -20,6 +20,9 @@ namespace fwreport {
 // valid UTF-8 without control characters; "<" and "&" stay as they are.
 std::string CleanText(std::string_view bytes);
 
+// Seconds since 1970 of a UTC time "YYYY-MM-DDTHH:MM:SSZ"; 0 when it is not one.
+int64_t ParseIsoTime(const std::string& text);
+
 // The terminal family of an adapter class as the trace log names it
 // ("CTM40WMInterface" or "TM40WM" gives "TM40"); an unknown one as it is.
 std::string FamilyOf(std::string_view adapter);
