@@ -153,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         RunCase{"silent-fallback", 0, "F4100-000123", "Ferrix", "QA71", "", "failed", "terminal not supported",
                 "upgrade not supported on this terminal"},
-        RunCase{"silent-tavo", 0, "TV2-004711", "Ferrix", "QA71", "", "failed", "terminal not supported",
+        RunCase{"silent-tavo", 0, "TV2-004711", "Tavo", "QA71", "", "failed", "terminal not supported",
                 "upgrade not supported"},
         RunCase{"fail-link", 0, "TM7-100001", "TM7", "QA71", "", "failed", "link detection", "data_rate_detect"},
         RunCase{"fail-board", 0, "TM40-200001", "TM40", "QA71", "", "failed", "board mismatch", "board id"},
-        RunCase{"fail-missing-file", 0, "TV2-004711", "Ferrix", "", "", "failed", "missing file",
+        RunCase{"fail-missing-file", 0, "TV2-004711", "Tavo", "", "", "failed", "missing file",
                 "\\My Documents\\QA7l.bin not found"},
         // "<", "&", a control byte and a byte that is not UTF-8, kept unescaped in the record.
         RunCase{"fail-odd-bytes", 0, "TM7-100001", "TM7", "", "", "failed", "missing file",
@@ -251,7 +251,7 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   int64_t html_rows = 0;
   for (size_t p = 0; (p = html.find("<tr><td>", p)) != std::string::npos; ++p) ++html_rows;
   EXPECT_EQ(html_rows, json.rows);
-  EXPECT_TRUE(Contains(html, "\"terminals\":" + std::to_string(json.rows) + ",")) << "the charts' totals";
+  EXPECT_TRUE(Contains(html, std::to_string(json.rows) + " terminals (collected ")) << "the summary";
   EXPECT_FALSE(Contains(html, "http://") && !Contains(html, "http://www.w3.org/2000/svg")) << "no address elsewhere";
 }
 
@@ -270,7 +270,7 @@ TEST(Fwreport, ShowsTheRecordsOddBytesSafelyInEveryOutput) {
   EXPECT_TRUE(Contains(csv.out, ",missing file,/tmp/fw<&\\x01\\xE9.bin not found,")) << csv.out;
   EXPECT_TRUE(Contains(csv.out, "\n'=cmd|' /C calc'!A0,")) << "kept a text\n" << csv.out;
   const std::string html = ReadAll(page);
-  EXPECT_TRUE(Contains(html, "title=\"/tmp/fw&lt;&amp;\\x01\\xE9.bin not found\"")) << html;
+  EXPECT_TRUE(Contains(html, "<td class=\"detail\">/tmp/fw&lt;&amp;\\x01\\xE9.bin not found</td>")) << html;
   EXPECT_FALSE(Contains(html, "fw<&")) << "no markup from the record";
 }
 
