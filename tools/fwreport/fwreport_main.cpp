@@ -109,9 +109,19 @@ bool LoadInventory(const std::string& path, fwreport::Inventory* inventory, std:
   return true;
 }
 
-}  // namespace
+// What the command line asks.
+struct Command {
+  fwreport::Format format = fwreport::Format::kTable;
+  std::string html, db;
+  bool fail_on_failed = false;
+  fwreport::FleetOptions fleet;
+  std::string inventory;
+  std::vector<std::string> paths;
+};
 
-int main(int argc, char** argv) {
+// Reads the command line into *command: -1 to go on, else the exit status
+// (0 after --help or --version, 64 with the line that says what is wrong).
+int ParseCommand(int argc, char** argv, Command* command) {
   const std::vector<cli::OptionSpec> specs = {{"help", false, 'h'}, {"version", false, '\0'},
                                               {"csv", false, '\0'},  {"json", false, '\0'},
                                               {"html", true, '\0'},  {"db", true, '\0'},
@@ -120,52 +130,43 @@ int main(int argc, char** argv) {
                                               {"until", true, '\0'}, {"max-failure-rate", true, '\0'},
                                               {"min-reports", true, '\0'}};
   std::vector<cli::ParsedOption> options;
-  std::vector<std::string> paths;
   std::string error;
-  fwreport::Format format = fwreport::Format::kTable;
-  std::string html, db;
-  bool fail_on_failed = false;
-  fwreport::FleetOptions fleet_options;
-  std::string inventory_path;
   bool min_reports = false;
-  bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &paths, &error);
+  bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &command->paths, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
-    if (option.name == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (option.name == "version") {
-      std::fputs(cli::VersionLine("fwreport").c_str(), stdout);
+    if (option.name == "help" || option.name == "version") {
+      std::fputs(option.name == "help" ? kUsage : cli::VersionLine("fwreport").c_str(), stdout);
       return 0;
     }
     if (option.name == "csv" || option.name == "json") {
       const fwreport::Format wanted = option.name == "csv" ? fwreport::Format::kCsv : fwreport::Format::kJson;
-      if (format != fwreport::Format::kTable && format != wanted) {
+      if (command->format != fwreport::Format::kTable && command->format != wanted) {
         ok = false;
         error = "--csv and --json cannot be given together";
       }
-      format = wanted;
+      command->format = wanted;
     }
-    if (option.name == "html") html = option.value;
-    if (option.name == "db") db = option.value;
-    if (option.name == "fail-on-failed") fail_on_failed = true;
+    if (option.name == "html") command->html = option.value;
+    if (option.name == "db") command->db = option.value;
+    if (option.name == "fail-on-failed") command->fail_on_failed = true;
     min_reports = min_reports || option.name == "min-reports";
-    ok = ok && FleetOption(option, &fleet_options, &inventory_path, &error);
+    ok = ok && FleetOption(option, &command->fleet, &command->inventory, &error);
   }
-  if (ok && min_reports && !fleet_options.gate) {
+  const fwreport::FleetOptions& fleet = command->fleet;
+  if (ok && min_reports && !fleet.gate) {
     ok = false;
     error = "--min-reports goes with --max-failure-rate";
   }
-  if (ok && fleet_options.since != 0 && fleet_options.until != 0 && fleet_options.until <= fleet_options.since) {
+  if (ok && fleet.since != 0 && fleet.until != 0 && fleet.until <= fleet.since) {
     ok = false;
     error = "--until is before --since";
   }
-  if (ok && paths.empty()) {
+  if (ok && command->paths.empty()) {
     ok = false;
     error = "a PATH is required (a folder or an archive of collected files)";
   }
-  for (const std::string& path : paths) {
+  for (const std::string& path : command->paths) {
     if (ok && path.empty()) {
       ok = false;
       error = "an empty PATH";
@@ -175,7 +176,97 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fwreport: %s\nTry 'fwreport --help'.\n", error.c_str());
     return cli::kExitUsage;
   }
-  // Every path is checked before anything is read or written.
+  return -1;
+}
+
+// The fleet view is counted first (the runs, then every row), so that the
+// page can show the totals above its rows.
+bool CountFleet(fwreport::ReportStore& store, fwreport::Fleet* fleet, fwreport::ReportTotals* totals,
+                int64_t* problems, std::string* error) {
+  return store.ForEachRun([&](const std::string& terminal, const fwreport::RunFact& run) { fleet->AddRun(terminal, run); },
+                          error) &&
+         store.ForEachRow(
+             [&](const fwreport::ReportRow& stored) {
+               fwreport::ReportRow row = stored;
+               if (!fleet->Enrich(&row)) return;
+               fwreport::AddToTotals(row, totals);
+               fleet->Count(row);
+             },
+             error) &&
+         store.ForEachProblem([&](const std::string&, const std::string&) { ++*problems; }, error);
+}
+
+// One output of the report: rows (the inventory's missing ones last),
+// totals, what was not read. Sources are shown relative to the current
+// folder when they lie inside it.
+bool WriteReport(fwreport::ReportStore& store, const fwreport::FleetFacts& facts,
+                 const std::vector<fwreport::ReportRow>& not_reported, fwreport::Format format, std::FILE* out,
+                 std::string* error) {
+  std::error_code ec;
+  std::string here = std::filesystem::current_path(ec).string();
+  if (here.size() > 1) here += "/";
+  const auto shown = [&](const std::string& source) {
+    return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
+  };
+  const std::unique_ptr<fwreport::ReportWriter> writer = fwreport::MakeWriter(format, out, &facts);
+  writer->Begin();
+  bool done = store.ForEachRow(
+      [&](const fwreport::ReportRow& stored) {
+        fwreport::ReportRow row = stored;
+        if (!facts.fleet->Enrich(&row)) return;
+        row.row.source = shown(row.row.source);
+        writer->Row(row);
+      },
+      error);
+  for (const fwreport::ReportRow& row : not_reported) writer->Row(row);
+  writer->Totals(*facts.totals);
+  done = done && store.ForEachProblem(
+                     [&](const std::string& unit, const std::string& what) { writer->Problem(shown(unit), what); },
+                     error);
+  writer->End();
+  return done;
+}
+
+// Reads the collection into the store: false when some PATH could not be
+// read whole (each said in a line).
+bool Walk(fwreport::ReportStore& store, const std::vector<std::string>& paths) {
+  // Reading files and parsing them is shared among the machine's cores;
+  // the database takes what they find one at a time.
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  fwreport::SharedStore shared(store);
+  bool whole = true;
+  std::string error;
+  for (const std::string& path : paths) {
+    if (!fwreport::WalkCollection(path, shared, &error, threads)) {
+      std::fprintf(stderr, "fwreport: %s\n", error.c_str());
+      whole = false;
+    }
+  }
+  return whole;
+}
+
+// The exit status of a report made: the gate's first (said in its line),
+// then --fail-on-failed, then what could not be read.
+int ExitStatus(const Command& command, const fwreport::ReportTotals& totals, const fwreport::Fleet& fleet,
+               bool unreadable) {
+  int64_t not_upgraded = totals.terminals;
+  const auto upgraded = totals.by_outcome.find("upgraded");
+  if (upgraded != totals.by_outcome.end()) not_upgraded -= upgraded->second;
+  const fwreport::GateVerdict gate = fleet.Gate();
+  if (!gate.line.empty()) std::fprintf(stderr, "fwreport: %s\n", gate.line.c_str());
+  if (gate.closed) return kExitGateClosed;
+  if (command.fail_on_failed && not_upgraded > 0) return 2;
+  return unreadable ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command command;
+  if (const int status = ParseCommand(argc, argv, &command); status >= 0) return status;
+  std::string error;
+  std::vector<std::string>& paths = command.paths;
+  // Every path and the inventory are checked before anything is read or written.
   std::error_code ec;
   for (std::string& path : paths) {
     if (!std::filesystem::exists(path, ec)) {
@@ -186,20 +277,21 @@ int main(int argc, char** argv) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   }
   fwreport::Inventory inventory;
-  if (!inventory_path.empty() && !LoadInventory(inventory_path, &inventory, &error)) {
+  if (!command.inventory.empty() && !LoadInventory(command.inventory, &inventory, &error)) {
     std::fprintf(stderr, "fwreport: %s\n", error.c_str());
     return cli::kExitUsage;
   }
+  std::string& db = command.db;
   const bool default_db = db.empty();
   if (default_db) db = fwreport::DefaultStorePath(paths.front());
 
   // The page is opened first: a page that cannot be written stops the
   // report before anything is read.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> page(nullptr, &std::fclose);
-  if (!html.empty()) {
-    page.reset(std::fopen(html.c_str(), "w"));
+  if (!command.html.empty()) {
+    page.reset(std::fopen(command.html.c_str(), "w"));
     if (page == nullptr) {
-      std::fprintf(stderr, "fwreport: the page %s cannot be written: %s\n", html.c_str(),
+      std::fprintf(stderr, "fwreport: the page %s cannot be written: %s\n", command.html.c_str(),
                    std::error_code(errno, std::generic_category()).message().c_str());
       return 1;
     }
@@ -210,73 +302,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fwreport: %s%s\n", error.c_str(), default_db ? " (give another with --db FILE)" : "");
     return 1;
   }
-  // Reading files and parsing them is shared among the machine's cores;
-  // the database takes what they find one at a time.
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  fwreport::SharedStore shared(store);
-  bool unreadable = false;
-  for (const std::string& path : paths) {
-    if (!fwreport::WalkCollection(path, shared, &error, threads)) {
-      std::fprintf(stderr, "fwreport: %s\n", error.c_str());
-      unreadable = true;
-    }
-  }
+  const bool unreadable = !Walk(store, paths);
   if (!store.Finish(paths, &error)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be written: %s\n", db.c_str(), error.c_str());
     return 1;
   }
 
-  // Sources are shown relative to the current folder when they lie inside it.
-  std::string here = std::filesystem::current_path(ec).string();
-  if (here.size() > 1) here += "/";
-  const auto shown = [&](const std::string& source) {
-    return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
-  };
-
-  // The fleet view first: the runs, then every row counted, so that the
-  // page can show the totals above its rows.
-  fwreport::Fleet fleet(fleet_options, std::move(inventory));
+  fwreport::Fleet fleet(command.fleet, std::move(inventory));
   fwreport::ReportTotals totals;
   int64_t problems = 0;
-  bool read = store.ForEachRun([&](const std::string& terminal, const fwreport::RunFact& run) { fleet.AddRun(terminal, run); },
-                               &error) &&
-              store.ForEachRow(
-                  [&](const fwreport::ReportRow& stored) {
-                    fwreport::ReportRow row = stored;
-                    if (!fleet.Enrich(&row)) return;
-                    fwreport::AddToTotals(row, &totals);
-                    fleet.Count(row);
-                  },
-                  &error) &&
-              store.ForEachProblem([&](const std::string&, const std::string&) { ++problems; }, &error);
-  const std::vector<fwreport::ReportRow> not_reported = fleet.NotReported();
-  const fwreport::FleetFacts facts{&fleet, &totals, static_cast<int64_t>(std::time(nullptr)), problems};
-
-  // The report, once for each output: rows, totals, what was not read.
-  const auto write = [&](fwreport::Format f, std::FILE* out) {
-    const std::unique_ptr<fwreport::ReportWriter> writer = fwreport::MakeWriter(f, out, &facts);
-    writer->Begin();
-    bool done = store.ForEachRow(
-        [&](const fwreport::ReportRow& stored) {
-          fwreport::ReportRow row = stored;
-          if (!fleet.Enrich(&row)) return;
-          row.row.source = shown(row.row.source);
-          writer->Row(row);
-        },
-        &error);
-    for (const fwreport::ReportRow& row : not_reported) writer->Row(row);
-    writer->Totals(totals);
-    done = done && store.ForEachProblem(
-                       [&](const std::string& unit, const std::string& what) { writer->Problem(shown(unit), what); },
-                       &error);
-    writer->End();
-    return done;
-  };
-  if (!read) {
+  if (!CountFleet(store, &fleet, &totals, &problems, &error)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
     return 1;
   }
-  if (!write(format, stdout)) {
+  const std::vector<fwreport::ReportRow> not_reported = fleet.NotReported();
+  const fwreport::FleetFacts facts{&fleet, &totals, static_cast<int64_t>(std::time(nullptr)), problems};
+  if (!WriteReport(store, facts, not_reported, command.format, stdout, &error)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
     return 1;
   }
@@ -285,21 +326,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (page != nullptr) {
-    bool written = write(fwreport::Format::kHtml, page.get());
+    bool written = WriteReport(store, facts, not_reported, fwreport::Format::kHtml, page.get(), &error);
     written = std::fclose(page.release()) == 0 && written;
     if (!written) {
-      std::fprintf(stderr, "fwreport: the page %s cannot be written\n", html.c_str());
+      std::fprintf(stderr, "fwreport: the page %s cannot be written\n", command.html.c_str());
       return 1;
     }
   }
   std::fprintf(stderr, "fwreport: %lld terminals; %lld folders and archives read anew (database %s)\n",
                static_cast<long long>(totals.terminals), static_cast<long long>(store.units_read()), db.c_str());
-  int64_t not_upgraded = totals.terminals;
-  const auto upgraded = totals.by_outcome.find("upgraded");
-  if (upgraded != totals.by_outcome.end()) not_upgraded -= upgraded->second;
-  const fwreport::GateVerdict gate = fleet.Gate();
-  if (!gate.line.empty()) std::fprintf(stderr, "fwreport: %s\n", gate.line.c_str());
-  if (gate.closed) return kExitGateClosed;
-  if (fail_on_failed && not_upgraded > 0) return 2;
-  return unreadable || problems > 0 ? 1 : 0;
+  return ExitStatus(command, totals, fleet, unreadable || problems > 0);
 }
