@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
     return 1;
   }
-  const std::vector<fwreport::ReportRow> not_reported = fleet.NotReported();
+  const std::vector<fwreport::ReportRow> not_reported = fleet.CloseInventory();
   const fwreport::FleetFacts facts{&fleet, &totals, static_cast<int64_t>(std::time(nullptr)), problems};
   if (!WriteReport(store, facts, not_reported, command.format, stdout, &error)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());

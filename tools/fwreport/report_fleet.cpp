@@ -2,6 +2,7 @@
 // inventory and the target, the gate.
 #include "report_fleet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "report_output.h"
@@ -99,7 +100,9 @@ bool Fleet::Enrich(ReportRow* r) const {
 void Fleet::Count(const ReportRow& r) {
   const TerminalRow& row = r.row;
   const int64_t when = std::max(row.time, r.fleet.last_run);
-  CountInto(&m_by_image[r.fleet.image.empty() ? "(no history)" : r.fleet.image], r, when);
+  FleetStats& image = m_by_image[r.fleet.image.empty() ? "(no history)" : r.fleet.image];
+  CountInto(&image, r, when);
+  if (row.outcome == Outcome::kUpgraded && !row.firmware_after.empty()) image.version = row.firmware_after;
   CountInto(&m_by_hw_cfg[row.hw_cfg.empty() ? "(unknown)" : row.hw_cfg], r, when);
   CountInto(&m_by_family[row.family.empty() ? "(unknown)" : row.family], r, when);
   if (!r.fleet.target.empty()) {
@@ -115,7 +118,7 @@ void Fleet::Count(const ReportRow& r) {
   }
 }
 
-std::vector<ReportRow> Fleet::NotReported() const {
+std::vector<ReportRow> Fleet::CloseInventory() {
   std::vector<ReportRow> rows;
   for (const auto& [serial, group] : m_inventory.terminals) {
     if (m_reported.count(serial) != 0) continue;
@@ -124,10 +127,22 @@ std::vector<ReportRow> Fleet::NotReported() const {
     r.collected = 0;
     r.fleet.reported = false;
     r.fleet.group = group;
-    if (!m_options.target.empty()) r.fleet.target = "unknown";
+    if (!m_options.target.empty()) {
+      r.fleet.target = "unknown";
+      ++m_by_target[r.fleet.target];
+    }
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+StatsList ListOf(const std::map<std::string, FleetStats>& stats) { return StatsList(stats.begin(), stats.end()); }
+
+StatsList Fleet::ImagesNewestFirst() const {
+  StatsList images = ListOf(m_by_image);
+  std::stable_sort(images.begin(), images.end(),
+                   [](const auto& a, const auto& b) { return a.second.newest > b.second.newest; });
+  return images;
 }
 
 std::vector<std::pair<std::string, Fleet::GroupCount>> Fleet::Groups() const {

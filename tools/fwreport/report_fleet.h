@@ -67,9 +67,14 @@ struct FleetOptions {
 struct FleetStats {
   int64_t terminals = 0, upgraded = 0;
   int64_t newest = 0;  // the newest run or row time among them
+  std::string version; // for an image: the firmware its upgraded terminals read back
   std::map<std::string, int64_t> reasons;
   int64_t failed() const { return terminals - upgraded; }
 };
+
+using StatsList = std::vector<std::pair<std::string, FleetStats>>;
+// A map's stats as a list, in the map's order.
+StatsList ListOf(const std::map<std::string, FleetStats>& stats);
 
 // The gate's verdict on the newest image.
 struct GateVerdict {
@@ -89,8 +94,9 @@ class Fleet {
   bool Enrich(ReportRow* row) const;
   // Counts an enriched row.
   void Count(const ReportRow& row);
-  // The inventory's terminals no row came for, as rows ("not reported").
-  std::vector<ReportRow> NotReported() const;
+  // After the rows: the inventory's terminals no row came for, as rows
+  // ("not reported"); with a target they count as unknown.
+  std::vector<ReportRow> CloseInventory();
   GateVerdict Gate() const;
 
   const FleetOptions& options() const { return m_options; }
@@ -105,6 +111,8 @@ class Fleet {
   const std::map<std::string, int64_t>& by_target() const { return m_by_target; }
   const std::vector<std::pair<std::string, std::string>>& behind() const { return m_behind; }
   const std::map<std::string, FleetStats>& by_image() const { return m_by_image; }
+  // The images, the newest run's first.
+  StatsList ImagesNewestFirst() const;
   const std::map<std::string, FleetStats>& by_hw_cfg() const { return m_by_hw_cfg; }
   const std::map<std::string, FleetStats>& by_family() const { return m_by_family; }
   // Runs per day (days since 1970) by result: ok, failed, skipped, interrupted.

@@ -21,25 +21,29 @@ std::string ReasonList(const std::map<std::string, int64_t>& reasons) {
   return text.empty() ? "-" : text;
 }
 
-void StatsText(std::FILE* out, const char* title, const std::map<std::string, FleetStats>& stats, size_t width) {
-  std::fprintf(out, "\n%s:\n  %-*s %9s %9s %7s %8s %-15s %s\n", title, static_cast<int>(width), "", "TERMINALS",
-               "UPGRADED", "FAILED", "SUCCESS", "95 % INTERVAL", "REASONS");
+// An image's rows name its version (the firmware read back) beside it.
+void StatsText(std::FILE* out, const char* title, const StatsList& stats, size_t width, bool versions) {
+  std::fprintf(out, "\n%s:\n  %-*s %s%9s %9s %7s %8s %-15s %s\n", title, static_cast<int>(width), "",
+               versions ? "VERSION      " : "", "TERMINALS", "UPGRADED", "FAILED", "SUCCESS", "95 % INTERVAL", "REASONS");
   for (const auto& [name, s] : stats) {
     const Interval i = WilsonInterval(s.upgraded, s.terminals);
     char interval[40];
     std::snprintf(interval, sizeof(interval), "%.1f-%.1f %%", i.low * 100, i.high * 100);
-    std::fprintf(out, "  %-*s %9lld %9lld %7lld %8s %-15s %s\n", static_cast<int>(width),
-                 name.substr(0, width).c_str(), static_cast<long long>(s.terminals),
+    const std::string version = versions ? (s.version.empty() ? "-" : s.version).substr(0, 12) + " " : "";
+    std::fprintf(out, "  %-*s %-*s%9lld %9lld %7lld %8s %-15s %s\n", static_cast<int>(width),
+                 name.substr(0, width).c_str(), versions ? 13 : 0, version.c_str(), static_cast<long long>(s.terminals),
                  static_cast<long long>(s.upgraded), static_cast<long long>(s.failed()),
                  Percent(s.upgraded, s.terminals).c_str(), interval, ReasonList(s.reasons).c_str());
   }
 }
 
-void StatsJson(JsonWriter& w, const char* key, const char* name_key, const std::map<std::string, FleetStats>& stats) {
+void StatsJson(JsonWriter& w, const char* key, const char* name_key, const StatsList& stats) {
   w.Key(key).BeginArray();
   for (const auto& [name, s] : stats) {
     const Interval i = WilsonInterval(s.upgraded, s.terminals);
-    w.BeginObject().Key(name_key).String(name).Key("terminals").Int(s.terminals).Key("upgraded").Int(s.upgraded);
+    w.BeginObject().Key(name_key).String(name);
+    if (std::string(name_key) == "image") w.Key("version").String(s.version);
+    w.Key("terminals").Int(s.terminals).Key("upgraded").Int(s.upgraded);
     w.Key("failed").Int(s.failed());
     w.Key("success_rate").Double(s.terminals > 0 ? static_cast<double>(s.upgraded) / static_cast<double>(s.terminals) : 0, 4);
     w.Key("interval").BeginArray().Double(i.low, 4).Double(i.high, 4).EndArray();
@@ -82,9 +86,9 @@ void WriteFleetText(std::FILE* out, const Fleet& fleet) {
     std::fprintf(out, "\nTarget %s: %s\n", fleet.options().target.c_str(), counts.c_str());
     for (const auto& [serial, version] : fleet.behind()) std::fprintf(out, "  behind: %s (%s)\n", serial.c_str(), version.c_str());
   }
-  StatsText(out, "By image (SHA-256)", fleet.by_image(), 16);
-  StatsText(out, "By hardware configuration", fleet.by_hw_cfg(), 16);
-  StatsText(out, "By family", fleet.by_family(), 16);
+  StatsText(out, "By image (SHA-256), the newest first", fleet.ImagesNewestFirst(), 16, true);
+  StatsText(out, "By hardware configuration", ListOf(fleet.by_hw_cfg()), 16, false);
+  StatsText(out, "By family", ListOf(fleet.by_family()), 16, false);
   if (!fleet.runs_per_day().empty()) {
     std::fprintf(out, "\nRuns per day (UTC):\n");
     for (const auto& [day, counts] : fleet.runs_per_day()) {
@@ -123,9 +127,9 @@ void WriteFleetJson(JsonWriter& w, const Fleet& fleet, int64_t report_time) {
     w.EndArray().EndObject();
   }
   w.Key("newest_image").String(fleet.newest_image());
-  StatsJson(w, "by_image", "image", fleet.by_image());
-  StatsJson(w, "by_hw_cfg", "hw_cfg", fleet.by_hw_cfg());
-  StatsJson(w, "by_family", "family", fleet.by_family());
+  StatsJson(w, "by_image", "image", fleet.ImagesNewestFirst());
+  StatsJson(w, "by_hw_cfg", "hw_cfg", ListOf(fleet.by_hw_cfg()));
+  StatsJson(w, "by_family", "family", ListOf(fleet.by_family()));
   w.Key("runs_per_day").BeginArray();
   for (const auto& [day, counts] : fleet.runs_per_day()) {
     w.BeginObject().Key("day").String(Day(day));

@@ -76,17 +76,18 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
                FormatIsoTime(days.rbegin()->first * 86400).substr(0, 10).c_str());
 }
 
-void StatsTable(std::FILE* out, const char* title, const char* what, const std::map<std::string, FleetStats>& stats) {
-  std::fprintf(out, "<h2>%s</h2>\n<table class=\"stats\"><thead><tr><th>%s</th><th>Terminals</th><th>Upgraded</th>"
+void StatsTable(std::FILE* out, const char* title, const char* what, const StatsList& stats, bool versions) {
+  std::fprintf(out, "<h2>%s</h2>\n<table class=\"stats\"><thead><tr><th>%s</th>%s<th>Terminals</th><th>Upgraded</th>"
                     "<th>Failed</th><th>Success</th><th>95 %% interval</th><th>Reasons</th></tr></thead><tbody>\n",
-               title, what);
+               title, what, versions ? "<th>Version</th>" : "");
   for (const auto& [name, s] : stats) {
     const Interval i = WilsonInterval(s.upgraded, s.terminals);
     std::string reasons;
     for (const auto& [reason, count] : s.reasons) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(count);
-    std::fprintf(out, "<tr><th class=\"name\">%s</th><td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td>"
+    const std::string version = versions ? "<td>" + Html(s.version) + "</td>" : "";
+    std::fprintf(out, "<tr><th class=\"name\">%s</th>%s<td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td>"
                       "<td>%.1f&ndash;%.1f %%</td><td>%s</td></tr>\n",
-                 Html(name).c_str(), static_cast<long long>(s.terminals), static_cast<long long>(s.upgraded),
+                 Html(name).c_str(), version.c_str(), static_cast<long long>(s.terminals), static_cast<long long>(s.upgraded),
                  static_cast<long long>(s.failed()), Percent(s.upgraded, s.terminals).c_str(), i.low * 100,
                  i.high * 100, Html(reasons).c_str());
   }
@@ -160,9 +161,9 @@ void WritePageOverview(std::FILE* out, const ReportTotals& totals, const Fleet& 
   DayChart(out, fleet);
   std::fputs("</div>\n", out);
   InventoryAndTarget(out, fleet);
-  StatsTable(out, "By image", "Image (SHA-256)", fleet.by_image());
-  StatsTable(out, "By hardware configuration", "Hardware", fleet.by_hw_cfg());
-  StatsTable(out, "By family", "Family", fleet.by_family());
+  StatsTable(out, "By image, the newest first", "Image (SHA-256)", fleet.ImagesNewestFirst(), true);
+  StatsTable(out, "By hardware configuration", "Hardware", ListOf(fleet.by_hw_cfg()), false);
+  StatsTable(out, "By family", "Family", ListOf(fleet.by_family()), false);
   std::map<std::string, int64_t> reasons = totals.by_reason;
   if (!reasons.empty()) {
     std::fputs("<h2>What to do</h2>\n<table class=\"stats\" id=\"remedies\"><thead><tr><th>Reason</th><th>Terminals</th>"
