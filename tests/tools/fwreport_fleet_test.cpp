@@ -242,14 +242,17 @@ TEST_F(FwreportGate, EachImageGetsItsRateWithAWilsonInterval) {
   EXPECT_EQ(Member(fleet_json, "newest_image").string, kImageB);
   const JsonValue& images = Member(fleet_json, "by_image");
   ASSERT_EQ(images.items.size(), 2u);
-  const JsonValue& a = images.items[0];
+  // The newest first: B, then A.
+  const JsonValue& b = images.items[0];
+  EXPECT_EQ(Member(b, "image").string, kImageB);
+  EXPECT_EQ(Member(b, "version").string, "SIM FW 2.00") << "what its terminals read back";
+  EXPECT_EQ(Member(b, "failed").integer, 3);
+  const JsonValue& a = images.items[1];
   EXPECT_EQ(Member(a, "image").string, kImageA);
   EXPECT_EQ(Member(a, "terminals").integer, 20);
   EXPECT_EQ(Member(a, "failed").integer, 2);
   EXPECT_DOUBLE_EQ(Member(a, "success_rate").number, 0.9);
   EXPECT_EQ(Member(Member(a, "reasons"), "missing file").integer, 2);
-  const JsonValue& b = images.items[1];
-  EXPECT_EQ(Member(b, "failed").integer, 3);
   // 7 of 10: Wilson 95 % from 0.3968 to 0.8922.
   EXPECT_NEAR(Member(b, "interval").items[0].number, 0.3968, 1e-4);
   EXPECT_NEAR(Member(b, "interval").items[1].number, 0.8922, 1e-4);
