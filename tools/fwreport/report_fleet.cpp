@@ -102,7 +102,9 @@ void Fleet::Count(const ReportRow& r) {
   const int64_t when = std::max(row.time, r.fleet.last_run);
   FleetStats& image = m_by_image[r.fleet.image.empty() ? "(no history)" : r.fleet.image];
   CountInto(&image, r, when);
-  if (row.outcome == Outcome::kUpgraded && !row.firmware_after.empty()) image.version = row.firmware_after;
+  if (!r.fleet.image.empty() && row.outcome == Outcome::kUpgraded && !row.firmware_after.empty()) {
+    image.version = row.firmware_after;
+  }
   CountInto(&m_by_hw_cfg[row.hw_cfg.empty() ? "(unknown)" : row.hw_cfg], r, when);
   CountInto(&m_by_family[row.family.empty() ? "(unknown)" : row.family], r, when);
   if (!r.fleet.target.empty()) {
