@@ -416,12 +416,33 @@ TEST(FwreportFleetPage, ShowsItsSummaryAndChartsWithoutItsScriptAndFiltersWithIt
   std::string dom;
   ASSERT_EQ(Chromium(fleet.file(""), page + "#outcome=failed", "--dump-dom", &dom), 0);
   EXPECT_TRUE(Contains(dom, "2 of 7 shown")) << dom.substr(dom.find("<div class=\"filters\""), 600);
-  int hidden = 0;
-  for (size_t p = 0; (p = dom.find("<tr hidden", p)) != std::string::npos; ++p) ++hidden;
-  EXPECT_EQ(hidden, 5);
+  int rows = 0;
+  for (size_t p = 0; (p = dom.find("<tr><td>", p)) != std::string::npos; ++p) ++rows;
+  EXPECT_EQ(rows, 2);
 
   // Printed, the page is A4 across (its columns wrap rather than run off).
   const std::string pdf = fleet.file("page.pdf");
   ASSERT_EQ(Chromium(fleet.file(""), page, "--no-pdf-header-footer --print-to-pdf='" + pdf + "'", &dom), 0);
   EXPECT_TRUE(Contains(ReadAll(pdf), "/MediaBox [0 0 841.9")) << "A4 landscape";
+}
+
+TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThroughEveryRow) {
+  ASSERT_FALSE(std::string(FLASHWRIGHT_CHROMIUM).empty()) << "Chromium is needed: run scripts/install-deps.sh";
+  Fleet fleet;
+  fleet.Wave("P", kImageA, "2026-12-01", 1003, 0);
+  const std::string page = fleet.file("page.html");
+  ASSERT_EQ(fleet.Report({"--html", page}).status, 0);
+  const std::string html = ReadAll(page);
+  int rows = 0;
+  for (size_t p = 0; (p = html.find("<tr><td>P-", p)) != std::string::npos; ++p) ++rows;
+  EXPECT_EQ(rows, 1000) << "a page of rows in the table as written";
+  EXPECT_TRUE(Contains(html, "The first 1000 of 1003 terminals"));
+  // P-999 is the last by serial number: only the page's data holds it, and
+  // the script sorts every row.
+  std::string dom;
+  ASSERT_EQ(Chromium(fleet.file(""), page + "#sort=0-desc", "--dump-dom", &dom), 0);
+  EXPECT_TRUE(Contains(dom, "<tbody><tr><td>P-999</td>")) << dom.substr(dom.find("<tbody>"), 300);
+  EXPECT_TRUE(Contains(dom, "1003 of 1003 shown (1 to 1000)"));
+  ASSERT_EQ(Chromium(fleet.file(""), page + "#filter=P-999", "--dump-dom", &dom), 0);
+  EXPECT_TRUE(Contains(dom, "1 of 1003 shown"));
 }

@@ -277,53 +277,80 @@ td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { colo
 constexpr const char* kHtmlTableHead = R"(<h2>Terminals</h2>
 <div class="filters" id="filters" hidden><input id="filter" type="search" placeholder="Filter the terminals">
 <select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>not reported</option></select>
-<span id="shown"></span></div>
+<span id="shown"></span> <span id="pager" hidden><button id="previous" type="button">Previous</button> <button id="next" type="button">Next</button></span></div>
 <table id="terminals">
 <thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Collected</th><th>Source</th></tr></thead>
 <tbody>
 )";
 
 // The script only sorts and filters: everything else is in the page as written.
-constexpr const char* kHtmlScript = R"(<script>
+constexpr const char* kHtmlScript = R"js(<script>
 "use strict";
 (function () {
   const table = document.getElementById("terminals");
   const body = table.tBodies[0];
   const numeric = new Set([11, 16]);
-  // Sorting: a click on a column's heading sorts by it, a second click the other way.
-  table.tHead.rows[0].querySelectorAll("th").forEach((th, column) => {
-    th.addEventListener("click", () => {
-      const ascending = !th.classList.contains("asc");
-      table.tHead.rows[0].querySelectorAll("th").forEach(h => h.classList.remove("asc", "desc"));
-      th.classList.add(ascending ? "asc" : "desc");
-      const rows = Array.from(body.rows);
-      const key = r => r.cells[column].textContent;
-      rows.sort((a, b) => {
-        const d = numeric.has(column) ? Number(key(a)) - Number(key(b)) : key(a).localeCompare(key(b));
-        return ascending ? d : -d;
-      });
-      body.append(...rows);
-    });
-  });
-  // Filtering: the rows holding the text typed, of the outcome chosen.
+  const pageRows = 1000;
+  // The rows as data: the page's JSON when it holds more than one page,
+  // else the table's own rows.
+  const json = document.getElementById("rows");
+  const all = json ? JSON.parse(json.textContent)
+                   : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
+  let shownRows = all, page = 0;
   const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
   const shown = document.getElementById("shown");
+  const pager = document.getElementById("pager");
+  function render() {
+    const rows = shownRows.slice(page * pageRows, (page + 1) * pageRows).map(cells => {
+      const tr = document.createElement("tr");
+      if (cells[7] === "not reported") tr.className = "notreported";
+      cells.forEach((text, i) => {
+        const td = document.createElement("td");
+        td.textContent = text;
+        if (i === 7) td.className = text;
+        if (i === 9) td.className = "detail";
+        if (i === 17) td.className = "source";
+        tr.append(td);
+      });
+      return tr;
+    });
+    body.replaceChildren(...rows);
+    const first = shownRows.length ? page * pageRows + 1 : 0;
+    shown.textContent = shownRows.length + " of " + all.length + " shown" +
+        (shownRows.length > pageRows ? " (" + first + " to " + (page * pageRows + rows.length) + ")" : "");
+    pager.hidden = shownRows.length <= pageRows;
+    const pages = document.getElementById("pages");
+    if (pages) pages.hidden = true;
+  }
+  // Filtering: the rows holding the text typed, of the outcome chosen.
   function apply() {
     const text = filter.value.toLowerCase(), wanted = outcome.value;
-    let count = 0;
-    for (const row of body.rows) {
-      const show = (!text || row.textContent.toLowerCase().includes(text)) &&
-                   (!wanted || row.cells[7].textContent === wanted);
-      row.hidden = !show;
-      count += show;
-    }
-    shown.textContent = count + " of " + body.rows.length + " shown";
+    shownRows = all.filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
+                                    (!wanted || cells[7] === wanted));
+    page = 0;
+    render();
   }
+  // Sorting: a click on a column's heading sorts by it, a second click the other way.
+  const headings = table.tHead.rows[0].cells;
+  Array.from(headings).forEach((th, column) => {
+    th.addEventListener("click", () => {
+      const ascending = !th.classList.contains("asc");
+      Array.from(headings).forEach(h => h.classList.remove("asc", "desc"));
+      th.classList.add(ascending ? "asc" : "desc");
+      const order = (a, b) => numeric.has(column) ? Number(a[column]) - Number(b[column])
+                                                  : a[column].localeCompare(b[column]);
+      all.sort((a, b) => ascending ? order(a, b) : -order(a, b));
+      apply();
+    });
+  });
   filter.addEventListener("input", apply);
   outcome.addEventListener("change", apply);
+  document.getElementById("previous").addEventListener("click", () => { if (page > 0) { page--; render(); } });
+  document.getElementById("next").addEventListener("click", () => {
+    if ((page + 1) * pageRows < shownRows.length) { page++; render(); }
+  });
   document.getElementById("filters").hidden = false;
   // A link may name the order and the filter: "#sort=3", "#sort=3-desc", "#outcome=failed", "#filter=TM7".
-  const headings = table.tHead.rows[0].cells;
   for (const part of location.hash.slice(1).split("&")) {
     const [key, value] = part.split("=").map(decodeURIComponent);
     const sort = /^(\d+)(-desc)?$/.exec(value || "");
@@ -338,48 +365,99 @@ constexpr const char* kHtmlScript = R"(<script>
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
-)";
+)js";
+
+// The page's table shows this many terminals at a time; past that, every
+// row is also in the page as JSON, for the script to page through.
+constexpr int64_t kPageRows = 1000;
+constexpr size_t kPageColumns = 18;
+constexpr size_t kOutcomeColumn = 7, kDetailColumn = 9, kSourceColumn = 17;
+
+// A row's cells in the page's column order, as text.
+std::vector<std::string> PageCells(const ReportRow& r) {
+  const TerminalRow& row = r.row;
+  const FleetColumns& f = r.fleet;
+  return {row.serial,         row.hw_cfg,         row.family,          f.adapter,
+          row.engine,         row.firmware_before, row.firmware_after, ShownOutcome(r),
+          ShownReason(row),   row.detail,         FormatTime(row.time), std::to_string(f.attempts),
+          FormatTime(f.first_run), FormatTime(f.last_run), f.target, f.image.substr(0, 12),
+          std::to_string(r.collected), row.source};
+}
 
 class HtmlWriter : public ReportWriter {
  public:
   HtmlWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
+  ~HtmlWriter() override {
+    if (m_spool != nullptr) std::fclose(m_spool);
+  }
   void Begin() override {
     std::fputs(kHtmlHead, m_out);
     if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
       WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
+      const int64_t rows = m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
+      // Without a spool file every row is written as a row of the table.
+      if (rows > kPageRows) m_spool = std::tmpfile();
     }
     std::fputs(kHtmlTableHead, m_out);
   }
   void Row(const ReportRow& r) override {
-    const TerminalRow& row = r.row;
-    const FleetColumns& f = r.fleet;
-    const std::string outcome = ShownOutcome(r);
-    std::fprintf(m_out,
-                 "<tr%s><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
-                 "<td class=\"%s\">%s</td><td>%s</td><td class=\"detail\">%s</td><td>%s</td><td>%d</td><td>%s</td>"
-                 "<td>%s</td><td>%s</td><td title=\"%s\">%s</td><td>%d</td><td class=\"source\">%s</td></tr>\n",
-                 f.reported ? "" : " class=\"notreported\"", Html(row.serial).c_str(), Html(row.hw_cfg).c_str(),
-                 Html(row.family).c_str(), Html(f.adapter).c_str(), Html(row.engine).c_str(),
-                 Html(row.firmware_before).c_str(), Html(row.firmware_after).c_str(), outcome.c_str(),
-                 outcome.c_str(), Html(ShownReason(row)).c_str(), Html(row.detail).c_str(),
-                 FormatTime(row.time).c_str(), f.attempts, FormatTime(f.first_run).c_str(),
-                 FormatTime(f.last_run).c_str(), Html(f.target).c_str(), Html(f.image).c_str(),
-                 Html(f.image.substr(0, 12)).c_str(), r.collected, Html(row.source).c_str());
+    const std::vector<std::string> cells = PageCells(r);
+    if (m_spool == nullptr || m_rows < kPageRows) {
+      std::string line = r.fleet.reported ? "<tr>" : "<tr class=\"notreported\">";
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const char* style = i == kOutcomeColumn ? nullptr : i == kDetailColumn ? "detail" : i == kSourceColumn ? "source" : "";
+        line += style == nullptr ? "<td class=\"" + cells[i] + "\">" : *style ? std::string("<td class=\"") + style + "\">" : "<td>";
+        line += Html(cells[i]) + "</td>";
+      }
+      std::fprintf(m_out, "%s</tr>\n", line.c_str());
+    }
+    if (m_spool != nullptr) {
+      JsonWriter w;
+      w.BeginArray();
+      for (const std::string& cell : cells) w.String(cell);
+      w.EndArray();
+      // "<" escaped: the JSON sits inside a <script> element.
+      std::string json;
+      for (char c : w.text()) json += c == '<' ? std::string("\\u003c") : std::string(1, c);
+      std::fprintf(m_spool, "%s%s\n", m_rows == 0 ? "" : ",", json.c_str());
+    }
+    ++m_rows;
   }
   void Totals(const ReportTotals&) override {}
   void Problem(const std::string& unit, const std::string& what) override {
-    if (m_problems++ == 0) std::fputs("</tbody></table>\n<h2 class=\"notread\">Not read</h2>\n<ul>\n", m_out);
+    if (m_problems++ == 0) EndTable();
+    if (m_problems == 1) std::fputs("<h2 class=\"notread\">Not read</h2>\n<ul>\n", m_out);
     std::fprintf(m_out, "<li class=\"notread\">%s: %s</li>\n", Html(unit).c_str(), Html(what).c_str());
   }
   void End() override {
-    std::fputs(m_problems == 0 ? "</tbody></table>\n" : "</ul>\n", m_out);
+    if (m_problems == 0) EndTable();
+    if (m_problems > 0) std::fputs("</ul>\n", m_out);
+    if (m_spool != nullptr) {
+      std::fputs("<script type=\"application/json\" id=\"rows\">[", m_out);
+      std::rewind(m_spool);
+      char buffer[65536];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), m_spool)) > 0;) std::fwrite(buffer, 1, n, m_out);
+      std::fputs("]</script>\n", m_out);
+    }
     std::fputs(kHtmlScript, m_out);
     std::fputs("</body>\n</html>\n", m_out);
   }
 
  private:
+  void EndTable() {
+    std::fputs("</tbody></table>\n", m_out);
+    if (m_spool != nullptr && m_rows > kPageRows) {
+      std::fprintf(m_out,
+                   "<p class=\"pages\" id=\"pages\">The first %lld of %lld terminals; the page's script shows the "
+                   "others a page at a time (the CSV and JSON outputs hold every one).</p>\n",
+                   static_cast<long long>(kPageRows), static_cast<long long>(m_rows));
+    }
+  }
+
   std::FILE* m_out;
   const FleetFacts* m_facts;
+  std::FILE* m_spool = nullptr;  // every row as JSON, when the table is paged
+  int64_t m_rows = 0;
   int64_t m_problems = 0;
 };
 
