@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,26 +17,19 @@
 #include "report_fleet.h"
 #include "report_output.h"
 #include "report_readers.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using childproc::ChildResult;
 using childproc::RunTool;
+using testsupport::ReadHostFile;
+using testsupport::WriteHostFile;
 
 namespace {
 
 const std::string kImageA(64, 'a'), kImageB(64, 'b');
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 struct Run {
   std::string time;  // "2026-12-0NT10:00:00Z"
@@ -71,7 +63,7 @@ class Fleet {
     std::string record = "<KPX_Results>\r\n\t<Hw_Cfg>" + hw_cfg + "</Hw_Cfg>\r\n\t<Serial_Num>" + serial +
                          "</Serial_Num>\r\n\t<Flash_Ver>SIMDRV 1.00</Flash_Ver>\r\n";
     record += ok ? "\t<Firmware_Ver>" + version_after + "</Firmware_Ver>\r\n" : "\t<ErrStr>" + last.reason + "</ErrStr>\r\n";
-    WriteAll(folder + "/KPXResults.xml", record + "</KPX_Results>\r\n");
+    WriteHostFile(folder + "/KPXResults.xml", record + "</KPX_Results>\r\n");
     std::string history;
     for (const Run& run : runs) {
       HistoryRecord r;
@@ -86,7 +78,7 @@ class Fleet {
       r.reason = run.reason;
       history += FormatHistoryLine(r) + "\n";
     }
-    WriteAll(folder + "/" + kHistoryFileName, history);
+    WriteHostFile(folder + "/" + kHistoryFileName, history);
   }
 
   // n terminals "<prefix>-<i>" that ran `image` once on the day, the first
@@ -137,7 +129,7 @@ TEST(FwreportFleet, AnInventoryGivesTheTerminalsNotReportedAndTheShareDonePerGro
   Fleet fleet;
   fleet.Wave("N", kImageA, "2026-12-01", 3, 1);
   fleet.Terminal("S-0", "TM7-QA71", {{"2026-12-01T11:00:00Z", HistoryResult::kOk, kImageA, ""}});
-  WriteAll(fleet.file("inventory.csv"),
+  WriteHostFile(fleet.file("inventory.csv"),
            "Site,Serial Number\r\nnorth,N-0\r\nnorth,N-1\r\nnorth,N-2\r\nnorth,N-9\r\nsouth,S-0\r\nsouth,S-8\r\n"
            "\"south, far\",S-7\r\n");
   const ChildResult run = fleet.Report({"--json", "--inventory", fleet.file("inventory.csv")});
@@ -167,7 +159,7 @@ TEST(FwreportFleet, AnInventoryGivesTheTerminalsNotReportedAndTheShareDonePerGro
       << table.out;
 
   // One serial number a line needs no heading.
-  WriteAll(fleet.file("serials.txt"), "N-0\nN-1\n\nX-5\n");
+  WriteHostFile(fleet.file("serials.txt"), "N-0\nN-1\n\nX-5\n");
   const JsonValue plain = Parse(fleet.Report({"--json", "--inventory", fleet.file("serials.txt")}));
   EXPECT_EQ(Member(RowOf(plain, "X-5"), "outcome").string, "not reported");
   EXPECT_EQ(Member(Member(Member(plain, "fleet"), "inventory"), "not_listed").integer, 2);
@@ -176,9 +168,9 @@ TEST(FwreportFleet, AnInventoryGivesTheTerminalsNotReportedAndTheShareDonePerGro
 TEST(FwreportFleet, ABadInventoryOrOptionIsRefusedBeforeAnythingIsRead) {
   Fleet fleet;
   fleet.Wave("N", kImageA, "2026-12-01", 1, 0);
-  WriteAll(fleet.file("twice.csv"), "serial\nN-0\nN-0\n");
-  WriteAll(fleet.file("noserial.csv"), "site,name\nnorth,N-0\n");
-  WriteAll(fleet.file("empty.csv"), "\n\n");
+  WriteHostFile(fleet.file("twice.csv"), "serial\nN-0\nN-0\n");
+  WriteHostFile(fleet.file("noserial.csv"), "site,name\nnorth,N-0\n");
+  WriteHostFile(fleet.file("empty.csv"), "\n\n");
   const struct {
     std::vector<std::string> args;
     const char* says;
@@ -327,7 +319,7 @@ TEST(FwreportFleet, EveryReasonHasARemedyOfItsOwnInEveryOutput) {
   EXPECT_EQ(Member(Member(Member(report, "fleet"), "remedies"), "missing file").string, missing);
   EXPECT_TRUE(Contains(fleet.Report({}).out, "missing file (1): " + missing));
   const ChildResult page = fleet.Report({"--html", fleet.file("page.html")});
-  EXPECT_TRUE(Contains(ReadAll(fleet.file("page.html")), "<td class=\"remedy\">" + fwreport::Html(missing) + "</td>"));
+  EXPECT_TRUE(Contains(ReadHostFile(fleet.file("page.html")), "<td class=\"remedy\">" + fwreport::Html(missing) + "</td>"));
 }
 
 TEST(FwreportFleet, TheFamilyComesFromTheModelAndTheAdapterIsShownApart) {
@@ -358,19 +350,19 @@ int Chromium(const std::string& dir, const std::string& page, const std::string&
                               " --user-data-dir='" + dir + "/profile' " + flags + " 'file://" + page +
                               "' > '" + out + "' 2> '" + dir + "/chromium.err'";
   const int status = std::system(command.c_str());
-  *dom = ReadAll(out);
+  *dom = ReadHostFile(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The page as a viewer that runs no script shows it: the same page, its
 // policy forbidding every script (the browser then runs none of it).
 std::string WithoutScripts(const std::string& page) {
-  std::string html = ReadAll(page);
+  std::string html = ReadHostFile(page);
   const std::string allowed = "script-src 'unsafe-inline'";
   const size_t at = html.find(allowed);
   if (at != std::string::npos) html.replace(at, allowed.size(), "script-src 'none'");
   const std::string copy = page + ".noscript.html";
-  WriteAll(copy, html);
+  WriteHostFile(copy, html);
   return copy;
 }
 
@@ -423,7 +415,7 @@ TEST(FwreportFleetPage, ShowsItsSummaryAndChartsWithoutItsScriptAndFiltersWithIt
   // Printed, the page is A4 across (its columns wrap rather than run off).
   const std::string pdf = fleet.file("page.pdf");
   ASSERT_EQ(Chromium(fleet.file(""), page, "--no-pdf-header-footer --print-to-pdf='" + pdf + "'", &dom), 0);
-  EXPECT_TRUE(Contains(ReadAll(pdf), "/MediaBox [0 0 841.9")) << "A4 landscape";
+  EXPECT_TRUE(Contains(ReadHostFile(pdf), "/MediaBox [0 0 841.9")) << "A4 landscape";
 }
 
 TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThroughEveryRow) {
@@ -432,7 +424,7 @@ TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThrou
   fleet.Wave("P", kImageA, "2026-12-01", 1003, 0);
   const std::string page = fleet.file("page.html");
   ASSERT_EQ(fleet.Report({"--html", page}).status, 0);
-  const std::string html = ReadAll(page);
+  const std::string html = ReadHostFile(page);
   int rows = 0;
   for (size_t p = 0; (p = html.find("<tr><td>P-", p)) != std::string::npos; ++p) ++rows;
   EXPECT_EQ(rows, 1000) << "a page of rows in the table as written";

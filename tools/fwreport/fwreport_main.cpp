@@ -184,51 +184,54 @@ int ParseCommand(int argc, char** argv, Command* command) {
   return -1;
 }
 
-// The fleet view is counted first (the runs, then every row), so that the
-// page can show the totals above its rows.
-bool CountFleet(fwreport::ReportStore& store, fwreport::Fleet* fleet, fwreport::ReportTotals* totals,
-                int64_t* problems, std::string* error) {
-  return store.ForEachRun([&](const std::string& terminal, const fwreport::RunFact& run) { fleet->AddRun(terminal, run); },
-                          error) &&
-         store.ForEachRow(
-             [&](const fwreport::ReportRow& stored) {
-               fwreport::ReportRow row = stored;
-               if (!fleet->Enrich(&row)) return;
-               fwreport::AddToTotals(row, totals);
-               fleet->Count(row);
-             },
-             error) &&
-         store.ForEachProblem([&](const std::string&, const std::string&) { ++*problems; }, error);
-}
+// The fleet's counts, made by the first output as its rows come, used by
+// the page that follows.
+struct Counted {
+  fwreport::Fleet* fleet;
+  fwreport::ReportTotals totals;
+  int64_t problems = 0;
+  std::vector<fwreport::ReportRow> not_reported;  // the inventory's, once the rows are counted
+  bool done = false;
+};
 
 // One output of the report: rows (the inventory's missing ones last),
-// totals, what was not read. Sources are shown relative to the current
-// folder when they lie inside it.
-bool WriteReport(fwreport::ReportStore& store, const fwreport::FleetFacts& facts,
-                 const std::vector<fwreport::ReportRow>& not_reported, fwreport::Format format, std::FILE* out,
-                 std::string* error) {
+// totals, what was not read; the first one counts them. Sources are shown
+// relative to the current folder when they lie inside it.
+bool WriteReport(fwreport::ReportStore& store, Counted* counted, int64_t report_time, fwreport::Format format,
+                 std::FILE* out, std::string* error) {
   std::error_code ec;
   std::string here = std::filesystem::current_path(ec).string();
   if (here.size() > 1) here += "/";
   const auto shown = [&](const std::string& source) {
     return !here.empty() && source.rfind(here, 0) == 0 ? source.substr(here.size()) : source;
   };
+  const bool count = !counted->done;
+  const fwreport::FleetFacts facts{counted->fleet, &counted->totals, report_time, counted->problems};
   const std::unique_ptr<fwreport::ReportWriter> writer = fwreport::MakeWriter(format, out, &facts);
   writer->Begin();
   bool done = store.ForEachRow(
       [&](const fwreport::ReportRow& stored) {
         fwreport::ReportRow row = stored;
-        if (!facts.fleet->Enrich(&row)) return;
+        if (!counted->fleet->Enrich(&row)) return;
+        if (count) {
+          fwreport::AddToTotals(row, &counted->totals);
+          counted->fleet->Count(row);
+        }
         row.row.source = shown(row.row.source);
         writer->Row(row);
       },
       error);
-  for (const fwreport::ReportRow& row : not_reported) writer->Row(row);
-  writer->Totals(*facts.totals);
+  if (count) counted->not_reported = counted->fleet->CloseInventory();
+  for (const fwreport::ReportRow& row : counted->not_reported) writer->Row(row);
+  writer->Totals(counted->totals);
   done = done && store.ForEachProblem(
-                     [&](const std::string& unit, const std::string& what) { writer->Problem(shown(unit), what); },
+                     [&](const std::string& unit, const std::string& what) {
+                       if (count) ++counted->problems;
+                       writer->Problem(shown(unit), what);
+                     },
                      error);
   writer->End();
+  counted->done = true;
   return done;
 }
 
@@ -314,15 +317,11 @@ int main(int argc, char** argv) {
   }
 
   fwreport::Fleet fleet(command.fleet, std::move(inventory));
-  fwreport::ReportTotals totals;
-  int64_t problems = 0;
-  if (!CountFleet(store, &fleet, &totals, &problems, &error)) {
-    std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
-    return 1;
-  }
-  const std::vector<fwreport::ReportRow> not_reported = fleet.CloseInventory();
-  const fwreport::FleetFacts facts{&fleet, &totals, static_cast<int64_t>(std::time(nullptr)), problems};
-  if (!WriteReport(store, facts, not_reported, command.format, stdout, &error)) {
+  Counted counted{&fleet, {}, 0, {}, false};
+  const int64_t report_time = static_cast<int64_t>(std::time(nullptr));
+  if (!store.ForEachRun([&](const std::string& terminal, const fwreport::RunFact& run) { fleet.AddRun(terminal, run); },
+                        &error) ||
+      !WriteReport(store, &counted, report_time, command.format, stdout, &error)) {
     std::fprintf(stderr, "fwreport: the database %s cannot be read: %s\n", db.c_str(), error.c_str());
     return 1;
   }
@@ -331,7 +330,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (page != nullptr) {
-    bool written = WriteReport(store, facts, not_reported, fwreport::Format::kHtml, page.get(), &error);
+    bool written = WriteReport(store, &counted, report_time, fwreport::Format::kHtml, page.get(), &error);
     written = std::fclose(page.release()) == 0 && written;
     if (!written) {
       std::fprintf(stderr, "fwreport: the page %s cannot be written\n", command.html.c_str());
@@ -339,6 +338,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "fwreport: %lld terminals; %lld folders and archives read anew (database %s)\n",
-               static_cast<long long>(totals.terminals), static_cast<long long>(store.units_read()), db.c_str());
-  return ExitStatus(command, totals, fleet, unreadable || problems > 0);
+               static_cast<long long>(counted.totals.terminals), static_cast<long long>(store.units_read()), db.c_str());
+  return ExitStatus(command, counted.totals, fleet, unreadable || counted.problems > 0);
 }

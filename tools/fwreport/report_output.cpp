@@ -251,7 +251,7 @@ h2 { font-size: 1.1em; margin: 1em 0 .3em; }
 .chart svg text { font: 12px sans-serif; fill: #222; }
 table { border-collapse: collapse; font-size: 13px; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
-td.detail, td.remedy, td.source { white-space: normal; min-width: 12em; }
+td.detail, td.remedy, td.source, table.stats td:last-child { white-space: normal; min-width: 12em; }
 #terminals th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
 th.name { font-weight: normal; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }

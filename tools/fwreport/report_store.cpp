@@ -315,8 +315,7 @@ bool ReportStore::ForEachProblem(const std::function<void(const std::string&, co
 bool ReportStore::ForEachRun(const std::function<void(const std::string&, const RunFact&)>& fn,
                              std::string* error) {
   sqlite3_stmt* runs = Prepare(
-      "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1"
-      " ORDER BY 1, 2, 3, 4");
+      "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1");
   if (runs == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;

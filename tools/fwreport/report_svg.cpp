@@ -11,6 +11,8 @@ namespace fwreport {
 namespace {
 
 constexpr int kRowHeight = 22, kLabelWidth = 150, kBarWidth = 160;
+// The list of terminals behind the target names this many.
+constexpr size_t kBehindShown = 50;
 
 const char* Colour(const std::string& label) {
   if (label == "upgraded" || label == "on target" || label == "ok") return "#2e9e4f";
@@ -55,7 +57,11 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
   for (const auto& [day, counts] : days) max = std::max(max, counts[0] + counts[1] + counts[2] + counts[3]);
   const int column = std::clamp(600 / static_cast<int>(days.size()), 3, 40), height = 140;
   std::fprintf(out, "<div class=\"chart\"><h2>Runs per day (UTC)</h2><svg id=\"chart-days\" width=\"%d\" height=\"%d\">",
-               static_cast<int>(days.size()) * column + 10, height + 30);
+               std::max(static_cast<int>(days.size()) * column + 10, 330), height + 50);
+  for (int i = 0; i < 4; ++i) {
+    std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"%s\"></rect><text x=\"%d\" y=\"%d\">%s</text>",
+                 i * 80, height + 30, Colour(kRunResults[i]), i * 80 + 14, height + 40, kRunResults[i]);
+  }
   int x = 0;
   for (const auto& [day, counts] : days) {
     int y = height;
@@ -111,10 +117,12 @@ void InventoryAndTarget(std::FILE* out, const Fleet& fleet) {
     std::fprintf(out, "<h2>Behind %s</h2>\n<p class=\"behind\">", Html(fleet.options().target).c_str());
     size_t shown = 0;
     for (const auto& [serial, version] : fleet.behind()) {
-      if (shown++ == 200) break;
+      if (shown++ == kBehindShown) break;
       std::fprintf(out, "%s%s (%s)", shown > 1 ? ", " : "", Html(serial).c_str(), Html(version).c_str());
     }
-    if (fleet.behind().size() > 200) std::fprintf(out, " and %zu more", fleet.behind().size() - 200);
+    if (fleet.behind().size() > kBehindShown) {
+      std::fprintf(out, " and %zu more (the table's filter finds them: \"behind\")", fleet.behind().size() - kBehindShown);
+    }
     std::fputs("</p>\n", out);
   }
 }
