@@ -3,8 +3,10 @@
 // half .tar.gz archives, made from the files real runs left on simulated
 // terminals (tests/tools/fwreport/collection): every terminal its own serial
 // number, the firmware after the upgrade one of a few versions, 1 % damaged
-// (a record cut short, an archive cut in half). Then 1,000 terminals are
-// added and the report is made again: only those are read.
+// (a record cut short, an archive cut in half), each with a history naming
+// the image it wrote. Then 1,000 terminals are added and the report is made
+// again: only those are read. Beside them: a bare read of every file, a
+// bare find of their sizes and times, and the page opened in Chromium.
 //
 //   build/bench/bench_report [--terminals N] [--added N] [--keep DIR]
 //
@@ -251,8 +253,11 @@ constexpr char kUsage[] =
     "Generates a collection of N terminals (default 100000) from real runs' files\n"
     "(half folders, half .tar.gz archives, 1 % damaged), reports it with fwreport,\n"
     "adds --added terminals (default 1000) and reports again. Prints each\n"
-    "report's wall time and peak memory. --keep DIR generates into DIR and keeps\n"
-    "it (default: a temporary folder, removed at the end).\n"
+    "report's wall time and peak memory, beside a bare read of every file and a\n"
+    "bare find of their sizes and times; then the page of them all, its size and\n"
+    "its opening in headless Chromium (when chromium is on the PATH). --keep DIR\n"
+    "generates into DIR and keeps it (default: a temporary folder, removed at the\n"
+    "end).\n"
     "\n"
     "Exit status: 0 the goals hold (first report < 10 s and < 200 MB, the second\n"
     "< 1 s reading only the added terminals), 1 a goal is missed, 64 bad command line.\n";
