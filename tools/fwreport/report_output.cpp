@@ -253,7 +253,7 @@ table { border-collapse: collapse; font-size: 13px; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
 td.detail, td.remedy, td.source, table.stats td:last-child { white-space: normal; min-width: 12em; }
 #terminals th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
-th.name { font-weight: normal; }
+th.name { font-weight: normal; white-space: normal; word-break: break-all; max-width: 24em; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
 td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished, td.not.reported { color: #666; }
 .notread { color: #a11; }
