@@ -180,6 +180,7 @@ TEST(FwreportFleet, ABadInventoryOrOptionIsRefusedBeforeAnythingIsRead) {
       {{"--inventory", fleet.file("empty.csv")}, "holds no serial number"},
       {{"--inventory", fleet.file("absent.csv")}, "absent.csv cannot be read"},
       {{"--since", "2026-13-01"}, "--since 2026-13-01 is no date"},
+      {{"--until", "2026-02-31"}, "--until 2026-02-31 is no date"},
       {{"--since", "2026-12-02", "--until", "2026-12-01"}, "--until is before --since"},
       {{"--max-failure-rate", "1.5"}, "is no rate from 0 to 1"},
       {{"--max-failure-rate", "5%", "--min-reports", "0"}, "--min-reports 0 is no count"},

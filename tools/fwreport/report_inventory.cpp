@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "report_fleet.h"
+#include "report_output.h"
 
 namespace fwreport {
 namespace {
@@ -103,7 +104,8 @@ bool ReadInventory(const std::string& bytes, Inventory* inventory, std::string* 
 bool ParseDay(const std::string& text, int64_t* time) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   *time = ParseIsoTime(text + "T00:00:00Z");
-  return *time != 0 || text == "1970-01-01";
+  // A day the month does not have ("2026-02-31") is no date.
+  return (*time != 0 || text == "1970-01-01") && FormatIsoTime(*time).substr(0, 10) == text;
 }
 
 bool ParseRate(const std::string& text, double* rate) {
