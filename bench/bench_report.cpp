@@ -81,13 +81,14 @@ std::string History(const std::string& serial, const std::string& record, int i)
   const bool ok = record.find("<Firmware_Ver>") != std::string::npos;
   const auto line = [&](int day, const char* result, const std::string& after, const char* reason) {
     char text[768];
-    std::snprintf(text, sizeof(text),
-                  "{\"schema\":\"flashwright.history/1\",\"time\":\"2026-12-%02dT%02d:%02d:00Z\",\"program\":\"flashwright\","
-                  "\"terminal\":{\"serial\":\"%s\",\"hw_cfg\":\"\",\"adapter\":\"\"},\"engine\":{\"name\":\"QA71\","
-                  "\"firmware_before\":\"SIM FW 1.00\",\"firmware_after\":\"%s\"},\"files\":{\"image\":{\"path\":"
-                  "\"\\\\My Documents\\\\QA71.bin\",\"size\":65556,\"sha256\":\"%s\"}},\"result\":\"%s\",\"exit_status\":%d,"
-                  "\"reason\":\"%s\",\"attempt\":1}\n",
-                  day, i % 24, i % 60, serial.c_str(), after.c_str(), image, result, ok ? 0 : 5, reason);
+    std::snprintf(
+        text, sizeof(text),
+        "{\"schema\":\"flashwright.history/1\",\"time\":\"2026-12-%02dT%02d:%02d:00Z\",\"program\":\"flashwright\","
+        "\"terminal\":{\"serial\":\"%s\",\"hw_cfg\":\"\",\"adapter\":\"\"},\"engine\":{\"name\":\"QA71\","
+        "\"firmware_before\":\"SIM FW 1.00\",\"firmware_after\":\"%s\"},\"files\":{\"image\":{\"path\":"
+        "\"\\\\My Documents\\\\QA71.bin\",\"size\":65556,\"sha256\":\"%s\"}},\"result\":\"%s\",\"exit_status\":%d,"
+        "\"reason\":\"%s\",\"attempt\":1}\n",
+        day, i % 24, i % 60, serial.c_str(), after.c_str(), image, result, ok ? 0 : 5, reason);
     return std::string(text);
   };
   std::string history;
@@ -234,7 +235,8 @@ void MeasurePage(const fs::path& scratch, const std::string& db, const fs::path&
     std::printf("page opened:    not measured (no chromium on the PATH)\n");
     return;
   }
-  std::printf("page opened:    %6.2f s in headless Chromium (CPU %5.2f s), %.1f MB peak of its largest process, exit %d\n",
+  std::printf("page opened:    %6.2f s in headless Chromium (CPU %5.2f s), %.1f MB peak of its largest process,"
+              " exit %d\n",
               open.seconds, open.cpu_seconds, open.max_rss_kb / 1024.0, open.status);
 }
 

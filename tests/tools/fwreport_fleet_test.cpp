@@ -3,7 +3,6 @@
 // SHA-256 of each run): the inventory, the target, the images and their
 // gate, the remedies, the window, and the page with and without its script.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -62,7 +61,8 @@ class Fleet {
     const bool ok = last.result == HistoryResult::kOk;
     std::string record = "<KPX_Results>\r\n\t<Hw_Cfg>" + hw_cfg + "</Hw_Cfg>\r\n\t<Serial_Num>" + serial +
                          "</Serial_Num>\r\n\t<Flash_Ver>SIMDRV 1.00</Flash_Ver>\r\n";
-    record += ok ? "\t<Firmware_Ver>" + version_after + "</Firmware_Ver>\r\n" : "\t<ErrStr>" + last.reason + "</ErrStr>\r\n";
+    record +=
+        ok ? "\t<Firmware_Ver>" + version_after + "</Firmware_Ver>\r\n" : "\t<ErrStr>" + last.reason + "</ErrStr>\r\n";
     WriteHostFile(folder + "/KPXResults.xml", record + "</KPX_Results>\r\n");
     std::string history;
     for (const Run& run : runs) {
@@ -130,8 +130,8 @@ TEST(FwreportFleet, AnInventoryGivesTheTerminalsNotReportedAndTheShareDonePerGro
   fleet.Wave("N", kImageA, "2026-12-01", 3, 1);
   fleet.Terminal("S-0", "TM7-QA71", {{"2026-12-01T11:00:00Z", HistoryResult::kOk, kImageA, ""}});
   WriteHostFile(fleet.file("inventory.csv"),
-           "Site,Serial Number\r\nnorth,N-0\r\nnorth,N-1\r\nnorth,N-2\r\nnorth,N-9\r\nsouth,S-0\r\nsouth,S-8\r\n"
-           "\"south, far\",S-7\r\n");
+                "Site,Serial Number\r\nnorth,N-0\r\nnorth,N-1\r\nnorth,N-2\r\nnorth,N-9\r\nsouth,S-0\r\nsouth,S-8\r\n"
+                "\"south, far\",S-7\r\n");
   const ChildResult run = fleet.Report({"--json", "--inventory", fleet.file("inventory.csv")});
   ASSERT_EQ(run.status, 0) << run;
   const JsonValue report = Parse(run);
@@ -155,7 +155,8 @@ TEST(FwreportFleet, AnInventoryGivesTheTerminalsNotReportedAndTheShareDonePerGro
   }
   // The same in the table, in words.
   const ChildResult table = fleet.Report({"--inventory", fleet.file("inventory.csv")});
-  EXPECT_TRUE(Contains(table.out, "all                  7 listed, 4 reported, 3 not reported, 3 upgraded (42.9 % done)"))
+  EXPECT_TRUE(
+      Contains(table.out, "all                  7 listed, 4 reported, 3 not reported, 3 upgraded (42.9 % done)"))
       << table.out;
 
   // One serial number a line needs no heading.
@@ -201,13 +202,14 @@ TEST(FwreportFleet, ATargetTellsWhoIsOnItBehindItOrUnknown) {
   fleet.Terminal("FAIL-0", "TM7-QA71",
                  {{"2026-12-01T10:00:00Z", HistoryResult::kFailed, kImageA, "\\My Documents\\QA71.bin not found"}});
   fleet.Terminal("NONE-0", "TM7-QA71",
-                 {{"2026-12-01T10:00:00Z", HistoryResult::kFailed, kImageA, "\\My Documents\\QA71.bin not found"}},
-                 "", "");
+                 {{"2026-12-01T10:00:00Z", HistoryResult::kFailed, kImageA, "\\My Documents\\QA71.bin not found"}}, "",
+                 "");
   const JsonValue report = Parse(fleet.Report({"--json", "--target", "SIM FW 2.00"}));
   const struct {
     const char* serial;
     const char* target;
-  } rows[] = {{"ON-0", "on target"}, {"ON-1", "on target"}, {"OLD-0", "behind"}, {"FAIL-0", "behind"}, {"NONE-0", "unknown"}};
+  } rows[] = {
+      {"ON-0", "on target"}, {"ON-1", "on target"}, {"OLD-0", "behind"}, {"FAIL-0", "behind"}, {"NONE-0", "unknown"}};
   for (const auto& r : rows) EXPECT_EQ(Member(RowOf(report, r.serial), "target").string, r.target) << r.serial;
   const JsonValue& target = Member(Member(report, "fleet"), "target");
   EXPECT_EQ(Member(Member(target, "counts"), "behind").integer, 2);
@@ -266,7 +268,8 @@ TEST_F(FwreportGate, ClosesAboveTheRateOnlyWithEnoughReports) {
   } cases[] = {
       {1, 10, "0.2", "10", 0, "gate open: image bbbbbbbbbbbb failed on 1 of 10 terminals (10.0 %), within"},
       {2, 10, "20%", "10", 0, "gate open: image bbbbbbbbbbbb failed on 2 of 10 terminals (20.0 %), within"},
-      {3, 10, "0.2", "10", 3, "gate closed: image bbbbbbbbbbbb failed on 3 of 10 terminals (30.0 %), above the limit of 20.0 %"},
+      {3, 10, "0.2", "10", 3,
+       "gate closed: image bbbbbbbbbbbb failed on 3 of 10 terminals (30.0 %), above the limit of 20.0 %"},
       {3, 10, "0.2", "11", 0, "gate not decided: image bbbbbbbbbbbb has 10 reports, fewer than --min-reports 11"},
       {0, 10, "0", "1", 0, "gate open"},
       {1, 10, "0", "1", 3, "gate closed"},
@@ -320,7 +323,8 @@ TEST(FwreportFleet, EveryReasonHasARemedyOfItsOwnInEveryOutput) {
   EXPECT_EQ(Member(Member(Member(report, "fleet"), "remedies"), "missing file").string, missing);
   EXPECT_TRUE(Contains(fleet.Report({}).out, "missing file (1): " + missing));
   const ChildResult page = fleet.Report({"--html", fleet.file("page.html")});
-  EXPECT_TRUE(Contains(ReadHostFile(fleet.file("page.html")), "<td class=\"remedy\">" + fwreport::Html(missing) + "</td>"));
+  EXPECT_TRUE(
+      Contains(ReadHostFile(fleet.file("page.html")), "<td class=\"remedy\">" + fwreport::Html(missing) + "</td>"));
 }
 
 TEST(FwreportFleet, TheFamilyComesFromTheModelAndTheAdapterIsShownApart) {
@@ -348,8 +352,9 @@ int Chromium(const std::string& dir, const std::string& page, const std::string&
   const std::string command = "timeout 120 '" + std::string(FLASHWRIGHT_CHROMIUM) +
                               "' --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                               " --disable-background-networking --disable-component-update --disable-sync"
-                              " --user-data-dir='" + dir + "/profile' " + flags + " 'file://" + page +
-                              "' > '" + out + "' 2> '" + dir + "/chromium.err'";
+                              " --user-data-dir='" +
+                              dir + "/profile' " + flags + " 'file://" + page + "' > '" + out + "' 2> '" + dir +
+                              "/chromium.err'";
   const int status = std::system(command.c_str());
   *dom = ReadHostFile(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -402,7 +407,8 @@ TEST(FwreportFleetPage, ShowsItsSummaryAndChartsWithoutItsScriptAndFiltersWithIt
     EXPECT_EQ(Bar(dom, "chart-target", "on target"), Member(target, "on target").integer);
     EXPECT_EQ(Bar(dom, "chart-target", "behind"), Member(target, "behind").integer);
     EXPECT_EQ(Bar(dom, "chart-days", "ok"), 4) << "the first day's column";
-    EXPECT_TRUE(Contains(dom, "<td class=\"detail\">\\My Documents\\QA71.bin not found</td>")) << "the detail is a column";
+    EXPECT_TRUE(Contains(dom, "<td class=\"detail\">\\My Documents\\QA71.bin not found</td>"))
+        << "the detail is a column";
     EXPECT_EQ(Contains(dom, "id=\"filters\" hidden"), !script) << "the filters show only when they work";
   }
   // The outcome filter of a link hides the other rows.

@@ -78,7 +78,9 @@ bool FleetOption(const cli::ParsedOption& option, fwreport::FleetOptions* fleet,
   if (option.name == "inventory") *inventory = v;
   if (option.name == "target") fleet->target = v;
   if (option.name == "target" && v.empty()) *error = "--target needs a version";
-  if (option.name == "since" && !fwreport::ParseDay(v, &fleet->since)) *error = "--since " + v + " is no date (YYYY-MM-DD)";
+  if (option.name == "since" && !fwreport::ParseDay(v, &fleet->since)) {
+    *error = "--since " + v + " is no date (YYYY-MM-DD)";
+  }
   if (option.name == "until") {
     if (fwreport::ParseDay(v, &fleet->until)) {
       fleet->until += 86400;  // the whole day
@@ -88,7 +90,9 @@ bool FleetOption(const cli::ParsedOption& option, fwreport::FleetOptions* fleet,
   }
   if (option.name == "max-failure-rate") {
     fleet->gate = true;
-    if (!fwreport::ParseRate(v, &fleet->max_failure_rate)) *error = "--max-failure-rate " + v + " is no rate from 0 to 1 (0.05 or 5%)";
+    if (!fwreport::ParseRate(v, &fleet->max_failure_rate)) {
+      *error = "--max-failure-rate " + v + " is no rate from 0 to 1 (0.05 or 5%)";
+    }
   }
   if (option.name == "min-reports") {
     char* end = nullptr;
@@ -338,6 +342,7 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "fwreport: %lld terminals; %lld folders and archives read anew (database %s)\n",
-               static_cast<long long>(counted.totals.terminals), static_cast<long long>(store.units_read()), db.c_str());
+               static_cast<long long>(counted.totals.terminals), static_cast<long long>(store.units_read()),
+               db.c_str());
   return ExitStatus(command, counted.totals, fleet, unreadable || counted.problems > 0);
 }

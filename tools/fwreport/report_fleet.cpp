@@ -48,7 +48,8 @@ Interval WilsonInterval(int64_t successes, int64_t trials) {
   return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
 }
 
-Fleet::Fleet(FleetOptions options, Inventory inventory) : m_options(std::move(options)), m_inventory(std::move(inventory)) {
+Fleet::Fleet(FleetOptions options, Inventory inventory)
+    : m_options(std::move(options)), m_inventory(std::move(inventory)) {
   for (const auto& [serial, group] : m_inventory.terminals) m_group_of[serial] = group;
 }
 
@@ -187,7 +188,8 @@ GateVerdict Fleet::Gate() const {
   verdict.decided = true;
   const double rate = static_cast<double>(s.failed()) / static_cast<double>(s.terminals);
   // Exactly the limit passes: a rate is above it only by more than rounding.
-  verdict.closed = static_cast<double>(s.failed()) > m_options.max_failure_rate * static_cast<double>(s.terminals) + 1e-9;
+  verdict.closed =
+      static_cast<double>(s.failed()) > m_options.max_failure_rate * static_cast<double>(s.terminals) + 1e-9;
   std::snprintf(line, sizeof(line), "gate %s: image %s failed on %lld of %lld terminals (%s), %s the limit of %s",
                 verdict.closed ? "closed" : "open", image.c_str(), static_cast<long long>(s.failed()),
                 static_cast<long long>(s.terminals), Percent(rate).c_str(), verdict.closed ? "above" : "within",

@@ -24,7 +24,7 @@ namespace fwreport {
 // The terminals a fleet should hold: serial numbers, each with its group
 // (a site, a wave: the inventory's second column), in the file's order.
 struct Inventory {
-  std::string group_title;  // the group column's heading, "" without one
+  std::string group_title;                                     // the group column's heading, "" without one
   std::vector<std::pair<std::string, std::string>> terminals;  // serial, group
 };
 // An inventory file's bytes: CSV whose first line names a serial column
@@ -66,8 +66,8 @@ struct FleetOptions {
 // once, by its newest row.
 struct FleetStats {
   int64_t terminals = 0, upgraded = 0;
-  int64_t newest = 0;  // the newest run or row time among them
-  std::string version; // for an image: the firmware its upgraded terminals read back
+  int64_t newest = 0;   // the newest run or row time among them
+  std::string version;  // for an image: the firmware its upgraded terminals read back
   std::map<std::string, int64_t> reasons;
   int64_t failed() const { return terminals - upgraded; }
 };

@@ -9,7 +9,8 @@ namespace {
 
 std::string Percent(int64_t part, int64_t whole) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(text, sizeof(text), "%.1f %%",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return text;
 }
 
@@ -24,7 +25,8 @@ std::string ReasonList(const std::map<std::string, int64_t>& reasons) {
 // An image's rows name its version (the firmware read back) beside it.
 void StatsText(std::FILE* out, const char* title, const StatsList& stats, size_t width, bool versions) {
   std::fprintf(out, "\n%s:\n  %-*s %s%9s %9s %7s %8s %-15s %s\n", title, static_cast<int>(width), "",
-               versions ? "VERSION      " : "", "TERMINALS", "UPGRADED", "FAILED", "SUCCESS", "95 % INTERVAL", "REASONS");
+               versions ? "VERSION      " : "", "TERMINALS", "UPGRADED", "FAILED", "SUCCESS", "95 % INTERVAL",
+               "REASONS");
   for (const auto& [name, s] : stats) {
     const Interval i = WilsonInterval(s.upgraded, s.terminals);
     char interval[40];
@@ -45,7 +47,8 @@ void StatsJson(JsonWriter& w, const char* key, const char* name_key, const Stats
     if (std::string(name_key) == "image") w.Key("version").String(s.version);
     w.Key("terminals").Int(s.terminals).Key("upgraded").Int(s.upgraded);
     w.Key("failed").Int(s.failed());
-    w.Key("success_rate").Double(s.terminals > 0 ? static_cast<double>(s.upgraded) / static_cast<double>(s.terminals) : 0, 4);
+    w.Key("success_rate")
+        .Double(s.terminals > 0 ? static_cast<double>(s.upgraded) / static_cast<double>(s.terminals) : 0, 4);
     w.Key("interval").BeginArray().Double(i.low, 4).Double(i.high, 4).EndArray();
     w.Key("reasons").BeginObject();
     for (const auto& [reason, count] : s.reasons) w.Key(reason).Int(count);
@@ -75,16 +78,19 @@ void WriteFleetText(std::FILE* out, const Fleet& fleet) {
                    static_cast<long long>(g.listed - g.reported), static_cast<long long>(g.upgraded),
                    Percent(g.upgraded, g.listed).c_str());
     }
-    if (fleet.not_listed() > 0) std::fprintf(out, "  not in the inventory: %lld\n", static_cast<long long>(fleet.not_listed()));
+    if (fleet.not_listed() > 0)
+      std::fprintf(out, "  not in the inventory: %lld\n", static_cast<long long>(fleet.not_listed()));
   }
   if (!fleet.options().target.empty()) {
     std::string counts;
     for (const char* status : {"on target", "behind", "unknown"}) {
       const auto it = fleet.by_target().find(status);
-      counts += std::string(counts.empty() ? "" : ", ") + status + " " + std::to_string(it == fleet.by_target().end() ? 0 : it->second);
+      counts += std::string(counts.empty() ? "" : ", ") + status + " " +
+                std::to_string(it == fleet.by_target().end() ? 0 : it->second);
     }
     std::fprintf(out, "\nTarget %s: %s\n", fleet.options().target.c_str(), counts.c_str());
-    for (const auto& [serial, version] : fleet.behind()) std::fprintf(out, "  behind: %s (%s)\n", serial.c_str(), version.c_str());
+    for (const auto& [serial, version] : fleet.behind())
+      std::fprintf(out, "  behind: %s (%s)\n", serial.c_str(), version.c_str());
   }
   StatsText(out, "By image (SHA-256), the newest first", fleet.ImagesNewestFirst(), 16, true);
   StatsText(out, "By hardware configuration", ListOf(fleet.by_hw_cfg()), 16, false);
@@ -142,7 +148,10 @@ void WriteFleetJson(JsonWriter& w, const Fleet& fleet, int64_t report_time) {
   const GateVerdict gate = fleet.Gate();
   if (fleet.options().gate) {
     w.Key("gate").BeginObject().Key("decided").Bool(gate.decided).Key("closed").Bool(gate.closed);
-    w.Key("max_failure_rate").Double(fleet.options().max_failure_rate, 4).Key("min_reports").Int(fleet.options().min_reports);
+    w.Key("max_failure_rate")
+        .Double(fleet.options().max_failure_rate, 4)
+        .Key("min_reports")
+        .Int(fleet.options().min_reports);
     w.Key("line").String(gate.line).EndObject();
   }
   w.EndObject();

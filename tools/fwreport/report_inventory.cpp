@@ -38,8 +38,7 @@ std::vector<std::string> CsvCells(const std::string& line) {
 
 bool IsSerialHeading(std::string cell) {
   for (char& c : cell) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return cell == "serial" || cell == "serial_num" || cell == "serial number" || cell == "serial_number" ||
-         cell == "sn";
+  return cell == "serial" || cell == "serial_num" || cell == "serial number" || cell == "serial_number" || cell == "sn";
 }
 
 }  // namespace
@@ -72,7 +71,8 @@ bool ReadInventory(const std::string& bytes, Inventory* inventory, std::string* 
     if (group_column >= 0) inventory->group_title = heading[group_column];
     ++first;
   } else if (heading.size() > 1) {
-    *error = "line " + std::to_string(first + 1) + ": no column is named serial (a CSV inventory's first line names "
+    *error = "line " + std::to_string(first + 1) +
+             ": no column is named serial (a CSV inventory's first line names "
              "its columns; one serial number a line needs no heading)";
     return false;
   } else {
@@ -91,7 +91,8 @@ bool ReadInventory(const std::string& bytes, Inventory* inventory, std::string* 
       *error = "line " + std::to_string(n + 1) + ": serial number " + serial + " is listed twice";
       return false;
     }
-    const std::string group = group_column >= 0 && group_column < static_cast<int>(cells.size()) ? cells[group_column] : "";
+    const std::string group =
+        group_column >= 0 && group_column < static_cast<int>(cells.size()) ? cells[group_column] : "";
     inventory->terminals.emplace_back(serial, group);
   }
   if (inventory->terminals.empty()) {

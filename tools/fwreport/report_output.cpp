@@ -370,7 +370,6 @@ constexpr const char* kHtmlScript = R"js(<script>
 // The page's table shows this many terminals at a time; past that, every
 // row is also in the page as JSON, for the script to page through.
 constexpr int64_t kPageRows = 1000;
-constexpr size_t kPageColumns = 18;
 constexpr size_t kOutcomeColumn = 7, kDetailColumn = 9, kSourceColumn = 17;
 
 // A row's cells in the page's column order, as text.
@@ -394,7 +393,8 @@ class HtmlWriter : public ReportWriter {
     std::fputs(kHtmlHead, m_out);
     if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
       WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
-      const int64_t rows = m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
+      const int64_t rows =
+          m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
       // Without a spool file every row is written as a row of the table.
       if (rows > kPageRows) m_spool = std::tmpfile();
     }
@@ -405,9 +405,12 @@ class HtmlWriter : public ReportWriter {
     if (m_spool == nullptr || m_rows < kPageRows) {
       std::string line = r.fleet.reported ? "<tr>" : "<tr class=\"notreported\">";
       for (size_t i = 0; i < cells.size(); ++i) {
-        const char* style = i == kOutcomeColumn ? nullptr : i == kDetailColumn ? "detail" : i == kSourceColumn ? "source" : "";
-        line += style == nullptr ? "<td class=\"" + cells[i] + "\">" : *style ? std::string("<td class=\"") + style + "\">" : "<td>";
-        line += Html(cells[i]) + "</td>";
+        // The outcome's cell is styled by the outcome itself.
+        const std::string style = i == kOutcomeColumn ? cells[i]
+                                  : i == kDetailColumn ? "detail"
+                                  : i == kSourceColumn ? "source"
+                                                       : "";
+        line += (style.empty() ? "<td>" : "<td class=\"" + style + "\">") + Html(cells[i]) + "</td>";
       }
       std::fprintf(m_out, "%s</tr>\n", line.c_str());
     }

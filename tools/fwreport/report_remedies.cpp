@@ -19,19 +19,15 @@ constexpr RemedyRow kRemedies[] = {
      "marks the scanner for repair"},
     {"board mismatch",
      "the image is not made for this engine's board: give this configuration the image its board takes"},
-    {"missing file",
-     "the package did not put the image or driver where the registry says: check the package's paths"},
+    {"missing file", "the package did not put the image or driver where the registry says: check the package's paths"},
     {"port held", "another program holds the scanner's port: close it (or restart the terminal) and run again"},
-    {"driver download",
-     "the flash driver did not load: check the driver file matches the engine, then run again"},
+    {"driver download", "the flash driver did not load: check the driver file matches the engine, then run again"},
     {"erase failure",
      "the engine's flash could not be erased: run again once; a second failure marks the scanner for repair"},
     {"write failure",
      "the image write failed midway and the engine may hold no firmware: run again at once, in the cradle"},
-    {"terminal not supported",
-     "this terminal or its scanner cannot be upgraded by this program: take it off the wave"},
-    {"record cut short",
-     "the run ended without saying how (power lost or reset): check the battery and run again"},
+    {"terminal not supported", "this terminal or its scanner cannot be upgraded by this program: take it off the wave"},
+    {"record cut short", "the run ended without saying how (power lost or reset): check the battery and run again"},
     {"other", "a failure no row of the reason table knows: read the detail and the trace log"},
 };
 
@@ -40,7 +36,8 @@ struct ModelRow {
   const char* family;
 };
 constexpr ModelRow kModels[] = {
-    {"TAVO", "Tavo"}, {"TM40", "TM40"}, {"TM7", "TM7"}, {"TOLVANE", "Tolvane"}, {"NT4100", "Ferrix"}, {"FERRIX", "Ferrix"},
+    {"TAVO", "Tavo"},       {"TM40", "TM40"},     {"TM7", "TM7"},
+    {"TOLVANE", "Tolvane"}, {"NT4100", "Ferrix"}, {"FERRIX", "Ferrix"},
 };
 
 }  // namespace

@@ -24,14 +24,14 @@ std::vector<RunFact> ReadRuns(std::string_view history);
 
 // What the fleet view adds to a terminal's row.
 struct FleetColumns {
-  bool reported = true;     // false: a terminal of the inventory without files
-  std::string adapter;      // the adapter the program chose ("Ferrix" for the fallback)
-  std::string group;        // the inventory's group column, "" without one
-  std::string image;        // SHA-256 of the image of its newest run
-  int attempts = 0;         // runs its history holds
+  bool reported = true;  // false: a terminal of the inventory without files
+  std::string adapter;   // the adapter the program chose ("Ferrix" for the fallback)
+  std::string group;     // the inventory's group column, "" without one
+  std::string image;     // SHA-256 of the image of its newest run
+  int attempts = 0;      // runs its history holds
   int64_t first_run = 0, last_run = 0;
-  std::string target;       // "on target", "behind", "unknown"; "" without --target
-  std::string remedy;       // what to do about its reason, "" when upgraded
+  std::string target;  // "on target", "behind", "unknown"; "" without --target
+  std::string remedy;  // what to do about its reason, "" when upgraded
 };
 
 }  // namespace fwreport

@@ -62,7 +62,8 @@ std::string TerminalKey(const TerminalRow& row) {
 }
 
 ReportStore::~ReportStore() {
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
+                          m_drop_runs, m_run_row}) {
     sqlite3_finalize(s);
   }
   if (m_db != nullptr) {
@@ -153,7 +154,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
   m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
+                          m_drop_runs, m_run_row}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
   }
   return true;

@@ -24,12 +24,14 @@ const char* Colour(const std::string& label) {
 
 std::string Percent(int64_t part, int64_t whole) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(text, sizeof(text), "%.1f %%",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return text;
 }
 
 // A chart of horizontal bars, one per count, each with its count and share.
-void BarChart(std::FILE* out, const char* id, const char* title, const std::vector<std::pair<std::string, int64_t>>& bars) {
+void BarChart(std::FILE* out, const char* id, const char* title,
+              const std::vector<std::pair<std::string, int64_t>>& bars) {
   int64_t max = 1, sum = 0;
   for (const auto& bar : bars) max = std::max(max, bar.second), sum += bar.second;
   std::fprintf(out, "<div class=\"chart\"><h2>%s</h2><svg id=\"%s\" width=\"%d\" height=\"%d\">", title, id,
@@ -56,11 +58,13 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
   int64_t max = 1;
   for (const auto& [day, counts] : days) max = std::max(max, counts[0] + counts[1] + counts[2] + counts[3]);
   const int column = std::clamp(600 / static_cast<int>(days.size()), 3, 40), height = 140;
-  std::fprintf(out, "<div class=\"chart\"><h2>Runs per day (UTC)</h2><svg id=\"chart-days\" width=\"%d\" height=\"%d\">",
+  std::fprintf(out,
+               "<div class=\"chart\"><h2>Runs per day (UTC)</h2><svg id=\"chart-days\" width=\"%d\" height=\"%d\">",
                std::max(static_cast<int>(days.size()) * column + 10, 330), height + 50);
   for (int i = 0; i < 4; ++i) {
-    std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"%s\"></rect><text x=\"%d\" y=\"%d\">%s</text>",
-                 i * 80, height + 30, Colour(kRunResults[i]), i * 80 + 14, height + 40, kRunResults[i]);
+    std::fprintf(
+        out, "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"%s\"></rect><text x=\"%d\" y=\"%d\">%s</text>",
+        i * 80, height + 30, Colour(kRunResults[i]), i * 80 + 14, height + 40, kRunResults[i]);
   }
   int x = 0;
   for (const auto& [day, counts] : days) {
@@ -70,46 +74,54 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
       if (counts[i] == 0) continue;
       const int h = std::max<int>(1, static_cast<int>(height * counts[i] / max));
       y -= h;
-      std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\" data-day=\"%s\" data-label=\"%s\""
-                        " data-value=\"%lld\"><title>%s %s %lld</title></rect>",
+      std::fprintf(out,
+                   "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\" data-day=\"%s\" data-label=\"%s\""
+                   " data-value=\"%lld\"><title>%s %s %lld</title></rect>",
                    x, y, column - 1, h, Colour(kRunResults[i]), date.c_str(), kRunResults[i],
                    static_cast<long long>(counts[i]), date.c_str(), kRunResults[i], static_cast<long long>(counts[i]));
     }
     x += column;
   }
-  std::fprintf(out, "<text x=\"0\" y=\"%d\">%s</text><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text></svg></div>\n",
+  std::fprintf(out,
+               "<text x=\"0\" y=\"%d\">%s</text><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text></svg></div>\n",
                height + 20, FormatIsoTime(days.begin()->first * 86400).substr(0, 10).c_str(), x, height + 20,
                FormatIsoTime(days.rbegin()->first * 86400).substr(0, 10).c_str());
 }
 
 void StatsTable(std::FILE* out, const char* title, const char* what, const StatsList& stats, bool versions) {
-  std::fprintf(out, "<h2>%s</h2>\n<table class=\"stats\"><thead><tr><th>%s</th>%s<th>Terminals</th><th>Upgraded</th>"
-                    "<th>Failed</th><th>Success</th><th>95 %% interval</th><th>Reasons</th></tr></thead><tbody>\n",
+  std::fprintf(out,
+               "<h2>%s</h2>\n<table class=\"stats\"><thead><tr><th>%s</th>%s<th>Terminals</th><th>Upgraded</th>"
+               "<th>Failed</th><th>Success</th><th>95 %% interval</th><th>Reasons</th></tr></thead><tbody>\n",
                title, what, versions ? "<th>Version</th>" : "");
   for (const auto& [name, s] : stats) {
     const Interval i = WilsonInterval(s.upgraded, s.terminals);
     std::string reasons;
-    for (const auto& [reason, count] : s.reasons) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(count);
+    for (const auto& [reason, count] : s.reasons)
+      reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(count);
     const std::string version = versions ? "<td>" + Html(s.version) + "</td>" : "";
-    std::fprintf(out, "<tr><th class=\"name\">%s</th>%s<td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td>"
-                      "<td>%.1f&ndash;%.1f %%</td><td>%s</td></tr>\n",
-                 Html(name).c_str(), version.c_str(), static_cast<long long>(s.terminals), static_cast<long long>(s.upgraded),
-                 static_cast<long long>(s.failed()), Percent(s.upgraded, s.terminals).c_str(), i.low * 100,
-                 i.high * 100, Html(reasons).c_str());
+    std::fprintf(out,
+                 "<tr><th class=\"name\">%s</th>%s<td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td>"
+                 "<td>%.1f&ndash;%.1f %%</td><td>%s</td></tr>\n",
+                 Html(name).c_str(), version.c_str(), static_cast<long long>(s.terminals),
+                 static_cast<long long>(s.upgraded), static_cast<long long>(s.failed()),
+                 Percent(s.upgraded, s.terminals).c_str(), i.low * 100, i.high * 100, Html(reasons).c_str());
   }
   std::fputs("</tbody></table>\n", out);
 }
 
 void InventoryAndTarget(std::FILE* out, const Fleet& fleet) {
   if (fleet.has_inventory()) {
-    std::fputs("<h2>Inventory</h2>\n<table class=\"stats\" id=\"inventory\"><thead><tr><th>Group</th><th>Listed</th>"
-               "<th>Reported</th><th>Not reported</th><th>Upgraded</th><th>Done</th></tr></thead><tbody>\n", out);
+    std::fputs(
+        "<h2>Inventory</h2>\n<table class=\"stats\" id=\"inventory\"><thead><tr><th>Group</th><th>Listed</th>"
+        "<th>Reported</th><th>Not reported</th><th>Upgraded</th><th>Done</th></tr></thead><tbody>\n",
+        out);
     for (const auto& [group, g] : fleet.Groups()) {
-      std::fprintf(out, "<tr><th class=\"name\">%s</th><td>%lld</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td></tr>\n",
-                   group.empty() ? "all" : Html(fleet.inventory().group_title + " " + group).c_str(),
-                   static_cast<long long>(g.listed), static_cast<long long>(g.reported),
-                   static_cast<long long>(g.listed - g.reported), static_cast<long long>(g.upgraded),
-                   Percent(g.upgraded, g.listed).c_str());
+      std::fprintf(
+          out, "<tr><th class=\"name\">%s</th><td>%lld</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td></tr>\n",
+          group.empty() ? "all" : Html(fleet.inventory().group_title + " " + group).c_str(),
+          static_cast<long long>(g.listed), static_cast<long long>(g.reported),
+          static_cast<long long>(g.listed - g.reported), static_cast<long long>(g.upgraded),
+          Percent(g.upgraded, g.listed).c_str());
     }
     std::fputs("</tbody></table>\n", out);
   }
@@ -121,7 +133,8 @@ void InventoryAndTarget(std::FILE* out, const Fleet& fleet) {
       std::fprintf(out, "%s%s (%s)", shown > 1 ? ", " : "", Html(serial).c_str(), Html(version).c_str());
     }
     if (fleet.behind().size() > kBehindShown) {
-      std::fprintf(out, " and %zu more (the table's filter finds them: \"behind\")", fleet.behind().size() - kBehindShown);
+      std::fprintf(out, " and %zu more (the table's filter finds them: \"behind\")",
+                   fleet.behind().size() - kBehindShown);
     }
     std::fputs("</p>\n", out);
   }
@@ -131,8 +144,8 @@ void InventoryAndTarget(std::FILE* out, const Fleet& fleet) {
 
 void WritePageOverview(std::FILE* out, const ReportTotals& totals, const Fleet& fleet, int64_t report_time,
                        int64_t not_read) {
-  std::string summary = std::to_string(totals.terminals) + " terminals (collected " + std::to_string(totals.collected) +
-                        " times)";
+  std::string summary =
+      std::to_string(totals.terminals) + " terminals (collected " + std::to_string(totals.collected) + " times)";
   std::vector<std::pair<std::string, int64_t>> outcomes;
   for (int i = 0; i < kOutcomeCount; ++i) {
     const std::string name = OutcomeName(static_cast<Outcome>(i));
@@ -146,7 +159,8 @@ void WritePageOverview(std::FILE* out, const ReportTotals& totals, const Fleet& 
                FormatTime(report_time).c_str(), Html(summary).c_str());
   const GateVerdict gate = fleet.Gate();
   if (!gate.line.empty()) {
-    std::fprintf(out, "<p class=\"gate %s\" id=\"gate\">%s</p>\n", gate.closed ? "closed" : "open", Html(gate.line).c_str());
+    std::fprintf(out, "<p class=\"gate %s\" id=\"gate\">%s</p>\n", gate.closed ? "closed" : "open",
+                 Html(gate.line).c_str());
   }
   const auto sorted = [](const std::map<std::string, int64_t>& counts) {
     std::vector<std::pair<std::string, int64_t>> list(counts.begin(), counts.end());
@@ -174,8 +188,10 @@ void WritePageOverview(std::FILE* out, const ReportTotals& totals, const Fleet& 
   StatsTable(out, "By family", "Family", ListOf(fleet.by_family()), false);
   std::map<std::string, int64_t> reasons = totals.by_reason;
   if (!reasons.empty()) {
-    std::fputs("<h2>What to do</h2>\n<table class=\"stats\" id=\"remedies\"><thead><tr><th>Reason</th><th>Terminals</th>"
-               "<th>What to do</th></tr></thead><tbody>\n", out);
+    std::fputs(
+        "<h2>What to do</h2>\n<table class=\"stats\" id=\"remedies\"><thead><tr><th>Reason</th><th>Terminals</th>"
+        "<th>What to do</th></tr></thead><tbody>\n",
+        out);
     for (const auto& [reason, count] : reasons) {
       std::fprintf(out, "<tr><th class=\"name\">%s</th><td>%lld</td><td class=\"remedy\">%s</td></tr>\n",
                    Html(reason).c_str(), static_cast<long long>(count), Html(Remedy(reason)).c_str());
