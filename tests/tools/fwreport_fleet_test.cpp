@@ -285,6 +285,16 @@ TEST_F(FwreportGate, ClosesAboveTheRateOnlyWithEnoughReports) {
   }
 }
 
+TEST_F(FwreportGate, AClosedGateComesBeforeInputThatCouldNotBeRead) {
+  Waves(3);
+  fs::create_directories(fleet.collection() + "/cut");
+  WriteHostFile(fleet.collection() + "/cut/KPXResults.xml", "<KPX_Results>\r\n\t<Serial_Num>CUT-1");
+  const ChildResult closed = fleet.Report({"--max-failure-rate", "0.2"});
+  EXPECT_EQ(closed.status, 3) << closed;
+  const ChildResult open = fleet.Report({"--max-failure-rate", "0.3"});
+  EXPECT_EQ(open.status, 1) << "the gate open, what was not read tells\n" << open;
+}
+
 TEST_F(FwreportGate, SinceAndUntilKeepTheRunsAndTerminalsOfTheWindow) {
   Waves(3);
   fleet.Terminal("R-0", "TM7-QA71",
