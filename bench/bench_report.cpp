@@ -3,10 +3,13 @@
 // half .tar.gz archives, made from the files real runs left on simulated
 // terminals (tests/tools/fwreport/collection): every terminal its own serial
 // number, the firmware after the upgrade one of a few versions, 1 % damaged
-// (a record cut short, an archive cut in half). Then 1,000 terminals are
-// added and the report is made again: only those are read. Last, a report
-// over 1,000 entries whose results records run for 16 MiB each (in .tar.gz
-// archives of 100): its memory must not grow with what the records hold.
+// (a record cut short, an archive cut in half), each with a history naming
+// the image it wrote. Then 1,000 terminals are added and the report is made
+// again: only those are read. Beside them: a bare read of every file, a
+// bare find of their sizes and times, and the page opened in Chromium. Last,
+// a report over 1,000 entries whose results records run for 16 MiB each (in
+// .tar.gz archives of 100): its memory must not grow with what the records
+// hold.
 //
 //   build/bench/bench_report [--terminals N] [--added N] [--oversized N] [--keep DIR]
 //
@@ -79,13 +82,36 @@ std::vector<Template> LoadTemplates() {
   for (const fs::directory_entry& entry : fs::directory_iterator(FWREPORT_COLLECTION_DIR)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_directory() || name.rfind("damaged-", 0) == 0) continue;
-    templates.push_back({ReadAll(entry.path() / "KPXResults.xml"), ReadAll(entry.path() / "flwright.log"),
-                         ReadAll(entry.path() / "flwright-history.jsonl")});
+    templates.push_back({ReadAll(entry.path() / "KPXResults.xml"), ReadAll(entry.path() / "flwright.log"), ""});
   }
   return templates;
 }
 
 const char* const kVersions[] = {"SIM FW 1.00", "SIM FW 1.01", "SIM FW 2.00"};
+
+// The history of terminal i: one run, or two (a failure, then the run its
+// record tells) for one in ten, each naming the image of its version.
+std::string History(const std::string& serial, const std::string& record, int i) {
+  const int wave = (i / 7) % 3;
+  char image[65];
+  std::snprintf(image, sizeof(image), "%064x", wave + 1);
+  const bool ok = record.find("<Firmware_Ver>") != std::string::npos;
+  const auto line = [&](int day, const char* result, const std::string& after, const char* reason) {
+    char text[768];
+    std::snprintf(
+        text, sizeof(text),
+        "{\"schema\":\"flashwright.history/1\",\"time\":\"2026-12-%02dT%02d:%02d:00Z\",\"program\":\"flashwright\","
+        "\"terminal\":{\"serial\":\"%s\",\"hw_cfg\":\"\",\"adapter\":\"\"},\"engine\":{\"name\":\"QA71\","
+        "\"firmware_before\":\"SIM FW 1.00\",\"firmware_after\":\"%s\"},\"files\":{\"image\":{\"path\":"
+        "\"\\\\My Documents\\\\QA71.bin\",\"size\":65556,\"sha256\":\"%s\"}},\"result\":\"%s\",\"exit_status\":%d,"
+        "\"reason\":\"%s\",\"attempt\":1}\n",
+        day, i % 24, i % 60, serial.c_str(), after.c_str(), image, result, ok ? 0 : 5, reason);
+    return std::string(text);
+  };
+  std::string history;
+  if (i % 10 == 3) history = line(1 + wave * 3, "failed", "", "link detection failed");
+  return history + line(2 + wave * 3, ok ? "ok" : "failed", ok ? kVersions[wave] : "", ok ? "Upgrade successful" : "");
+}
 
 // Terminal i's files: the template's, with its own serial number and version.
 Template TerminalFiles(const std::vector<Template>& templates, int i) {
@@ -96,10 +122,9 @@ Template TerminalFiles(const std::vector<Template>& templates, int i) {
   Template out;
   const std::string record = ReplaceValues(t.record, "<Serial_Num>", "</Serial_Num>", serial);
   out.record = Replace(record, "<Firmware_Ver>SIM FW 1.00<", "<Firmware_Ver>" + version + "<");
-  out.history = Replace(ReplaceValues(t.history, "\"serial\":\"", "\"", serial), "\"firmware_after\":\"SIM FW 1.00\"",
-                        "\"firmware_after\":\"" + version + "\"");
   out.trace = Replace(t.trace, "firmware version after load. reserved: 1,0,2560,1024, ver: SIM FW 1.00",
                       "firmware version after load. reserved: 1,0,2560,1024, ver: " + version);
+  out.history = History(serial, out.record, i);
   return out;
 }
 
@@ -185,10 +210,9 @@ struct Measured {
   std::string err;
 };
 
-// Runs fwreport to completion, its report to /dev/null.
-Measured RunReport(const std::vector<std::string>& args, const fs::path& scratch) {
+// Runs a program to completion, its output to /dev/null.
+Measured RunProgram(std::string program, const std::vector<std::string>& args, const fs::path& scratch) {
   std::vector<char*> argv;
-  std::string program = FWREPORT_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
@@ -201,7 +225,7 @@ Measured RunReport(const std::vector<std::string>& args, const fs::path& scratch
   Measured m;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return m;
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return m;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
@@ -213,6 +237,48 @@ Measured RunReport(const std::vector<std::string>& args, const fs::path& scratch
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.err = ReadAll(err_path);
   return m;
+}
+
+Measured RunReport(const std::vector<std::string>& args, const fs::path& scratch) {
+  return RunProgram(FWREPORT_PATH, args, scratch);
+}
+
+// Every file of the collection read once, whole, on one core: what the first
+// report cannot do in less time.
+double BareRead(const fs::path& collection) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 16);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(collection)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The page of the whole collection opened in headless Chromium: its size,
+// the time to its DOM and the browser's peak memory. Skipped (said so)
+// without Chromium.
+void MeasurePage(const fs::path& scratch, const std::string& db, const fs::path& collection) {
+  const std::string page = (scratch / "report.html").string();
+  const Measured report = RunReport({"--db", db, "--html", page, collection.string()}, scratch);
+  std::printf("page:           %6.2f s to write, %.1f MB\n", report.seconds,
+              static_cast<double>(fs::file_size(page)) / 1e6);
+  const Measured open = RunProgram("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                                "--disable-background-networking", "--disable-component-update",
+                                                "--user-data-dir=" + (scratch / "chromium").string(), "--dump-dom",
+                                                "file://" + page},
+                                   scratch);
+  if (open.status < 0) {
+    std::printf("page opened:    not measured (no chromium on the PATH)\n");
+    return;
+  }
+  std::printf("page opened:    %6.2f s in headless Chromium (CPU %5.2f s), %.1f MB peak of its largest process,"
+              " exit %d\n",
+              open.seconds, open.cpu_seconds, open.max_rss_kb / 1024.0, open.status);
 }
 
 void Print(const char* what, const Measured& m) {
@@ -290,10 +356,17 @@ int main(int argc, char** argv) {
   fs::remove(db + "-shm");
   const Measured first = RunReport({"--db", db, collection.string()}, scratch);
   Print("first report:", first);
+  const double bare_read = BareRead(collection);
+  std::printf("bare read:      %6.2f s (every file read once, one core): the first report is %.2f x that\n", bare_read,
+              first.seconds / bare_read);
 
   Generate(collection, templates, static_cast<int>(terminals), static_cast<int>(added));
   const Measured second = RunReport({"--db", db, collection.string()}, scratch);
   Print("after adding:", second);
+  const Measured find = RunProgram("find", {collection.string(), "-printf", "%s %T@\\n"}, scratch);
+  std::printf("bare find:      %6.2f s (sizes and times of the same files): the second report is %.2f x that\n",
+              find.seconds, second.seconds / find.seconds);
+  MeasurePage(scratch, db, collection);
 
   const std::string read_second = std::to_string(added) + " folders and archives read anew";
   const bool first_ok = first.status == 1 && first.seconds < 10 && first.max_rss_kb < 200 * 1024;

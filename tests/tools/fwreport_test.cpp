@@ -161,13 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "history"},
         RunCase{"silent-fallback", 0, "SN-10001", "Ferrix", "QA71", "", "failed", "terminal not supported",
                 "upgrade not supported on this terminal", "history"},
-        RunCase{"silent-tavo", 0, "SN-10002", "Ferrix", "QA71", "", "failed", "terminal not supported",
+        RunCase{"silent-tavo", 0, "SN-10002", "Tavo", "QA71", "", "failed", "terminal not supported",
                 "upgrade not supported", "history"},
         RunCase{"fail-link", 0, "SN-20001", "TM7", "QA71", "", "failed", "link detection", "link detection failed",
                 "history"},
         RunCase{"fail-board", 0, "SN-20002", "TM40", "QA71", "", "failed", "board mismatch", "board", "history"},
         // Runs that stopped before the engine wrote no history: the record tells them.
-        RunCase{"fail-missing-file", 0, "SN-20003", "Ferrix", "", "", "failed", "missing file",
+        RunCase{"fail-missing-file", 0, "SN-20003", "Tavo", "", "", "failed", "missing file",
                 "\\My Documents\\QA7l.bin not found", "results record"},
         // "<", "&", a control byte and a byte that is not UTF-8, kept unescaped in the record.
         RunCase{"fail-odd-bytes", 0, "SN-20004", "TM7", "", "", "failed", "missing file",
@@ -206,6 +206,9 @@ struct OutputCounts {
   int64_t rows = 0;
   std::map<std::string, int64_t> outcomes;
 };
+
+// The fields of the CSV's heading, and so of each of its rows.
+constexpr size_t kCsvFields = 22;
 
 // CSV records (RFC 4180: a quoted field may hold a comma, a quote doubled, a
 // line end), each a list of its fields.
@@ -313,10 +316,10 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   ASSERT_EQ(csv.status, 1) << csv;
   const std::vector<std::vector<std::string>> records = ParseCsv(csv.out);
   ASSERT_EQ(records.size(), static_cast<size_t>(json.rows) + 1) << csv.out;
-  ASSERT_EQ(records[0].size(), 14u);
+  ASSERT_EQ(records[0].size(), kCsvFields);
   OutputCounts csv_counts;
   for (size_t r = 1; r < records.size(); ++r) {
-    EXPECT_EQ(records[r].size(), 14u) << "record " << r << "\n" << csv.out;
+    EXPECT_EQ(records[r].size(), kCsvFields) << "record " << r << "\n" << csv.out;
     if (records[r].size() > 7) ++csv_counts.outcomes[records[r][7]];
   }
   EXPECT_EQ(csv_counts.outcomes, json.outcomes);
@@ -326,20 +329,22 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   OutputCounts html_counts;
   for (size_t p = 0; (p = html.find("<tr><td>", p)) != std::string::npos; ++p) ++html_counts.rows;
   EXPECT_EQ(html_counts.rows, json.rows);
-  EXPECT_TRUE(Contains(html, "\"terminals\":" + std::to_string(json.rows) + ",")) << "the charts' totals";
+  EXPECT_TRUE(Contains(html, std::to_string(json.rows) + " terminals (collected ")) << "the summary";
   int64_t unusable_cells = 0;
   for (size_t p = 0; (p = html.find("<td class=\"scanner-unusable\">scanner unusable</td>", p)) != std::string::npos;
        ++p) {
     ++unusable_cells;
   }
   EXPECT_EQ(unusable_cells, json.outcomes["scanner unusable"]);
-  // Nothing is fetched from elsewhere: the only address is the SVG namespace its script names.
+  // Nothing is fetched from elsewhere: the only address is the SVG namespace.
   std::string addresses = html;
   for (size_t p; (p = addresses.find("http://www.w3.org/2000/svg")) != std::string::npos;) addresses.erase(p, 26);
   EXPECT_FALSE(Contains(addresses, "://")) << "an address elsewhere";
 
-  // The 16 MiB text grows no output: each line stays about a row's width.
-  for (const std::string* out : {&json_run.out, &table.out, &csv.out, &html}) {
+  // The 16 MiB text grows no output: each line stays about a row's width
+  // (the JSON's fleet, one line of counts by name, aside).
+  const std::string json_rows = json_run.out.substr(0, json_run.out.find("\n\"fleet\":"));
+  for (const std::string* out : {&json_rows, &table.out, &csv.out, &html}) {
     EXPECT_LT(LongestLine(*out), 2000u) << out->substr(0, 200);
   }
 }
@@ -359,7 +364,7 @@ TEST(Fwreport, ShowsTheRecordsOddBytesSafelyInEveryOutput) {
   EXPECT_TRUE(Contains(csv.out, ",missing file,/tmp/fw<&\\x01\\xE9.bin not found,")) << csv.out;
   EXPECT_TRUE(Contains(csv.out, "\n'=cmd|' /C calc'!A0,")) << "kept a text\n" << csv.out;
   const std::string html = ReadAll(page);
-  EXPECT_TRUE(Contains(html, "title=\"/tmp/fw&lt;&amp;\\x01\\xE9.bin not found\"")) << html;
+  EXPECT_TRUE(Contains(html, "<td class=\"detail\">/tmp/fw&lt;&amp;\\x01\\xE9.bin not found</td>")) << html;
   EXPECT_FALSE(Contains(html, "fw<&")) << "no markup from the record";
 }
 
@@ -739,7 +744,7 @@ TEST(Fwreport, NamesAndValuesAreShownSafelyInTheTableAndCsv) {
   ASSERT_EQ(records.size(), 6u) << csv.out;
   std::vector<std::string> serials;
   for (const std::vector<std::string>& record : records) {
-    ASSERT_EQ(record.size(), 14u) << csv.out;
+    ASSERT_EQ(record.size(), kCsvFields) << csv.out;
     serials.push_back(record[0]);
     EXPECT_EQ(record[12].find_first_of("\x1b\r\n"), std::string::npos) << record[12];
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json.h"
+#include "report_fleet.h"
 
 namespace fwreport {
 namespace {
@@ -75,7 +76,7 @@ std::string DecidedWord(const std::string& decided_by) {
 
 class TableWriter : public ReportWriter {
  public:
-  explicit TableWriter(std::FILE* out) : m_out(out) {}
+  TableWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
   void Begin() override {
     std::string line;
     for (const TableColumn& c : kTableColumns) line += Fit(c.title, c.width) + " ";
@@ -84,7 +85,7 @@ class TableWriter : public ReportWriter {
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
     const std::string cells[] = {row.serial,   row.hw_cfg,          row.family,          row.engine,
-                                 row.firmware_before, row.firmware_after, OutcomeName(row.outcome),
+                                 row.firmware_before, row.firmware_after, ShownOutcome(r),
                                  ShownReason(row), FormatTime(row.time), DecidedWord(row.decided_by),
                                  std::to_string(r.collected)};
     std::string line;
@@ -111,10 +112,13 @@ class TableWriter : public ReportWriter {
     if (m_problems++ == 0) std::fprintf(m_out, "\nNot read:\n");
     std::fprintf(m_out, "  %s: %s\n", unit.c_str(), what.c_str());
   }
-  void End() override {}
+  void End() override {
+    if (m_facts != nullptr && m_facts->fleet != nullptr) WriteFleetText(m_out, *m_facts->fleet);
+  }
 
  private:
   std::FILE* m_out;
+  const FleetFacts* m_facts;
   int m_problems = 0;
 };
 
@@ -136,15 +140,18 @@ class CsvWriter : public ReportWriter {
   explicit CsvWriter(std::FILE* out) : m_out(out) {}
   void Begin() override {
     std::fputs("serial,hw_cfg,family,engine,firmware_before,firmware_after,flash_ver,outcome,reason,detail,time,"
-               "collected,source,problem\r\n",
+               "collected,source,problem,adapter,image,attempts,first_run,last_run,target,group,remedy\r\n",
                m_out);
   }
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
+    const FleetColumns& f = r.fleet;
     const std::string cells[] = {row.serial,         row.hw_cfg,       row.family,     row.engine,
-                                 row.firmware_before, row.firmware_after, row.flash_ver, OutcomeName(row.outcome),
+                                 row.firmware_before, row.firmware_after, row.flash_ver, ShownOutcome(r),
                                  row.reason,         row.detail,       FormatIsoTime(row.time),
-                                 std::to_string(r.collected), row.source, row.problem};
+                                 std::to_string(r.collected), row.source, row.problem,
+                                 f.adapter, f.image, std::to_string(f.attempts), FormatIsoTime(f.first_run),
+                                 FormatIsoTime(f.last_run), f.target, f.group, f.remedy};
     std::string line;
     for (size_t i = 0; i < std::size(cells); ++i) line += (i == 0 ? "" : ",") + CsvCell(cells[i]);
     std::fprintf(m_out, "%s\r\n", line.c_str());
@@ -167,7 +174,7 @@ void WriteCounts(JsonWriter& w, const char* key, const std::vector<std::pair<std
 
 class JsonReportWriter : public ReportWriter {
  public:
-  explicit JsonReportWriter(std::FILE* out) : m_out(out) {}
+  JsonReportWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
   void Begin() override { std::fputs("{\"schema\":\"flashwright.report/1\",\"terminals\":[", m_out); }
   void Row(const ReportRow& r) override {
     const TerminalRow& row = r.row;
@@ -176,10 +183,14 @@ class JsonReportWriter : public ReportWriter {
     w.Key("serial").String(row.serial).Key("hw_cfg").String(row.hw_cfg).Key("family").String(row.family);
     w.Key("engine").String(row.engine).Key("firmware_before").String(row.firmware_before);
     w.Key("firmware_after").String(row.firmware_after).Key("flash_ver").String(row.flash_ver);
-    w.Key("outcome").String(OutcomeName(row.outcome)).Key("reason").String(row.reason);
+    w.Key("outcome").String(ShownOutcome(r)).Key("reason").String(row.reason);
     w.Key("detail").String(row.detail).Key("time").String(FormatIsoTime(row.time));
     w.Key("decided_by").String(row.decided_by);
     w.Key("collected").Int(r.collected).Key("source").String(row.source).Key("problem").String(row.problem);
+    const FleetColumns& f = r.fleet;
+    w.Key("adapter").String(f.adapter).Key("image").String(f.image).Key("attempts").Int(f.attempts);
+    w.Key("first_run").String(FormatIsoTime(f.first_run)).Key("last_run").String(FormatIsoTime(f.last_run));
+    w.Key("target").String(f.target).Key("group").String(f.group).Key("remedy").String(f.remedy);
     w.EndObject();
     std::fprintf(m_out, "%s\n%s", m_rows++ == 0 ? "" : ",", w.text().c_str());
   }
@@ -199,10 +210,19 @@ class JsonReportWriter : public ReportWriter {
     w.BeginObject().Key("source").String(unit).Key("what").String(what).EndObject();
     std::fprintf(m_out, "%s\n%s", m_problems++ == 0 ? "" : ",", w.text().c_str());
   }
-  void End() override { std::fputs("]}\n", m_out); }
+  void End() override {
+    if (m_facts == nullptr || m_facts->fleet == nullptr) {
+      std::fputs("]}\n", m_out);
+      return;
+    }
+    JsonWriter w;
+    WriteFleetJson(w, *m_facts->fleet, m_facts->report_time);
+    std::fprintf(m_out, "],\n\"fleet\":%s}\n", w.text().c_str());
+  }
 
  private:
   std::FILE* m_out;
+  const FleetFacts* m_facts;
   int64_t m_rows = 0;
   int64_t m_problems = 0;
 };
@@ -214,6 +234,8 @@ std::string CssClass(std::string name) {
   std::replace(name.begin(), name.end(), ' ', '-');
   return name;
 }
+
+}  // namespace
 
 std::string Html(const std::string& text) {
   std::string out;
@@ -231,18 +253,7 @@ std::string Html(const std::string& text) {
   return out;
 }
 
-// JSON inside a <script> element: "</" must not end the element.
-std::string ScriptJson(const std::string& json) {
-  std::string out;
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '<') {
-      out += "\\u003c";
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
+namespace {
 
 constexpr const char* kHtmlHead = R"(<!DOCTYPE html>
 <html lang="en">
@@ -253,157 +264,243 @@ constexpr const char* kHtmlHead = R"(<!DOCTYPE html>
 <style>
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
 h1 { font-size: 1.4em; margin: 0 0 .2em; }
-.summary { color: #555; margin-bottom: 1em; }
+h2 { font-size: 1.1em; margin: 1em 0 .3em; }
+.date, .summary { color: #555; margin: 0 0 .5em; }
+.gate.closed { color: #a11; font-weight: bold; } .gate.open { color: #176b2c; }
 .charts { display: flex; flex-wrap: wrap; gap: 1.5em; margin-bottom: 1.5em; }
 .chart { border: 1px solid #ddd; border-radius: 4px; padding: .6em .8em; }
 .chart h2 { font-size: 1em; margin: 0 0 .4em; }
 .chart svg text { font: 12px sans-serif; fill: #222; }
 table { border-collapse: collapse; font-size: 13px; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: 3px 8px; text-align: left; vertical-align: top; white-space: nowrap; }
-td:nth-child(8), td:nth-child(12) { white-space: normal; }
-th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
+td.detail, td.remedy, td.source, table.stats td:last-child { white-space: normal; min-width: 12em; }
+#terminals th { background: #f3f3f3; cursor: pointer; user-select: none; position: sticky; top: 0; }
+th.name { font-weight: normal; white-space: normal; word-break: break-all; max-width: 24em; }
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
-td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished { color: #666; }
+td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished, td.not-reported { color: #666; }
 td.scanner-unusable { color: #7a1f99; font-weight: bold; }
 .notread { color: #a11; }
+.filters { margin: 1em 0 .5em; }
+@media print {
+  @page { size: A4 landscape; margin: 10mm; }
+  body { margin: 0; font-size: 8pt; }
+  .filters { display: none; }
+  .charts { gap: .5em; }
+  table { font-size: 6.5pt; width: 100%; table-layout: auto; }
+  th, td { white-space: normal; word-break: break-all; padding: 1px 2px; }
+  #terminals th { position: static; }
+  tr { break-inside: avoid; }
+}
 </style>
 </head>
 <body>
 <h1>Flashwright fleet report</h1>
-<div class="summary" id="summary"></div>
-<div class="charts">
-<div class="chart"><h2>Outcomes</h2><svg id="chart-outcome" width="360" height="20"></svg></div>
-<div class="chart"><h2>Firmware after the upgrade</h2><svg id="chart-version" width="360" height="20"></svg></div>
-<div class="chart"><h2>Reasons of failure</h2><svg id="chart-reason" width="360" height="20"></svg></div>
-<div class="chart"><h2>Terminal families</h2><svg id="chart-family" width="360" height="20"></svg></div>
-</div>
+)";
+
+constexpr const char* kHtmlTableHead = R"(<h2>Terminals</h2>
+<div class="filters" id="filters" hidden><input id="filter" type="search" placeholder="Filter the terminals">
+<select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>scanner unusable</option><option>not reported</option></select>
+<span id="shown"></span> <span id="pager" hidden><button id="previous" type="button">Previous</button> <button id="next" type="button">Next</button></span></div>
 <table id="terminals">
-<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>When (UTC)</th><th>Told by</th><th>Collected</th><th>Source</th></tr></thead>
+<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Told by</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Collected</th><th>Source</th></tr></thead>
 <tbody>
 )";
 
-constexpr const char* kHtmlScript = R"(<script>
+// The script only sorts and filters: everything else is in the page as written.
+constexpr const char* kHtmlScript = R"js(<script>
 "use strict";
 (function () {
-  const totals = JSON.parse(document.getElementById("totals").textContent);
-  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999",
-                    "scanner unusable": "#7a1f99" };
-  const svgNs = "http://www.w3.org/2000/svg";
-  function draw(id, counts) {
-    const svg = document.getElementById(id);
-    const entries = Object.entries(counts);
-    const max = Math.max(1, ...entries.map(e => e[1]));
-    const rowHeight = 22, labelWidth = 150, barWidth = 160;
-    svg.setAttribute("height", Math.max(1, entries.length) * rowHeight);
-    entries.forEach(([label, value], i) => {
-      const y = i * rowHeight;
-      const name = document.createElementNS(svgNs, "text");
-      name.setAttribute("x", 0); name.setAttribute("y", y + 15);
-      name.textContent = label.length > 22 ? label.slice(0, 21) + "\u2026" : label;
-      const bar = document.createElementNS(svgNs, "rect");
-      bar.setAttribute("x", labelWidth); bar.setAttribute("y", y + 3);
-      bar.setAttribute("width", Math.max(1, Math.round(barWidth * value / max)));
-      bar.setAttribute("height", rowHeight - 6);
-      bar.setAttribute("fill", colours[label] || "#4a78b5");
-      bar.setAttribute("data-label", label); bar.setAttribute("data-value", value);
-      const count = document.createElementNS(svgNs, "text");
-      count.setAttribute("x", labelWidth + Math.round(barWidth * value / max) + 5); count.setAttribute("y", y + 15);
-      count.textContent = String(value);
-      svg.append(name, bar, count);
-    });
-    svg.setAttribute("data-drawn", entries.length);
-  }
-  draw("chart-outcome", totals.by_outcome);
-  draw("chart-version", totals.by_firmware_after);
-  draw("chart-reason", totals.by_reason);
-  draw("chart-family", totals.by_family);
-  document.getElementById("summary").textContent =
-      totals.terminals + " terminals (collected " + totals.collected + " times); " +
-      Object.entries(totals.by_outcome).map(e => e[0] + " " + e[1]).join(", ") +
-      (totals.not_read ? "; " + totals.not_read + " not read" : "");
-
-  // Sorting: a click on a column's heading sorts by it, a second click the other way.
   const table = document.getElementById("terminals");
   const body = table.tBodies[0];
-  const numeric = new Set([10]);
-  table.tHead.rows[0].querySelectorAll("th").forEach((th, column) => {
+  const numeric = new Set([12, 17]);
+  const pageRows = 1000;
+  // The rows as data: the page's JSON when it holds more than one page,
+  // else the table's own rows.
+  const json = document.getElementById("rows");
+  const all = json ? JSON.parse(json.textContent)
+                   : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
+  let shownRows = all, page = 0;
+  const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
+  const shown = document.getElementById("shown");
+  const pager = document.getElementById("pager");
+  function render() {
+    const rows = shownRows.slice(page * pageRows, (page + 1) * pageRows).map(cells => {
+      const tr = document.createElement("tr");
+      if (cells[7] === "not reported") tr.className = "notreported";
+      cells.forEach((text, i) => {
+        const td = document.createElement("td");
+        td.textContent = text;
+        if (i === 7) td.className = text.replace(/ /g, "-");
+        if (i === 9) td.className = "detail";
+        if (i === 18) td.className = "source";
+        tr.append(td);
+      });
+      return tr;
+    });
+    body.replaceChildren(...rows);
+    const first = shownRows.length ? page * pageRows + 1 : 0;
+    shown.textContent = shownRows.length + " of " + all.length + " shown" +
+        (shownRows.length > pageRows ? " (" + first + " to " + (page * pageRows + rows.length) + ")" : "");
+    pager.hidden = shownRows.length <= pageRows;
+    const pages = document.getElementById("pages");
+    if (pages) pages.hidden = true;
+  }
+  // Filtering: the rows holding the text typed, of the outcome chosen.
+  function apply() {
+    const text = filter.value.toLowerCase(), wanted = outcome.value;
+    shownRows = all.filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
+                                    (!wanted || cells[7] === wanted));
+    page = 0;
+    render();
+  }
+  // Sorting: a click on a column's heading sorts by it, a second click the other way.
+  const headings = table.tHead.rows[0].cells;
+  Array.from(headings).forEach((th, column) => {
     th.addEventListener("click", () => {
       const ascending = !th.classList.contains("asc");
-      table.tHead.rows[0].querySelectorAll("th").forEach(h => h.classList.remove("asc", "desc"));
+      Array.from(headings).forEach(h => h.classList.remove("asc", "desc"));
       th.classList.add(ascending ? "asc" : "desc");
-      const rows = Array.from(body.rows);
-      const key = r => r.cells[column].textContent;
-      rows.sort((a, b) => {
-        const d = numeric.has(column) ? Number(key(a)) - Number(key(b)) : key(a).localeCompare(key(b));
-        return ascending ? d : -d;
-      });
-      body.append(...rows);
+      const order = (a, b) => numeric.has(column) ? Number(a[column]) - Number(b[column])
+                                                  : a[column].localeCompare(b[column]);
+      all.sort((a, b) => ascending ? order(a, b) : -order(a, b));
+      apply();
     });
   });
-  // A link may name the order: "#sort=3" sorts by the fourth column, "#sort=3-desc" the other way.
-  const wanted = /^#sort=(\d+)(-desc)?$/.exec(location.hash);
-  const headings = table.tHead.rows[0].cells;
-  if (wanted && Number(wanted[1]) < headings.length) {
-    headings[Number(wanted[1])].click();
-    if (wanted[2]) headings[Number(wanted[1])].click();
+  filter.addEventListener("input", apply);
+  outcome.addEventListener("change", apply);
+  document.getElementById("previous").addEventListener("click", () => { if (page > 0) { page--; render(); } });
+  document.getElementById("next").addEventListener("click", () => {
+    if ((page + 1) * pageRows < shownRows.length) { page++; render(); }
+  });
+  document.getElementById("filters").hidden = false;
+  // A link may name the order and the filter: "#sort=3", "#sort=3-desc", "#outcome=failed", "#filter=TM7".
+  for (const part of location.hash.slice(1).split("&")) {
+    const [key, value] = part.split("=").map(decodeURIComponent);
+    const sort = /^(\d+)(-desc)?$/.exec(value || "");
+    if (key === "sort" && sort && Number(sort[1]) < headings.length) {
+      headings[Number(sort[1])].click();
+      if (sort[2]) headings[Number(sort[1])].click();
+    }
+    if (key === "outcome") outcome.value = value;
+    if (key === "filter") filter.value = value;
   }
+  apply();
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
-)";
+)js";
+
+// The page's table shows this many terminals at a time; past that, every
+// row is also in the page as JSON, for the script to page through.
+constexpr int64_t kPageRows = 1000;
+constexpr size_t kOutcomeColumn = 7, kDetailColumn = 9, kSourceColumn = 18;
+
+// A row's cells in the page's column order, as text.
+std::vector<std::string> PageCells(const ReportRow& r) {
+  const TerminalRow& row = r.row;
+  const FleetColumns& f = r.fleet;
+  return {row.serial,         row.hw_cfg,         row.family,          f.adapter,
+          row.engine,         row.firmware_before, row.firmware_after, ShownOutcome(r),
+          ShownReason(row),   row.detail,         FormatTime(row.time), row.decided_by, std::to_string(f.attempts),
+          FormatTime(f.first_run), FormatTime(f.last_run), f.target, f.image.substr(0, 12),
+          std::to_string(r.collected), row.source};
+}
 
 class HtmlWriter : public ReportWriter {
  public:
-  explicit HtmlWriter(std::FILE* out) : m_out(out) {}
-  void Begin() override { std::fputs(kHtmlHead, m_out); }
-  void Row(const ReportRow& r) override {
-    const TerminalRow& row = r.row;
-    const char* outcome = OutcomeName(row.outcome);
-    std::fprintf(m_out,
-                 "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"%s\">%s</td>"
-                 "<td title=\"%s\">%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</td></tr>\n",
-                 Html(row.serial).c_str(), Html(row.hw_cfg).c_str(), Html(row.family).c_str(),
-                 Html(row.engine).c_str(), Html(row.firmware_before).c_str(), Html(row.firmware_after).c_str(),
-                 CssClass(outcome).c_str(), outcome, Html(row.detail).c_str(), Html(ShownReason(row)).c_str(),
-                 FormatTime(row.time).c_str(), Html(row.decided_by).c_str(), r.collected, Html(row.source).c_str());
+  HtmlWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
+  ~HtmlWriter() override {
+    if (m_spool != nullptr) std::fclose(m_spool);
   }
-  void Totals(const ReportTotals& t) override { m_totals = t; }
+  void Begin() override {
+    std::fputs(kHtmlHead, m_out);
+    if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
+      WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
+      const int64_t rows =
+          m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
+      // Without a spool file every row is written as a row of the table.
+      if (rows > kPageRows) m_spool = std::tmpfile();
+    }
+    std::fputs(kHtmlTableHead, m_out);
+  }
+  void Row(const ReportRow& r) override {
+    const std::vector<std::string> cells = PageCells(r);
+    if (m_spool == nullptr || m_rows < kPageRows) {
+      std::string line = r.fleet.reported ? "<tr>" : "<tr class=\"notreported\">";
+      for (size_t i = 0; i < cells.size(); ++i) {
+        // The outcome's cell is styled by the outcome itself.
+        const std::string style = i == kOutcomeColumn ? CssClass(cells[i])
+                                  : i == kDetailColumn ? "detail"
+                                  : i == kSourceColumn ? "source"
+                                                       : "";
+        line += (style.empty() ? "<td>" : "<td class=\"" + style + "\">") + Html(cells[i]) + "</td>";
+      }
+      std::fprintf(m_out, "%s</tr>\n", line.c_str());
+    }
+    if (m_spool != nullptr) {
+      JsonWriter w;
+      w.BeginArray();
+      for (const std::string& cell : cells) w.String(cell);
+      w.EndArray();
+      // "<" escaped: the JSON sits inside a <script> element.
+      std::string json;
+      for (char c : w.text()) json += c == '<' ? std::string("\\u003c") : std::string(1, c);
+      std::fprintf(m_spool, "%s%s\n", m_rows == 0 ? "" : ",", json.c_str());
+    }
+    ++m_rows;
+  }
+  void Totals(const ReportTotals&) override {}
   void Problem(const std::string& unit, const std::string& what) override {
-    if (m_problems++ == 0) std::fputs("</tbody></table>\n<h2 class=\"notread\">Not read</h2>\n<ul>\n", m_out);
+    if (m_problems++ == 0) EndTable();
+    if (m_problems == 1) std::fputs("<h2 class=\"notread\">Not read</h2>\n<ul>\n", m_out);
     std::fprintf(m_out, "<li class=\"notread\">%s: %s</li>\n", Html(unit).c_str(), Html(what).c_str());
   }
   void End() override {
-    std::fputs(m_problems == 0 ? "</tbody></table>\n" : "</ul>\n", m_out);
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("terminals").Int(m_totals.terminals).Key("collected").Int(m_totals.collected);
-    w.Key("not_read").Int(m_problems);
-    WriteCounts(w, "by_outcome", Outcomes(m_totals));
-    WriteCounts(w, "by_firmware_after", Sorted(m_totals.by_version));
-    WriteCounts(w, "by_family", Sorted(m_totals.by_family));
-    WriteCounts(w, "by_reason", Sorted(m_totals.by_reason));
-    w.EndObject();
-    std::fprintf(m_out, "<script type=\"application/json\" id=\"totals\">%s</script>\n", ScriptJson(w.text()).c_str());
+    if (m_problems == 0) EndTable();
+    if (m_problems > 0) std::fputs("</ul>\n", m_out);
+    if (m_spool != nullptr) {
+      std::fputs("<script type=\"application/json\" id=\"rows\">[", m_out);
+      std::rewind(m_spool);
+      char buffer[65536];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), m_spool)) > 0;) std::fwrite(buffer, 1, n, m_out);
+      std::fputs("]</script>\n", m_out);
+    }
     std::fputs(kHtmlScript, m_out);
     std::fputs("</body>\n</html>\n", m_out);
   }
 
  private:
+  void EndTable() {
+    std::fputs("</tbody></table>\n", m_out);
+    if (m_spool != nullptr && m_rows > kPageRows) {
+      std::fprintf(m_out,
+                   "<p class=\"pages\" id=\"pages\">The first %lld of %lld terminals; the page's script shows the "
+                   "others a page at a time (the CSV and JSON outputs hold every one).</p>\n",
+                   static_cast<long long>(kPageRows), static_cast<long long>(m_rows));
+    }
+  }
+
   std::FILE* m_out;
-  ReportTotals m_totals;
+  const FleetFacts* m_facts;
+  std::FILE* m_spool = nullptr;  // every row as JSON, when the table is paged
+  int64_t m_rows = 0;
   int64_t m_problems = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out) {
+std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out, const FleetFacts* facts) {
   switch (format) {
-    case Format::kTable: return std::make_unique<TableWriter>(out);
+    case Format::kTable: return std::make_unique<TableWriter>(out, facts);
     case Format::kCsv: return std::make_unique<CsvWriter>(out);
-    case Format::kJson: return std::make_unique<JsonReportWriter>(out);
-    case Format::kHtml: return std::make_unique<HtmlWriter>(out);
+    case Format::kJson: return std::make_unique<JsonReportWriter>(out, facts);
+    case Format::kHtml: return std::make_unique<HtmlWriter>(out, facts);
   }
-  return std::make_unique<TableWriter>(out);
+  return std::make_unique<TableWriter>(out, facts);
+}
+
+std::string ShownOutcome(const ReportRow& row) {
+  return row.fleet.reported ? OutcomeName(row.row.outcome) : "not reported";
 }
 
 std::string FormatTime(int64_t time) {

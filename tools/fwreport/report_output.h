@@ -25,8 +25,25 @@ class ReportWriter {
   virtual void End() = 0;
 };
 
+class Fleet;
+// What the fleet view adds to an output: the table and the JSON write its
+// sections after the rest, the page its overview before the terminals (so
+// the totals are known before the rows).
+struct FleetFacts {
+  const Fleet* fleet = nullptr;
+  const ReportTotals* totals = nullptr;
+  int64_t report_time = 0;  // when the report was made
+  int64_t not_read = 0;     // what could not be read, counted
+};
+
 // A writer of `format` onto `out` (which it does not close).
-std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out);
+std::unique_ptr<ReportWriter> MakeWriter(Format format, std::FILE* out, const FleetFacts* facts = nullptr);
+
+// Text made safe inside HTML (element or attribute).
+std::string Html(const std::string& text);
+// The outcome a row shows: its outcome, or "not reported" for a terminal
+// of the inventory without files.
+std::string ShownOutcome(const ReportRow& row);
 
 // "2026-12-13 18:50" (UTC), or "" for 0.
 std::string FormatTime(int64_t time);

@@ -105,7 +105,8 @@ constexpr FamilyRow kFamilies[] = {
     {"TM40WM", "TM40"}, {"TM7", "TM7"}, {"Tavo", "Tavo"}, {"Tolvane", "Tolvane"}, {"Ferrix", "Ferrix"},
 };
 
-// Seconds since 1970 of a UTC time "YYYY-MM-DDTHH:MM:SSZ"; 0 when it is not one.
+}  // namespace
+
 int64_t ParseIsoTime(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char zone = 0;
@@ -122,6 +123,8 @@ int64_t ParseIsoTime(const std::string& text) {
   const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
+
+namespace {
 
 bool IsFailureLine(std::string_view line) {
   return Contains(line, "ERROR") || Contains(line, "interrupted") || Contains(line, "not found");
@@ -517,6 +520,7 @@ void AddFile(TerminalFacts* facts, FileKind kind, std::string_view bytes, int64_
       facts->has_history = true;
       facts->history = ReadHistoryFacts(bytes);
       ShrinkHistory(&facts->history);
+      facts->runs = ReadRuns(bytes);
       break;
   }
 }

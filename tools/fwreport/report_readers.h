@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "report_runs.h"
+
 namespace fwreport {
 
 // Bytes as the handheld wrote them, made fit to show: UTF-8 kept, a byte
@@ -32,6 +34,9 @@ std::string ShownText(std::string_view bytes);
 // escapes for control bytes, line ends and bytes that are not UTF-8, but
 // blanks kept as they are.
 std::string ShownName(std::string_view bytes);
+
+// Seconds since 1970 of a UTC time "YYYY-MM-DDTHH:MM:SSZ"; 0 when it is not one.
+int64_t ParseIsoTime(const std::string& text);
 
 // The terminal family of an adapter class as the trace log names it
 // ("CTM40WMInterface" or "TM40WM" gives "TM40"); an unknown one as it is.
@@ -117,6 +122,7 @@ struct TerminalFacts {
   ResultsRecord record;
   TraceFacts trace;
   HistoryFacts history;
+  std::vector<RunFact> runs;  // every record of the history as read (its newest ones when it was cut)
   std::vector<std::string> problems;  // what the walk found wrong with its files (oversized, ...)
 };
 // Reads one file's bytes into the facts (a file given twice: the later wins).

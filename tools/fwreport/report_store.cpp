@@ -22,6 +22,13 @@ constexpr const char* kCreate =
     "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
     "CREATE INDEX problems_unit ON problems(unit);";
 
+// The runs came with the fleet view: a database made before it gains them
+// (its rows are read afresh, kReaderVersion having changed).
+constexpr const char* kCreateRuns =
+    "CREATE TABLE IF NOT EXISTS runs(unit TEXT NOT NULL, terminal TEXT NOT NULL, time INTEGER NOT NULL,"
+    " result TEXT NOT NULL, image TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
+
 // Each terminal's newest row (by time, then source) among the units this
 // report found, in serial number order, with the number of its rows.
 constexpr const char* kRows =
@@ -33,13 +40,6 @@ constexpr const char* kRows =
     "  WHERE n.terminal = t.terminal AND nu.seen = ?1"
     "  AND (n.time > t.time OR (n.time = t.time AND n.source > t.source)))"
     " ORDER BY t.serial, t.source";
-
-// A terminal is known by its serial number; one without a usable serial
-// number is known by where its files came from.
-std::string TerminalKey(const TerminalRow& row) {
-  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
-  return usable ? "s" + row.serial : "u" + row.source;
-}
 
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -59,8 +59,14 @@ Outcome OutcomeFromName(const std::string& name) {
 
 }  // namespace
 
+std::string TerminalKey(const TerminalRow& row) {
+  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
+  return usable ? "s" + row.serial : "u" + row.source;
+}
+
 ReportStore::~ReportStore() {
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
+                          m_drop_runs, m_run_row}) {
     sqlite3_finalize(s);
   }
   if (m_db != nullptr) {
@@ -109,7 +115,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   if (schema >= kOldestStoreSchema && schema < kStoreSchema && table_count > 0) {
     // Rows of an older schema of ours are only what was read: read afresh.
     if (!Exec("BEGIN IMMEDIATE; DROP TABLE IF EXISTS terminals; DROP TABLE IF EXISTS problems;"
-              " DROP TABLE IF EXISTS units; DROP TABLE IF EXISTS meta; PRAGMA user_version=0; COMMIT",
+              " DROP TABLE IF EXISTS units; DROP TABLE IF EXISTS meta; DROP TABLE IF EXISTS runs;"
+              " PRAGMA user_version=0; COMMIT",
               &why)) {
       return fail("cannot be written: " + why);
     }
@@ -132,6 +139,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
                   kStoreSchema, kStoreSchema, kReaderVersion);
     if (!Exec(set, &why)) return fail("cannot be written: " + why);
   }
+  if (!Exec(kCreateRuns, &why)) return fail("cannot be written: " + why);
   sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
   const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
                          Column(reader, 0) == std::to_string(kReaderVersion);
@@ -140,7 +148,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
     // Rows an older reader made would tell other reasons: read everything afresh.
     char reset[160];
     std::snprintf(reset, sizeof(reset),
-                  "DELETE FROM terminals; DELETE FROM problems; DELETE FROM units;"
+                  "DELETE FROM terminals; DELETE FROM problems; DELETE FROM units; DELETE FROM runs;"
                   " INSERT OR REPLACE INTO meta VALUES('reader','%d')",
                   kReaderVersion);
     if (!Exec(reset, &why)) return fail("cannot be written: " + why);
@@ -157,7 +165,10 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
   m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
+  m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
+  m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
+  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
+                          m_drop_runs, m_run_row}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
   }
   return true;
@@ -178,7 +189,7 @@ bool ReportStore::Known(const std::string& unit, const std::string& signature) {
 
 void ReportStore::BeginUnit(const std::string& unit, const std::string& signature) {
   ++m_units_read;
-  for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems}) {
+  for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs}) {
     sqlite3_reset(drop);
     Bind(drop, 1, unit);
     sqlite3_step(drop);
@@ -190,9 +201,11 @@ void ReportStore::BeginUnit(const std::string& unit, const std::string& signatur
   sqlite3_step(m_unit);
 }
 
-void ReportStore::Terminal(const std::string& unit, const TerminalFacts& facts) { AddRow(unit, MakeRow(facts)); }
+void ReportStore::Terminal(const std::string& unit, const TerminalFacts& facts) {
+  AddRow(unit, MakeRow(facts), facts.runs);
+}
 
-void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
+void ReportStore::AddRow(const std::string& unit, const TerminalRow& row, const std::vector<RunFact>& runs) {
   sqlite3_reset(m_terminal);
   Bind(m_terminal, 1, unit);
   Bind(m_terminal, 2, row.source);
@@ -211,6 +224,15 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   Bind(m_terminal, 15, TerminalKey(row));
   Bind(m_terminal, 16, row.decided_by);
   sqlite3_step(m_terminal);
+  for (const RunFact& run : runs) {
+    sqlite3_reset(m_run_row);
+    Bind(m_run_row, 1, unit);
+    Bind(m_run_row, 2, TerminalKey(row));
+    sqlite3_bind_int64(m_run_row, 3, run.time);
+    Bind(m_run_row, 4, run.result);
+    Bind(m_run_row, 5, run.image);
+    sqlite3_step(m_run_row);
+  }
   // A terminal's folder inside an archive is named by its place there.
   const bool inside = row.source.size() > unit.size() + 1 && row.source.rfind(unit + ":", 0) == 0;
   if (!row.problem.empty()) Problem(unit, (inside ? row.source.substr(unit.size() + 1) + ": " : "") + row.problem);
@@ -238,7 +260,7 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
     std::vector<std::string> gone;
     while (sqlite3_step(stale) == SQLITE_ROW) gone.push_back(Column(stale, 0));
     for (const std::string& unit : gone) {
-      for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, drop_unit}) {
+      for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs, drop_unit}) {
         sqlite3_reset(drop);
         Bind(drop, 1, unit);
         sqlite3_step(drop);
@@ -309,6 +331,31 @@ bool ReportStore::ForEachProblem(const std::function<void(const std::string&, co
   return true;
 }
 
+bool ReportStore::ForEachRun(const std::function<void(const std::string&, const RunFact&)>& fn,
+                             std::string* error) {
+  sqlite3_stmt* runs = Prepare(
+      "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1");
+  if (runs == nullptr) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  sqlite3_bind_int64(runs, 1, m_run);
+  RunFact run;
+  int step = 0;
+  while ((step = sqlite3_step(runs)) == SQLITE_ROW) {
+    run.time = sqlite3_column_int64(runs, 1);
+    run.result = Column(runs, 2);
+    run.image = Column(runs, 3);
+    fn(Column(runs, 0), run);
+  }
+  sqlite3_finalize(runs);
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  return true;
+}
+
 bool SharedStore::Known(const std::string& unit, const std::string& signature) {
   const std::lock_guard<std::mutex> hold(m_lock);
   return m_store.Known(unit, signature);
@@ -322,7 +369,7 @@ void SharedStore::BeginUnit(const std::string& unit, const std::string& signatur
 void SharedStore::Terminal(const std::string& unit, const TerminalFacts& facts) {
   const TerminalRow row = MakeRow(facts);
   const std::lock_guard<std::mutex> hold(m_lock);
-  m_store.AddRow(unit, row);
+  m_store.AddRow(unit, row, facts.runs);
 }
 
 void SharedStore::Problem(const std::string& unit, const std::string& what) {

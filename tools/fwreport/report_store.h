@@ -15,6 +15,9 @@
 //                               without a usable serial number; decided_by:
 //                               the file whose run the row tells)
 //   problems(unit, what)        what could not be read
+//   runs(unit, terminal, time, result, image)  one row per record of a
+//                               terminal's history (result "ok", "failed",
+//                               "skipped", "interrupted"; image: its SHA-256)
 //
 // PRAGMA user_version holds the schema too. A database of another schema is
 // refused with a message that names it, never mixed with this one (one of
@@ -32,6 +35,7 @@
 
 #include "collection_walk.h"
 #include "report_readers.h"
+#include "report_runs.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,13 +46,14 @@ constexpr int kStoreSchema = 2;
 // Older schemas of this program: their rows are dropped and read afresh.
 constexpr int kOldestStoreSchema = 1;
 // Changes whenever the readers or the reason table change what a row holds.
-constexpr int kReaderVersion = 2;
+constexpr int kReaderVersion = 3;
 
 // One row of the report: the newest collected files of a terminal, and how
 // many times the terminal was collected.
 struct ReportRow {
   TerminalRow row;
   int collected = 1;
+  FleetColumns fleet;  // filled by the fleet view, not stored
 };
 
 // Totals of the report, by value in the order of their counts.
@@ -76,7 +81,7 @@ class ReportStore : public CollectionVisitor {
   void Terminal(const std::string& unit, const TerminalFacts& facts) override;
   void Problem(const std::string& unit, const std::string& what) override;
   // Terminal, with the row already made from the files.
-  void AddRow(const std::string& unit, const TerminalRow& row);
+  void AddRow(const std::string& unit, const TerminalRow& row, const std::vector<RunFact>& runs = {});
 
   // Ends the walk of the given roots: units under them that this report did
   // not find are dropped. Commits.
@@ -87,6 +92,11 @@ class ReportStore : public CollectionVisitor {
   bool ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error);
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
+  // Every run of the terminals in the report, once each (a history
+  // collected twice gives its runs once), in no order. The terminal is
+  // TerminalKey's.
+  bool ForEachRun(const std::function<void(const std::string& terminal, const RunFact& run)>& fn,
+                  std::string* error);
 
   // How many units this report read (not known from before).
   int64_t units_read() const { return m_units_read; }
@@ -105,6 +115,8 @@ class ReportStore : public CollectionVisitor {
   sqlite3_stmt* m_drop_problems = nullptr;
   sqlite3_stmt* m_terminal = nullptr;
   sqlite3_stmt* m_problem = nullptr;
+  sqlite3_stmt* m_drop_runs = nullptr;
+  sqlite3_stmt* m_run_row = nullptr;
 };
 
 // The store for a walk of several threads: each call holds one lock around
@@ -121,6 +133,10 @@ class SharedStore : public CollectionVisitor {
   ReportStore& m_store;
   std::mutex m_lock;
 };
+
+// A terminal is known by its serial number ("s" and it); one without a
+// usable serial number by where its files came from ("u" and the source).
+std::string TerminalKey(const TerminalRow& row);
 
 // Counts one report row into the totals.
 void AddToTotals(const ReportRow& row, ReportTotals* totals);
