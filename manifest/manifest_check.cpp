@@ -142,4 +142,38 @@ GateVerdict ManifestGate::Decide(const EngineReport& engine, const char* image, 
   return GateVerdict::kRefuse;
 }
 
+bool PackageVerdict::Approved() const {
+  if (!readable || (signature_checked && !signature_valid)) return false;
+  for (const FileVerdict& f : files) {
+    if (!f.matches) return false;
+  }
+  return true;
+}
+
+PackageVerdict VerifyPackage(const std::string& manifest_path, const std::vector<std::string>& trusted_keys) {
+  PackageVerdict v;
+  v.path = manifest_path;
+  std::string bytes;
+  if (!ReadManifest(manifest_path, &v.manifest, &bytes, &v.trouble)) return v;
+  v.readable = true;
+  if (!trusted_keys.empty()) {
+    v.signature_checked = true;
+    std::string signature;
+    const std::string sig_path = SignaturePathFor(manifest_path);
+    v.signature_valid = ReadSignature(sig_path, &signature, &v.trouble) &&
+                        VerifySignature(bytes, signature, trusted_keys, &v.key, &v.trouble);
+  }
+  const size_t slash = manifest_path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string() : manifest_path.substr(0, slash + 1);
+  for (const FileEntry& entry : v.manifest.files) {
+    FileVerdict f;
+    f.entry = entry;
+    f.path = folder + entry.name;
+    f.readable = HashFile(f.path, &f.size, &f.sha256, &f.trouble);
+    f.matches = f.readable && f.size == entry.size && f.sha256 == entry.sha256;
+    v.files.push_back(std::move(f));
+  }
+  return v;
+}
+
 }  // namespace manifest

@@ -69,6 +69,30 @@ class ManifestGate {
   std::string m_reason;
 };
 
+// fwinfo --verify: the files the manifest names, found beside it by name,
+// checked against it, and its signature against the keys (none: unchecked).
+struct FileVerdict {
+  FileEntry entry;     // as the manifest lists it
+  std::string path;    // where it was looked for
+  bool readable = false;
+  uint64_t size = 0;
+  std::string sha256;
+  bool matches = false;
+  std::string trouble; // why it cannot be read
+};
+struct PackageVerdict {
+  std::string path;
+  Manifest manifest;
+  bool readable = false;       // the manifest was read and is valid
+  std::string trouble;         // why not, or why the signature fails
+  bool signature_checked = false;
+  bool signature_valid = false;
+  std::string key;             // the key it verified against
+  std::vector<FileVerdict> files;
+  bool Approved() const;
+};
+PackageVerdict VerifyPackage(const std::string& manifest_path, const std::vector<std::string>& trusted_keys);
+
 // The reason a file does not match its entry: "the image fw.bin does not
 // match the manifest m.json: SHA-256 0123456789ab, the manifest says
 // fedcba987654".
