@@ -20,6 +20,7 @@ PreCheck Refuse(PreCheck checked, const std::string& reason) {
   checked.result = CheckResult::kRefused;
   checked.reason = reason;
   TraceMsg(true, ZONE_ERROR, "manifest - ERROR: %s\r\n", reason.c_str());
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "refused: %s; nothing was touched", reason.c_str());
   return checked;
 }
 
@@ -139,6 +140,7 @@ GateVerdict ManifestGate::Decide(const EngineReport& engine, const char* image, 
   self->m_reason = reason + "; nothing was erased";
   upgrade_failure_note("%s", self->m_reason.c_str());
   TraceMsg(true, ZONE_ERROR, "manifest - ERROR: %s\r\n", self->m_reason.c_str());
+  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "refused: %s", self->m_reason.c_str());
   return GateVerdict::kRefuse;
 }
 

@@ -45,7 +45,15 @@ struct PreCheck {
   std::string reason;   // kRefused: one sentence naming the file
 };
 
-// The first step; traces its verdict.
+// The terminal's policy, in HKEY_LOCAL_MACHINE\Software\Norlith\Flashwright:
+// "TrustedKeys", the paths of the PEM public keys the signature must verify
+// against (a multi-string, or one string of paths separated by ';'), and
+// "RequireManifest" (DWORD, 1: an image without a valid manifest is refused).
+// A missing key or value leaves the settings as they are.
+constexpr const wchar_t* kPolicyKey = L"Software\\Norlith\\Flashwright";
+void ReadManifestPolicy(CheckSettings* settings);
+
+// The first step; traces its verdict, and a refusal as the run's ErrStr.
 PreCheck CheckBeforeUpgrade(const CheckSettings& settings, const PackageFiles& files);
 
 // The second step: while it lives it is one of the upgrade's gates.
