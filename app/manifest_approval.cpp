@@ -18,6 +18,12 @@ bool CManifestApproval::CheckBeforeUpgrade() {
   return true;
 }
 
+void CManifestApproval::AddCurrentGate(const std::string& historyPath, const std::string& serial) {
+  if (m_checked.result != manifest::CheckResult::kPassed) return;
+  m_current = std::make_unique<manifest::ManifestCurrentGate>(
+      m_checked, historyPath, [serial](const HistoryRecord& r) { return r.terminal.serial == serial; });
+}
+
 bool CManifestApproval::Refused() const {
   return m_checked.result == manifest::CheckResult::kRefused || (m_gate != nullptr && m_gate->Refused());
 }

@@ -17,6 +17,13 @@ class CManifestApproval {
   // Whether the upgrade may begin; false: Reason() says why, nothing is
   // touched. On true the gate is in place until this object ends.
   bool CheckBeforeUpgrade();
+  // --if-changed: adds the gate that skips an engine already reporting the
+  // manifest's version (after the history's own gate), when the files were
+  // checked against one; records of this engine are this terminal's serial.
+  void AddCurrentGate(const std::string& historyPath, const std::string& serial);
+  // Whether that gate skipped the upgrade, and what the run says.
+  bool SkippedAsCurrent() const { return m_current != nullptr && m_current->Matched(); }
+  std::string SkipText() const { return m_current != nullptr ? m_current->SkipText() : std::string(); }
   // Whether the files were refused (before or at the gate), and why.
   bool Refused() const;
   std::string Reason() const;
@@ -28,4 +35,5 @@ class CManifestApproval {
   manifest::PackageFiles m_files;
   manifest::PreCheck m_checked;
   std::unique_ptr<manifest::ManifestGate> m_gate;
+  std::unique_ptr<manifest::ManifestCurrentGate> m_current;
 };

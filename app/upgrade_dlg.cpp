@@ -609,6 +609,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   const bool approved = approval.CheckBeforeUpgrade();
   std::optional<IfChangedGate> gate;
   if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
+  if (m_ifChanged && !m_historyPath.empty()) approval.AddCurrentGate(m_historyPath, m_serial);
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
@@ -621,9 +622,9 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
     for (const std::string& warning : gate->Warnings()) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
     }
-    if (result >= 0 && gate->Matched() && engine_upgrade_facts().skipped) {
+    if (result >= 0 && (gate->Matched() || approval.SkippedAsCurrent()) && engine_upgrade_facts().skipped) {
       std::lock_guard<std::mutex> guard(m_reasonLock);
-      m_skipText = AlreadyCurrentText(gate->Match());
+      m_skipText = gate->Matched() ? AlreadyCurrentText(gate->Match()) : approval.SkipText();
       m_skipped.store(true);
     }
   }

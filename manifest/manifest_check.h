@@ -13,10 +13,12 @@
 // A run without a manifest, where none is required, is not checked at all.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_protocol.h"
+#include "history.h"
 #include "manifest.h"
 
 namespace manifest {
@@ -100,6 +102,36 @@ struct PackageVerdict {
   bool Approved() const;
 };
 PackageVerdict VerifyPackage(const std::string& manifest_path, const std::vector<std::string>& trusted_keys);
+
+// --if-changed with a manifest: while it lives it is one of the upgrade's
+// gates, asked after the history's own (IfChangedGate), and it skips an
+// engine the history has no record of running this image when the engine
+// already reports the manifest's version on one of the manifest's boards,
+// and no record of this engine in the history says its last flash failed
+// (a failed or interrupted run may have left the flash half written).
+class ManifestCurrentGate {
+ public:
+  // sameEngine: whether a history record is one of this engine's.
+  ManifestCurrentGate(const PreCheck& checked, std::string historyPath,
+                      std::function<bool(const HistoryRecord&)> sameEngine);
+  ~ManifestCurrentGate();
+  ManifestCurrentGate(const ManifestCurrentGate&) = delete;
+  ManifestCurrentGate& operator=(const ManifestCurrentGate&) = delete;
+
+  bool Matched() const { return m_matched; }
+  // What a skipped run says: "the engine already runs NBRTVAAS 2.00, the
+  // version of the manifest m.json; nothing was flashed".
+  std::string SkipText() const;
+
+ private:
+  static GateVerdict Decide(const EngineReport& engine, const char* image, void* context);
+
+  std::string m_path;
+  Manifest m_manifest;
+  std::string m_historyPath;
+  std::function<bool(const HistoryRecord&)> m_sameEngine;
+  bool m_matched = false;
+};
 
 // The reason a file does not match its entry: "the image fw.bin does not
 // match the manifest m.json: SHA-256 0123456789ab, the manifest says

@@ -695,7 +695,7 @@ TEST_F(UpgradeTest, WithAGateTheImageIsReadOnceAndTheWriteWritesTheCheckedBytes)
 struct Appender {
   std::string path;
 };
-GateVerdict AppendingGate(const EngineReport&, const char* image, void* context) {
+GateVerdict AppendingGate(const EngineReport&, const char*, void* context) {
   FILE* f = std::fopen(static_cast<Appender*>(context)->path.c_str(), "ab");
   if (f != nullptr) {
     std::fputc('x', f);

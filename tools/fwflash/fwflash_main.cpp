@@ -189,6 +189,7 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
       o.mode == fwflash::Mode::kFlash ? fwflash::AddManifestGate(o) : nullptr;
   std::optional<IfChangedGate> gate;
   if (o.if_changed) gate.emplace(history_path);
+  const std::unique_ptr<manifest::ManifestCurrentGate> current = fwflash::AddManifestCurrentGate(o, history_path);
   out.psoc_requested = !o.psoc_image.empty();
   // The co-processor buffer is one byte larger than any text the protocol
   // hands back, so a changed length shows that the co-processor phase got as
@@ -232,7 +233,8 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
   if (gate) {
     for (const std::string& warning : gate->Warnings()) std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
     out.skipped = out.result == PROTO_SUCCESS && engine_upgrade_facts().skipped;
-    if (out.skipped) out.skip_text = AlreadyCurrentText(gate->Match());
+    if (out.skipped) out.skip_text = current != nullptr && current->Matched() ? current->SkipText()
+                                                                               : AlreadyCurrentText(gate->Match());
   }
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);

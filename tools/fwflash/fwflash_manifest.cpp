@@ -29,6 +29,14 @@ std::unique_ptr<manifest::ManifestGate> AddManifestGate(const Options& o) {
   return std::make_unique<manifest::ManifestGate>(g_checked, FilesOf(o));
 }
 
+std::unique_ptr<manifest::ManifestCurrentGate> AddManifestCurrentGate(const Options& o,
+                                                                      const std::string& history_path) {
+  if (!o.if_changed || g_checked.result != manifest::CheckResult::kPassed) return nullptr;
+  const std::string port = o.port;
+  return std::make_unique<manifest::ManifestCurrentGate>(
+      g_checked, history_path, [port](const HistoryRecord& r) { return r.port == port; });
+}
+
 std::string CheckedManifestVersion() {
   return g_checked.result == manifest::CheckResult::kNone ? std::string() : g_checked.manifest.version;
 }

@@ -19,6 +19,11 @@ bool CheckManifestBeforePort(const Options& o, std::string* reason);
 // The gate of the second step, while the returned object lives (none when
 // there is no manifest to check).
 std::unique_ptr<manifest::ManifestGate> AddManifestGate(const Options& o);
+// --if-changed with a manifest: the gate that skips an engine that already
+// reports the manifest's version (none without a manifest). The engine's
+// records in the history are those of this port.
+std::unique_ptr<manifest::ManifestCurrentGate> AddManifestCurrentGate(const Options& o,
+                                                                      const std::string& history_path);
 // The manifest's version when the run was checked against one, else "".
 std::string CheckedManifestVersion();
 
