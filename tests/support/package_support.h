@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "manifest.h"
 
@@ -31,14 +32,17 @@ inline bool WriteKeyPair(const std::string& private_path, const std::string& pub
   return ok;
 }
 
-// Writes the manifest of these files to `path` (version and text as given)
-// and, with a private key, its signature beside it. "" on success, else the
-// reason.
+// Writes the manifest of these files to `path` (the version as given; the
+// boards of the image's header, or `boards` when given) and, with a private
+// key, its signature beside it. "" on success, else the reason.
 inline std::string WritePackageManifest(const std::string& path, const manifest::PackageFiles& files,
-                                        const std::string& version, const std::string& private_key = "") {
+                                        const std::string& version, const std::string& private_key = "",
+                                        const std::vector<manifest::Board>& boards = {}) {
   manifest::Manifest m;
   std::string error;
-  if (!manifest::ComposeManifest(files, version, "test package", &m, &error) ||
+  if (!manifest::ComposeManifest(files, version, "test package", &m, &error)) return error;
+  if (!boards.empty()) m.boards = boards;
+  if (
       !manifest::WriteWholeFile(path, "manifest", manifest::FormatManifest(m), &error)) {
     return error;
   }

@@ -94,12 +94,10 @@ TEST_P(FwflashRefusalTest, WhatTheManifestDoesNotApproveIsRefusedBeforeTheErase)
   } else if (change == "other driver") {
     files_["{driver}"] = Write("drv-other.bin", sample::DriverBytes(1024));
   } else if (change == "other board") {
-    ASSERT_EQ(packagetest::WritePackageManifest(manifest_, {files_["{other_board}"], files_["{driver}"], "", ""},
-                                                "SIM FW 2.00", Key("admin.pem")),
+    // The image's own table lists the engine's board; the manifest another.
+    ASSERT_EQ(packagetest::WritePackageManifest(manifest_, {files_["{image}"], files_["{driver}"], "", ""},
+                                                "SIM FW 2.00", Key("admin.pem"), {{0x0A00, 0x0401}}),
               "");
-    // The same image bytes, listed for another board only.
-    std::filesystem::copy_file(files_["{other_board}"], files_["{image}"],
-                               std::filesystem::copy_options::overwrite_existing);
   } else if (change == "untrusted key") {
     SignPackage("SIM FW 2.00", "other.pem");
   } else if (change == "required and missing") {
