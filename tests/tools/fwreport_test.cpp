@@ -443,6 +443,15 @@ TEST(ReportReasons, TheFirstTextTheTableKnowsDecidesAndAnUnknownOneIsShownAsItIs
   EXPECT_EQ(unknown.name, "other");
   EXPECT_EQ(unknown.detail, "ERROR SendBootLoader");
   EXPECT_EQ(fwreport::ClassifyTexts({}).name, "record cut short");
+  // Files the package's manifest refused have a reason of their own, also
+  // where the refusal's words would fit another row.
+  for (const char* refusal :
+       {"the image \\My Documents\\fw.bin does not match the manifest m.json: SHA-256 0123456789ab, the manifest says "
+        "fedcba987654; nothing was erased",
+        "the image \\My Documents\\fw.bin has no manifest (fw.bin.manifest.json does not exist) and one is required",
+        "the engine's board (scanner type 0xa00, board id 0x400) is not among the boards of the manifest m.json"}) {
+    EXPECT_EQ(fwreport::ClassifyTexts({refusal}).name, "not approved") << refusal;
+  }
 }
 
 // --- the page in a browser -----------------------------------------------------

@@ -55,6 +55,13 @@ struct ReasonRow {
 };
 constexpr ReasonRow kReasonTable[] = {
     {"interrupted", "interrupted"},
+    // The package's manifest refused the files: before the erase, the engine
+    // as it was (a required manifest that is missing before "does not exist").
+    {"not approved", "does not match the manifest"},
+    {"not approved", "boards of the manifest"},
+    {"not approved", "is not signed by a trusted key"},
+    {"not approved", "has no manifest"},
+    {"not approved", "the manifest "},
     {"link detection", "Autodetect ERROR"},
     {"link detection", "ERROR: data_rate_detect"},
     {"link detection", "link detection failed"},

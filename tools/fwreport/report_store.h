@@ -38,7 +38,7 @@ namespace fwreport {
 
 constexpr int kStoreSchema = 1;
 // Changes whenever the readers or the reason table change what a row holds.
-constexpr int kReaderVersion = 1;
+constexpr int kReaderVersion = 2;
 
 // One row of the report: the newest collected files of a terminal, and how
 // many times the terminal was collected.
