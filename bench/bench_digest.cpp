@@ -17,7 +17,9 @@ void BM_Sha256(benchmark::State& state) {
   constexpr size_t kPiece = 64 * 256;
   for (auto _ : state) {
     Sha256 hash;
-    for (size_t at = 0; at < total; at += kPiece) hash.Update(data.data() + at, total - at < kPiece ? total - at : kPiece);
+    for (size_t at = 0; at < total; at += kPiece) {
+      hash.Update(data.data() + at, total - at < kPiece ? total - at : kPiece);
+    }
     benchmark::DoNotOptimize(hash.HexDigest());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));

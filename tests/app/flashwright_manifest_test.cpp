@@ -59,17 +59,7 @@ class FlashwrightManifestTest : public ::testing::Test {
                                                 version, root_.Host(key)),
               "");
   }
-  std::vector<HistoryRecord> History() const {
-    std::vector<HistoryRecord> records;
-    ReadHistory(
-        Docs("flwright-history.jsonl"),
-        [&](const HistoryRecord& r, size_t) {
-          records.push_back(r);
-          return true;
-        },
-        {});
-    return records;
-  }
+  std::vector<HistoryRecord> History() const { return packagetest::HistoryOf(Docs("flwright-history.jsonl")); }
   static bool Erased(const HistoryRecord& r) {
     return std::any_of(r.phases.begin(), r.phases.end(), [](const HistoryPhase& p) { return p.name == "erase"; });
   }

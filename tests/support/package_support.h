@@ -1,6 +1,7 @@
 // Upgrade packages for the tests: Ed25519 key pairs in PEM, made with
-// libcrypto as `openssl genpkey -algorithm ed25519` makes them, and a
-// package's manifest written (and signed) beside its image.
+// libcrypto as `openssl genpkey -algorithm ed25519` makes them, a package's
+// manifest written (and signed) beside its image, and the history the runs
+// leave.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "history.h"
 #include "manifest.h"
 
 namespace packagetest {
@@ -49,6 +51,19 @@ inline std::string WritePackageManifest(const std::string& path, const manifest:
   std::string sig;
   if (!private_key.empty() && !manifest::SignManifest(path, private_key, &sig, &error)) return error;
   return "";
+}
+
+// The records of a history file, in order (none when it cannot be read).
+inline std::vector<HistoryRecord> HistoryOf(const std::string& path) {
+  std::vector<HistoryRecord> records;
+  ReadHistory(
+      path,
+      [&](const HistoryRecord& r, size_t) {
+        records.push_back(r);
+        return true;
+      },
+      {});
+  return records;
 }
 
 }  // namespace packagetest

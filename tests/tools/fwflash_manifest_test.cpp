@@ -45,15 +45,7 @@ class FwflashManifestTest : public FwflashTest {
     return RunFwflash(Args(args));
   }
   std::vector<HistoryRecord> History() const {
-    std::vector<HistoryRecord> records;
-    ReadHistory(
-        root_.Host("My Documents/flwright-history.jsonl"),
-        [&](const HistoryRecord& r, size_t) {
-          records.push_back(r);
-          return true;
-        },
-        {});
-    return records;
+    return packagetest::HistoryOf(root_.Host("My Documents/flwright-history.jsonl"));
   }
   std::string manifest_;
 };
