@@ -50,8 +50,10 @@ void PrintVerdictText(const manifest::PackageVerdict& v) {
   } else {
     std::printf("Signature: NOT VALID: %s\n", Printable(v.trouble).c_str());
   }
-  std::printf("Verdict:   %s\n", v.Approved() ? "approved: every file matches the manifest"
-                                               : "NOT approved: the files do not match the manifest");
+  const bool signature_fails = v.signature_checked && !v.signature_valid;
+  std::printf("Verdict:   %s\n", v.Approved()       ? "approved: every file matches the manifest"
+                                 : signature_fails ? "NOT approved: the signature is not valid"
+                                                   : "NOT approved: the files do not match the manifest");
 }
 
 void PrintVerdictJson(const manifest::PackageVerdict& v) {
