@@ -351,6 +351,46 @@ TEST(Fwreport, TheHistorysClosingLineGivesTheReasonAndTheTime) {
   EXPECT_TRUE(Contains(run.out, "history: 1 line(s) skipped")) << run.out;
 }
 
+// The history's last record gives the image's SHA-256 and the manifest's
+// version; a refused run counts under "not approved". A database of the
+// first schema gains their columns and is read afresh.
+TEST(Fwreport, TheImagesHashAndTheManifestsVersionComeFromTheHistory) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"fail-link"});
+  HistoryRecord record;
+  record.time = "2026-11-02T08:30:00Z";
+  record.terminal.serial = "TM7-100001";
+  record.result = HistoryResult::kFailed;
+  record.reason = "the image \\My Documents\\fw.bin does not match the manifest m.json: SHA-256 0123456789ab, the "
+                  "manifest says fedcba987654; nothing was erased";
+  record.files.push_back({"image", "\\My Documents\\fw.bin", 3000, std::string(64, 'a')});
+  record.manifest_version = "SIM FW 2.00";
+  WriteAll(collection + "/fail-link/flwright-history.jsonl", FormatHistoryLine(record) + "\n");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "CREATE TABLE units(unit TEXT PRIMARY KEY, signature TEXT NOT NULL, seen INTEGER NOT NULL);"
+                         "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
+                         " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT "
+                         "NULL, firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason "
+                         "TEXT NOT NULL, detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal "
+                         "TEXT NOT NULL);"
+                         "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
+                         "PRAGMA user_version=1; INSERT INTO meta VALUES('schema','1'),('reader','1'),('run','0')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const ChildResult run = RunTool("fwreport", {"--json", "--db", scratch.db(), collection});
+  EXPECT_EQ(run.status, 0) << run;
+  const JsonValue report = ParseReport(run);
+  const JsonValue& row = report.Find("terminals")->items.at(0);
+  EXPECT_EQ(Field(row, "reason"), "not approved");
+  EXPECT_EQ(Field(row, "image_sha256"), std::string(64, 'a'));
+  EXPECT_EQ(Field(row, "manifest_version"), "SIM FW 2.00");
+  EXPECT_EQ(Count(*report.Find("totals")->Find("by_reason"), "not approved"), 1) << run.out;
+}
+
 TEST(Fwreport, ExitStatuses) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"silent-tm7-qa71", "fail-board"});

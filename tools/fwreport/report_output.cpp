@@ -121,7 +121,7 @@ class CsvWriter : public ReportWriter {
   explicit CsvWriter(std::FILE* out) : m_out(out) {}
   void Begin() override {
     std::fputs("serial,hw_cfg,family,engine,firmware_before,firmware_after,flash_ver,outcome,reason,detail,time,"
-               "collected,source,problem\r\n",
+               "collected,source,problem,image_sha256,manifest_version\r\n",
                m_out);
   }
   void Row(const ReportRow& r) override {
@@ -129,7 +129,8 @@ class CsvWriter : public ReportWriter {
     const std::string cells[] = {row.serial,         row.hw_cfg,       row.family,     row.engine,
                                  row.firmware_before, row.firmware_after, row.flash_ver, OutcomeName(row.outcome),
                                  row.reason,         row.detail,       FormatIsoTime(row.time),
-                                 std::to_string(r.collected), row.source, row.problem};
+                                 std::to_string(r.collected), row.source, row.problem,
+                                 row.image_sha256,   row.manifest_version};
     std::string line;
     for (const std::string& cell : cells) line += (line.empty() ? "" : ",") + CsvCell(cell);
     std::fprintf(m_out, "%s\r\n", line.c_str());
@@ -164,6 +165,7 @@ class JsonReportWriter : public ReportWriter {
     w.Key("outcome").String(OutcomeName(row.outcome)).Key("reason").String(row.reason);
     w.Key("detail").String(row.detail).Key("time").String(FormatIsoTime(row.time));
     w.Key("collected").Int(r.collected).Key("source").String(row.source).Key("problem").String(row.problem);
+    w.Key("image_sha256").String(row.image_sha256).Key("manifest_version").String(row.manifest_version);
     w.EndObject();
     std::fprintf(m_out, "%s\n%s", m_rows++ == 0 ? "" : ",", w.text().c_str());
   }

@@ -311,6 +311,9 @@ HistoryFacts ReadHistoryFacts(std::string_view bytes) {
     facts.firmware_before = record.engine.firmware_before;
     facts.firmware_after = record.engine.firmware_after;
     facts.time = record.time;
+    const HistoryFile* image = record.File("image");
+    facts.image_sha256 = image != nullptr ? image->sha256 : "";
+    facts.manifest_version = record.manifest_version;
   }
   return facts;
 }
@@ -385,6 +388,8 @@ TerminalRow MakeRow(const TerminalFiles& files) {
   row.firmware_after = CleanText(after);
 
   if (const int64_t when = ParseIsoTime(history.time); when != 0) row.time = when;
+  row.image_sha256 = CleanText(history.image_sha256);
+  row.manifest_version = CleanText(history.manifest_version);
 
   // The texts that tell why, the record's own first, then the trace log's.
   std::vector<std::string> texts = record.All("ErrStr");

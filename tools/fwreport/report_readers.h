@@ -58,6 +58,8 @@ struct HistoryFacts {
   std::string reason;  // the run's closing line
   std::string serial, hw_cfg, adapter, engine, firmware_before, firmware_after;
   std::string time;     // UTC, ISO 8601
+  std::string image_sha256;      // the image's SHA-256 as the run read it, or ""
+  std::string manifest_version;  // the version of the package's manifest the run was checked against, or ""
   int skipped_lines = 0;  // lines that are no record this reader takes
 };
 HistoryFacts ReadHistoryFacts(std::string_view bytes);
@@ -95,6 +97,7 @@ struct TerminalRow {
   int64_t time = 0;
   std::string source;
   std::string problem;  // what could not be read of its files, empty when all was
+  std::string image_sha256, manifest_version;  // from the history's last record
 };
 TerminalRow MakeRow(const TerminalFiles& files);
 

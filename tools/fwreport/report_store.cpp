@@ -12,7 +12,8 @@ constexpr const char* kCreate =
     "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
     " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT NULL,"
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
-    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL);"
+    " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL,"
+    " image_sha256 TEXT NOT NULL DEFAULT '', manifest_version TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX terminals_unit ON terminals(unit);"
     "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
     "CREATE INDEX terminals_order ON terminals(serial, source);"
@@ -23,7 +24,7 @@ constexpr const char* kCreate =
 // report found, in serial number order, with the number of its rows.
 constexpr const char* kRows =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem,"
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.image_sha256, t.manifest_version,"
     " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
     " FROM terminals t JOIN units u USING (unit)"
     " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
@@ -103,7 +104,15 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   if (schema == 0 && table_count > 0) {
     return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
   }
-  if (schema != 0 && schema != kStoreSchema) {
+  // Schema 1 lacks the image's SHA-256 and the manifest's version; the
+  // reader version that came with them reads every row afresh.
+  if (schema == 1 && !Exec("ALTER TABLE terminals ADD COLUMN image_sha256 TEXT NOT NULL DEFAULT '';"
+                           "ALTER TABLE terminals ADD COLUMN manifest_version TEXT NOT NULL DEFAULT '';"
+                           "PRAGMA user_version=2; UPDATE meta SET value='2' WHERE key='schema'",
+                           &why)) {
+    return fail("cannot be written: " + why);
+  }
+  if (schema != 0 && schema != 1 && schema != kStoreSchema) {
     return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
                 std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db");
   }
@@ -143,7 +152,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
-  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)");
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
@@ -197,6 +206,8 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row) {
   sqlite3_bind_int64(m_terminal, 13, row.time);
   Bind(m_terminal, 14, row.problem);
   Bind(m_terminal, 15, TerminalKey(row));
+  Bind(m_terminal, 16, row.image_sha256);
+  Bind(m_terminal, 17, row.manifest_version);
   sqlite3_step(m_terminal);
   if (!row.problem.empty()) Problem(unit, (row.source != unit ? row.source + ": " : "") + row.problem);
 }
@@ -263,7 +274,9 @@ bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, st
     row.detail = Column(rows, 10);
     row.time = sqlite3_column_int64(rows, 11);
     row.problem = Column(rows, 12);
-    r.collected = sqlite3_column_int(rows, 13);
+    row.image_sha256 = Column(rows, 13);
+    row.manifest_version = Column(rows, 14);
+    r.collected = sqlite3_column_int(rows, 15);
     fn(r);
   }
   sqlite3_finalize(rows);

@@ -9,13 +9,17 @@
 //                               read of it; seen: the last report that found it
 //   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
 //             firmware_after, flash_ver, outcome, reason, detail, time, problem,
-//             terminal)         one row per terminal's files read (time in
+//             terminal, image_sha256, manifest_version)
+//                               one row per terminal's files read (time in
 //                               seconds since 1970, UTC; terminal: "s" and the
 //                               serial number, or "u" and the source for one
-//                               without a usable serial number)
+//                               without a usable serial number; the image's
+//                               SHA-256 and the manifest's version from the
+//                               history's last record)
 //   problems(unit, what)        what could not be read
 //
-// PRAGMA user_version holds the schema too. A database of another schema is
+// PRAGMA user_version holds the schema too. A database of schema 1 gains the
+// last two columns of terminals. A database of another schema is
 // refused with a message that names it, never mixed with this one; one
 // whose rows an older reader made (another "reader") is emptied and read
 // afresh.
@@ -36,7 +40,7 @@ struct sqlite3_stmt;
 
 namespace fwreport {
 
-constexpr int kStoreSchema = 1;
+constexpr int kStoreSchema = 2;
 // Changes whenever the readers or the reason table change what a row holds.
 constexpr int kReaderVersion = 2;
 
