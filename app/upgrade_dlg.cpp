@@ -600,22 +600,18 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_writeStartBlock = -1;
   m_lastJsonPercent = -1;
   m_skipped.store(false);
-  // The manifest first: before anything is touched, and its gate before
-  // --if-changed's, so a file it does not approve is refused even where the
-  // engine is current.
+  // The manifest first, its gate before --if-changed's: a file it does not
+  // approve is refused even where the engine is current.
   const auto named = [](const wchar_t* path) { return path != nullptr ? Words(path) : std::string(); };
   CManifestApproval approval(Words(m_options.manifest), {named(scannerImage), named(scannerDriver),
                                                           named(psocImage), named(psocDriver)});
-  const bool approved = approval.CheckBeforeUpgrade();
   std::optional<IfChangedGate> gate;
   if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
   if (m_ifChanged && !m_historyPath.empty()) approval.AddCurrentGate(m_historyPath, m_serial);
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
-  const UpgradeResult result = approved ? m_front.FlashwrightFirmware(request) : kResultFail;
-  m_notApproved.store(approval.Refused());
-  m_manifestVersion = approval.ManifestVersion();
+  const UpgradeResult result = RunApprovedUpgrade(request, approval);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
@@ -652,9 +648,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
       if (!m_options.silent) SetStatus(L"Download successful.");
     }
   } else {
-    CopyWideCut(m_failureText, m_notApproved.load()                            ? L"FIRMWARE NOT APPROVED!"
-                               : (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!"
-                                                                                : L"DOWNLOAD ERROR!");
+    CopyWideCut(m_failureText, FailureTitle(result));
     if (!m_options.silent) {
       SetStatus(m_failureText);
       if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
@@ -667,6 +661,18 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
 
   m_workerView->EndBusy();
   m_workerView->Repaint();
+  return result;
+}
+
+const wchar_t* CUpgradeDlg::FailureTitle(UpgradeResult result) const {
+  if (m_notApproved.load()) return L"FIRMWARE NOT APPROVED!";
+  return (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!";
+}
+
+UpgradeResult CUpgradeDlg::RunApprovedUpgrade(const UpgradeRequest& request, CManifestApproval& approval) {
+  const UpgradeResult result = approval.CheckBeforeUpgrade() ? m_front.FlashwrightFirmware(request) : kResultFail;
+  m_notApproved.store(approval.Refused());
+  m_manifestVersion = approval.ManifestVersion();
   return result;
 }
 

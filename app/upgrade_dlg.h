@@ -49,6 +49,8 @@ enum ExitStatus : int {
 
 // The terminal front as the dialog uses it. The program binds it to the
 // terminal front functions (HandheldTerminalFront); tests bind fakes.
+class CManifestApproval;
+
 class CTerminalFront {
  public:
   virtual ~CTerminalFront() = default;
@@ -188,6 +190,11 @@ class CUpgradeDlg final : public CDialogCommands {
   void EndAfterWarmBoot();
   BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
   void OnStatusText(const char* text);
+  // The upgrade, when the package's manifest approves its files (or there
+  // is none to check): the terminal front's result, or a failure.
+  UpgradeResult RunApprovedUpgrade(const UpgradeRequest& request, CManifestApproval& approval);
+  // The status title of a failed upgrade ("BOARD ID ERROR!").
+  const wchar_t* FailureTitle(UpgradeResult result) const;
   // The history record of the upgrade that has just returned `result`.
   void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
 
