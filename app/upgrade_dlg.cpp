@@ -605,13 +605,14 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   const auto named = [](const wchar_t* path) { return path != nullptr ? Words(path) : std::string(); };
   CManifestApproval approval(Words(m_options.manifest), {named(scannerImage), named(scannerDriver),
                                                           named(psocImage), named(psocDriver)});
+  const bool approved = approval.CheckBeforeUpgrade();
   std::optional<IfChangedGate> gate;
   if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
   if (m_ifChanged && !m_historyPath.empty()) approval.AddCurrentGate(m_historyPath, m_serial);
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
-  const UpgradeResult result = RunApprovedUpgrade(request, approval);
+  const UpgradeResult result = RunApprovedUpgrade(request, approved, approval);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
@@ -669,8 +670,9 @@ const wchar_t* CUpgradeDlg::FailureTitle(UpgradeResult result) const {
   return (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!";
 }
 
-UpgradeResult CUpgradeDlg::RunApprovedUpgrade(const UpgradeRequest& request, CManifestApproval& approval) {
-  const UpgradeResult result = approval.CheckBeforeUpgrade() ? m_front.FlashwrightFirmware(request) : kResultFail;
+UpgradeResult CUpgradeDlg::RunApprovedUpgrade(const UpgradeRequest& request, bool approved,
+                                              const CManifestApproval& approval) {
+  const UpgradeResult result = approved ? m_front.FlashwrightFirmware(request) : kResultFail;
   m_notApproved.store(approval.Refused());
   m_manifestVersion = approval.ManifestVersion();
   return result;

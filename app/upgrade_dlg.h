@@ -190,9 +190,9 @@ class CUpgradeDlg final : public CDialogCommands {
   void EndAfterWarmBoot();
   BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
   void OnStatusText(const char* text);
-  // The upgrade, when the package's manifest approves its files (or there
-  // is none to check): the terminal front's result, or a failure.
-  UpgradeResult RunApprovedUpgrade(const UpgradeRequest& request, CManifestApproval& approval);
+  // The upgrade, when the package's manifest approved its files before it
+  // (or there is none to check): the terminal front's result, or a failure.
+  UpgradeResult RunApprovedUpgrade(const UpgradeRequest& request, bool approved, const CManifestApproval& approval);
   // The status title of a failed upgrade ("BOARD ID ERROR!").
   const wchar_t* FailureTitle(UpgradeResult result) const;
   // The history record of the upgrade that has just returned `result`.
