@@ -225,6 +225,8 @@ void ParseToken(CRunOptions& options, const wchar_t* token) {
     SetField(options.psocDriver, letter, value);
   } else if (letter == options.letterPsocImage) {
     SetField(options.psocImage, letter, value);
+  } else if (letter == options.letterManifest) {
+    SetField(options.manifest, letter, value);
   }
 }
 

@@ -120,11 +120,14 @@ struct CRunOptions {
   wchar_t letterBaud = L'r';
   wchar_t letterPsocDriver = L'f';
   wchar_t letterPsocImage = L'g';
+  wchar_t letterManifest = L'm';
 
   wchar_t psocDriver[kPathChars] = {};
   wchar_t psocImage[kPathChars] = {};
   wchar_t scannerDriver[kPathChars] = {};
   wchar_t scannerImage[kPathChars] = {};
+  // The package's manifest; empty: "<scanner image>.manifest.json" if there is one.
+  wchar_t manifest[kPathChars] = {};
   wchar_t port[kPortChars] = {};
   uint32_t silent = 0;
   uint32_t baud = 0;
@@ -132,7 +135,8 @@ struct CRunOptions {
 
 // Applies one token: its first character selects the option (case-sensitive),
 // the rest is the value.
-//  a, b, f, g: the path = value; s: silent = 1 (the value is not read);
+//  a, b, f, g: the path = value; m: the manifest's path = value;
+//  s: silent = 1 (the value is not read);
 //  p: port = "COM<n>:" with the value read as a decimal integer;
 //  r: baud = the value read as a decimal integer if the rate is supported,
 //     otherwise 115200 with a trace line.

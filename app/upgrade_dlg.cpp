@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "history.h"
+#include "manifest_approval.h"
 #include "platform.h"
 #include "quit_request.h"
 #include "run_history.h"
@@ -599,26 +600,35 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_writeStartBlock = -1;
   m_lastJsonPercent = -1;
   m_skipped.store(false);
+  // The manifest first, its gate before --if-changed's: a file it does not
+  // approve is refused even where the engine is current.
+  const auto named = [](const wchar_t* path) { return path != nullptr ? Words(path) : std::string(); };
+  CManifestApproval approval(Words(m_options.manifest), {named(scannerImage), named(scannerDriver),
+                                                          named(psocImage), named(psocDriver)});
+  const bool approved = approval.CheckBeforeUpgrade();
   std::optional<IfChangedGate> gate;
   if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
+  if (m_ifChanged && !m_historyPath.empty()) approval.AddCurrentGate(m_historyPath, m_serial);
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
-  const UpgradeResult result = m_front.FlashwrightFirmware(request);
+  const UpgradeResult result = RunApprovedUpgrade(request, approved, approval);
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
     for (const std::string& warning : gate->Warnings()) {
       std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
     }
-    if (result >= 0 && gate->Matched() && engine_upgrade_facts().skipped) {
+    if (result >= 0 && (gate->Matched() || approval.SkippedAsCurrent()) && engine_upgrade_facts().skipped) {
       std::lock_guard<std::mutex> guard(m_reasonLock);
-      m_skipText = AlreadyCurrentText(gate->Match());
+      m_skipText = gate->Matched() ? AlreadyCurrentText(gate->Match()) : approval.SkipText();
       m_skipped.store(true);
     }
   }
   if (result >= 0) {
     NoteFailure("");
+  } else if (m_notApproved.load()) {
+    NoteFailure(approval.Reason());
   } else {
     std::string reason = m_front.UpgradeFailureReason();
     if (reason.empty()) {
@@ -639,8 +649,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
       if (!m_options.silent) SetStatus(L"Download successful.");
     }
   } else {
-    CopyWideCut(m_failureText,
-                (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
+    CopyWideCut(m_failureText, FailureTitle(result));
     if (!m_options.silent) {
       SetStatus(m_failureText);
       if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
@@ -653,6 +662,19 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
 
   m_workerView->EndBusy();
   m_workerView->Repaint();
+  return result;
+}
+
+const wchar_t* CUpgradeDlg::FailureTitle(UpgradeResult result) const {
+  if (m_notApproved.load()) return L"FIRMWARE NOT APPROVED!";
+  return (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!";
+}
+
+UpgradeResult CUpgradeDlg::RunApprovedUpgrade(const UpgradeRequest& request, bool approved,
+                                              const CManifestApproval& approval) {
+  const UpgradeResult result = approved ? m_front.FlashwrightFirmware(request) : kResultFail;
+  m_notApproved.store(approval.Refused());
+  m_manifestVersion = approval.ManifestVersion();
   return result;
 }
 
@@ -685,10 +707,14 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
     record.reason = m_skipped.load() ? SkipText() : "Download successful.";
   } else {
     record.result = signo != 0 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
-    record.exit_status = signo != 0 ? 128 + signo : boardId ? kExitBoardId : kExitFailure;
+    record.exit_status = signo != 0             ? 128 + signo
+                         : m_notApproved.load() ? kExitNotApproved
+                         : boardId              ? kExitBoardId
+                                                : kExitFailure;
     record.reason = FailureReason();
   }
   record.duration_ms = plat::NowMs() - startMs;
+  record.manifest_version = m_manifestVersion;
   // The protocol was given the front's narrow file names.
   const auto passed = [this](const wchar_t* path) {
     return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? Words(path) : std::string();
@@ -791,6 +817,7 @@ void CUpgradeDlg::WarmBootTerminal() {
 int ExitStatusFor(const CUpgradeDlg& dialog) {
   if (dialog.UpgradeSucceeded()) return kExitSuccess;
   const UpgradeResult last = dialog.LastUpgradeResult();
+  if (dialog.UpgradeTried() && dialog.LastUpgradeNotApproved()) return kExitNotApproved;
   if (dialog.UpgradeTried() && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
   // A dialog ended by a failure, or closed after a failed upgrade, tells
   // the script the upgrade did not happen; one closed without trying, that

@@ -42,12 +42,15 @@ enum ExitStatus : int {
   kExitClosed = 1,     // an interactive run closed without trying an upgrade
   kExitBoardId = 2,    // the firmware file's board table does not fit the engine
   kExitFailure = 5,    // any other failure, or an interactive run closed after a failed upgrade
+  kExitNotApproved = 6,  // the firmware files are not approved by the manifest (nothing erased)
   kExitUsage = 64,     // a bad argument (nothing was run)
   kExitBusy = 75,      // another Flashwright runs on this terminal (nothing was run)
 };
 
 // The terminal front as the dialog uses it. The program binds it to the
 // terminal front functions (HandheldTerminalFront); tests bind fakes.
+class CManifestApproval;
+
 class CTerminalFront {
  public:
   virtual ~CTerminalFront() = default;
@@ -158,6 +161,9 @@ class CUpgradeDlg final : public CDialogCommands {
   // Whether the last upgrade was left out because the engine already ran
   // the image, and what the run says about it.
   bool LastUpgradeSkipped() const { return m_skipped.load(); }
+  // Whether the last upgrade was refused because the package's manifest does
+  // not approve its files (manifest_approval.h).
+  bool LastUpgradeNotApproved() const { return m_notApproved.load(); }
   std::string SkipText() const;
 
  private:
@@ -184,6 +190,11 @@ class CUpgradeDlg final : public CDialogCommands {
   void EndAfterWarmBoot();
   BoxAnswer Box(const wchar_t* text, BoxIcon icon, BoxButtons buttons, bool topmost);
   void OnStatusText(const char* text);
+  // The upgrade, when the package's manifest approved its files before it
+  // (or there is none to check): the terminal front's result, or a failure.
+  UpgradeResult RunApprovedUpgrade(const UpgradeRequest& request, bool approved, const CManifestApproval& approval);
+  // The status title of a failed upgrade ("BOARD ID ERROR!").
+  const wchar_t* FailureTitle(UpgradeResult result) const;
   // The history record of the upgrade that has just returned `result`.
   void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
 
@@ -214,6 +225,8 @@ class CUpgradeDlg final : public CDialogCommands {
   std::string m_failureReason;
   std::string m_skipText;  // under m_reasonLock
   std::atomic<bool> m_skipped{false};
+  std::atomic<bool> m_notApproved{false};
+  std::string m_manifestVersion;  // worker only: the checked manifest's version
   // The terminal's values of start-up, for the history.
   std::string m_hwCfg;
   std::string m_serial;
@@ -229,7 +242,7 @@ class CUpgradeDlg final : public CDialogCommands {
 
 // The program's exit status for a dialog that has ended: 0 after a
 // successful upgrade; 2 when the last upgrade failed with the board-id
-// status; 5 when the dialog was ended by any other failure, or closed after
+// status; 6 when the manifest refused its files; 5 when the dialog was ended by any other failure, or closed after
 // a failed upgrade; 1 when the user closed it without trying an upgrade.
 int ExitStatusFor(const CUpgradeDlg& dialog);
 

@@ -170,6 +170,7 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   w.Key("reason").String(r.reason);
   w.Key("duration_ms").UInt(r.duration_ms);
   w.Key("attempt").UInt(r.attempt);
+  if (!r.manifest_version.empty()) w.Key("manifest_version").String(r.manifest_version);
   w.EndObject();
   return w.Take();
 }
@@ -250,6 +251,7 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
   f.Text(root, "reason", &record->reason);
   f.Unsigned(root, "duration_ms", &record->duration_ms);
   f.Unsigned(root, "attempt", &record->attempt);
+  f.Text(root, "manifest_version", &record->manifest_version);
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");

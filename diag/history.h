@@ -85,6 +85,9 @@ struct HistoryRecord {
   std::string reason;  // the run's closing line
   uint64_t duration_ms = 0;
   uint32_t attempt = 1;  // 1 for a first try; a depot retry counts on
+  // The version the package's manifest names, when the files were checked
+  // against one ("" when not: then the record has no such member).
+  std::string manifest_version;
 
   // The file of the given role, or nullptr.
   const HistoryFile* File(std::string_view role) const;

@@ -267,11 +267,17 @@ UpgradeFacts engine_upgrade_facts();
 // when the sequence did not read the file whole (a run that stopped early)
 // or not at all.
 bool upgrade_file_digest(const char* file, uint64_t* size, char sha256[65]);
+// How many bytes of the file the last upgrade or check read from it: with
+// gates, the image's bytes are read once, the write writing the bytes the
+// gates checked.
+uint64_t upgrade_file_bytes_read(const char* file);
 
 // Gates are asked in the scanner phase once the engine has reported its
 // firmware version and board and the image is known to fit, before anything
 // is erased, with the engine's report and the image file (whose digest is
-// complete by then: the rest of the image is read for it). They are asked in
+// complete by then: the rest of the image is read for it and kept, and the
+// write writes those bytes; an image whose size changed on disk after the
+// gates fails the write before its next block). They are asked in
 // the order they were added, and the first that does not go on decides:
 // - kGoOn: the next gate is asked; when all go on, the erase begins;
 // - kSkip: the engine's flash is left as it is: the driver is ended, the port

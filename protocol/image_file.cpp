@@ -30,6 +30,9 @@ uint32_t ReadImageBytes(plat::Handle file, uint8_t* buffer, uint32_t size) {
   uint64_t position = 0;
   const bool placed = plat::Seek(file, 0, plat::SeekFrom::kCurrent, &position);
   uint32_t total = 0;
+  bool changed = false;
+  if (placed && ServeCheckedBytes(file, position, buffer, size, &total, &changed)) return total;
+  if (changed) return 0;  // noted and traced
   while (total < size) {
     uint32_t done = 0;
     if (!plat::Read(file, buffer + total, size - total, &done) || done == 0) break;

@@ -53,7 +53,16 @@ void NoteDriverVersion(const char* version);
 void NoteEngineReport(const EngineReport& report);
 void NoteImageOpened(plat::Handle file, const char* name);
 void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size);
+// The image bytes the gates were asked about, handed to a later read of the
+// same file instead of reading it again (see AskGates): true when this read
+// is served so (*got bytes copied, the handle moved past them). When the file
+// is no longer the size it had, *changed is set, the failure noted and traced,
+// and nothing is served. (A change that keeps the size cannot reach the
+// engine: the bytes served are those checked.)
+bool ServeCheckedBytes(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
+                       bool* changed);
 // Whether the upgrade goes on past the board check: the gates
-// (upgrade_add_gate) in turn; the image's digest is completed first. A skip
-// or a refusal is marked in the facts.
+// (upgrade_add_gate) in turn; the image's digest is completed first, from
+// the rest of the image read once and kept, so that the write writes the
+// very bytes the gates checked. A skip or a refusal is marked in the facts.
 GateVerdict AskGates(const EngineReport& report, const char* image);

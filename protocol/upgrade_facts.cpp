@@ -3,6 +3,8 @@
 // the sequence reads anyway (every read of a firmware or driver file passes
 // ReadImageBytes, every open OpenImageFile; a handle's number names its
 // file until the next open that gets the number).
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,16 +14,22 @@
 #include "flash_image.h"
 #include "protocol_internal.h"
 #include "sha256.h"
+#include "trace_log.h"
 
 namespace {
 
 // A file being hashed: the bytes from 0 to `next` have gone into the hash.
 // A read that starts beyond `next` (a skip) ends the hashing of that file.
+// The bytes the gates were asked about (from `kept_from`) are kept, and a
+// later read of them is served from here.
 struct FileDigest {
   Sha256 hash;
   uint64_t size = 0;
   uint64_t next = 0;
   bool broken = false;
+  uint64_t read = 0;  // bytes read from the file itself
+  uint64_t kept_from = 0;
+  std::vector<uint8_t> kept;
 };
 
 std::mutex g_lock;
@@ -54,6 +62,7 @@ void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, u
   const auto open = g_open_files.find(file);
   if (open == g_open_files.end()) return;
   FileDigest& digest = g_digests[open->second];
+  digest.read += size;
   if (digest.broken) return;
   if (position > digest.next) {
     digest.broken = true;
@@ -92,12 +101,21 @@ GateVerdict AskGates(const EngineReport& report, const char* image) {
   }
   if (gates.empty()) return GateVerdict::kGoOn;
   // The gates compare the image by its digest: what the write would read of
-  // it is read now instead (the write then finds those bytes hashed).
+  // it is read now instead, and kept: the write then writes these bytes,
+  // hashed and checked, without reading them again.
   plat::UniqueHandle file = OpenImageFile(image);
   if (file.valid() && plat::Seek(file.get(), static_cast<int64_t>(position), plat::SeekFrom::kBegin)) {
+    std::vector<uint8_t> kept;
     uint8_t buffer[64 * FLASH_BLOCK_SIZE];
-    while (ReadImageBytes(file.get(), buffer, sizeof(buffer)) == sizeof(buffer)) {
-    }
+    uint32_t got = 0;
+    do {
+      got = ReadImageBytes(file.get(), buffer, sizeof(buffer));
+      kept.insert(kept.end(), buffer, buffer + got);
+    } while (got == sizeof(buffer));
+    std::lock_guard<std::mutex> guard(g_lock);
+    FileDigest& digest = g_digests[image];
+    digest.kept_from = position;
+    digest.kept = std::move(kept);
   }
   for (const auto& [gate, context] : gates) {
     const GateVerdict verdict = gate(report, image, context);
@@ -107,6 +125,41 @@ GateVerdict AskGates(const EngineReport& report, const char* image) {
     return verdict;
   }
   return GateVerdict::kGoOn;
+}
+
+bool ServeCheckedBytes(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
+                       bool* changed) {
+  // The size, measured before the lock: a change of the file's size is what
+  // shows it was written since.
+  *changed = false;
+  uint64_t now = 0;
+  const bool measured = plat::FileSize(file, &now);
+  std::lock_guard<std::mutex> guard(g_lock);
+  const auto open = g_open_files.find(file);
+  if (open == g_open_files.end()) return false;
+  const FileDigest& digest = g_digests[open->second];
+  const uint64_t end = digest.kept_from + digest.kept.size();
+  if (digest.kept.empty() || position < digest.kept_from || position > end) return false;
+  if (!measured || now != digest.size) {
+    *changed = true;
+    upgrade_failure_note("the image %s changed on disk after it was checked (%llu bytes, now %llu): the write "
+                         "stopped at byte %llu of it, and the engine must be flashed again",
+                         open->second.c_str(), static_cast<unsigned long long>(digest.size),
+                         static_cast<unsigned long long>(now), static_cast<unsigned long long>(position));
+    TraceMsg(true, ZONE_ERROR, "ServeCheckedBytes - ERROR: the image %s changed on disk after it was checked\r\n",
+             open->second.c_str());
+    return false;
+  }
+  *got = static_cast<uint32_t>(std::min<uint64_t>(size, end - position));
+  std::memcpy(buffer, digest.kept.data() + (position - digest.kept_from), *got);
+  return plat::Seek(file, static_cast<int64_t>(*got), plat::SeekFrom::kCurrent);
+}
+
+uint64_t upgrade_file_bytes_read(const char* file) {
+  if (file == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(g_lock);
+  const auto found = g_digests.find(file);
+  return found == g_digests.end() ? 0 : found->second.read;
 }
 
 UpgradeFacts engine_upgrade_facts() {

@@ -13,16 +13,19 @@
 # Several purposes add up; none given means --test (every purpose).
 set -euo pipefail
 # The fleet report reads archives and keeps a database: libarchive and SQLite,
-# found through pkg-config.
-build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev)
+# found through pkg-config; SHA-256 and the manifest's Ed25519 signature come
+# from OpenSSL's libcrypto (libssl-dev).
+build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libssl-dev)
 package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.
 # The fuzz targets: clang and its sanitizer and libFuzzer runtimes.
 # The report's tests: sqlite3 to query its database, Chromium, in which
-# they open the report's web page, and zlib to read its screenshot.
+# they open the report's web page, and zlib to read its screenshot. The
+# manifest's page makes its keys with the openssl command (the docs check
+# runs it).
 test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb matchbox-window-manager fonts-urw-base35 lintian man-db
-  clang libclang-rt-14-dev sqlite3 chromium zlib1g-dev)
+  clang libclang-rt-14-dev sqlite3 chromium zlib1g-dev openssl)
 
 (($#)) || set -- --test
 packages=("${build[@]}")

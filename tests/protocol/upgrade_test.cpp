@@ -669,6 +669,58 @@ TEST_F(UpgradeTest, TheFirstGateThatDoesNotGoOnDecidesAndNothingIsErased) {
   EXPECT_EQ(engine_->Erases(), 1);
 }
 
+// With a gate, the rest of the image is read ahead for its digest and kept:
+// the write writes those bytes, so each byte of the image is read from the
+// file once (the header's open, the read-ahead's and the write's).
+TEST_F(UpgradeTest, WithAGateTheImageIsReadOnceAndTheWriteWritesTheCheckedBytes) {
+  const std::vector<uint8_t> payload = Pattern(2560 + 44);
+  const std::vector<uint8_t> image_file = BinFile(kBoards, payload);
+  const std::string image = WriteFile("fw.bin", image_file);
+  OpenCounter opens(image);
+  ASSERT_TRUE(opens.ok());
+  GateCall call;
+  upgrade_add_gate(&RecordingGate, &call);
+  const UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image});
+  upgrade_remove_gate(&RecordingGate, &call);
+
+  EXPECT_EQ(out.result, PROTO_SUCCESS);
+  EXPECT_EQ(call.sha, Sha256Of(image_file));
+  ExpectFlashHolds(payload);
+  EXPECT_EQ(opens.Opens(), 3);
+  EXPECT_EQ(upgrade_file_bytes_read(image.c_str()), image_file.size());
+}
+
+// A file written between the gates and the write: the write stops before
+// its first block, says why, and nothing of the new file reaches the engine.
+struct Appender {
+  std::string path;
+};
+GateVerdict AppendingGate(const EngineReport&, const char*, void* context) {
+  FILE* f = std::fopen(static_cast<Appender*>(context)->path.c_str(), "ab");
+  if (f != nullptr) {
+    std::fputc('x', f);
+    std::fclose(f);
+  }
+  return GateVerdict::kGoOn;
+}
+
+TEST_F(UpgradeTest, AnImageChangedOnDiskAfterTheGatesFailsBeforeTheNextBlock) {
+  const std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(2560 + 44)));
+  Appender appender{image};
+  upgrade_add_gate(&AppendingGate, &appender);
+  const UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image});
+  upgrade_remove_gate(&AppendingGate, &appender);
+
+  EXPECT_EQ(out.result, PROTO_FAILURE);
+  EXPECT_EQ(engine_->BlocksWritten(), 0);
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_NE(std::string(reason).find("the image " + image + " changed on disk after it was checked"),
+            std::string::npos)
+      << reason;
+  EXPECT_TRUE(engine_upgrade_phase_results().flash_left_erased);
+}
+
 // The time left of the image write: the line time of what remains,
 // stretched by the pace measured so far, and nothing until it is steady.
 TEST(WriteTimeLeftTest, FollowsTheSlowerOfTheLineAndTheMeasuredPace) {

@@ -208,7 +208,7 @@ struct OutputCounts {
 };
 
 // The fields of the CSV's heading, and so of each of its rows.
-constexpr size_t kCsvFields = 22;
+constexpr size_t kCsvFields = 24;
 
 // CSV records (RFC 4180: a quoted field may hold a comma, a quote doubled, a
 // line end), each a list of its fields.
@@ -457,6 +457,51 @@ TEST(Fwreport, TheHistorysClosingLineGivesTheReasonAndTheTime) {
   EXPECT_TRUE(Contains(run.out, "history: 1 line(s) skipped")) << run.out;
 }
 
+// The history's last record gives the image's SHA-256 and the manifest's
+// version; a refused run counts under "not approved". A database of the
+// first schema is made afresh and read.
+TEST(Fwreport, TheImagesHashAndTheManifestsVersionComeFromTheHistory) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"fail-link"});
+  HistoryRecord record;
+  record.time = "2026-11-02T08:30:00Z";
+  record.terminal.serial = "TM7-100001";
+  record.result = HistoryResult::kFailed;
+  record.reason = "the image \\My Documents\\fw.bin does not match the manifest m.json: SHA-256 0123456789ab, the "
+                  "manifest says fedcba987654; nothing was erased";
+  record.files.push_back({"image", "\\My Documents\\fw.bin", 3000, std::string(64, 'a')});
+  record.manifest_version = "SIM FW 2.00";
+  WriteAll(collection + "/fail-link/flwright-history.jsonl", FormatHistoryLine(record) + "\n");
+  // The refused run wrote only its history: the record and trace log of the
+  // folder tell another run, which would outrank it.
+  fs::remove(collection + "/fail-link/KPXResults.xml");
+  fs::remove(collection + "/fail-link/flwright.log");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "CREATE TABLE units(unit TEXT PRIMARY KEY, signature TEXT NOT NULL, seen INTEGER NOT NULL);"
+                         "CREATE TABLE terminals(unit TEXT NOT NULL, source TEXT NOT NULL, serial TEXT NOT NULL,"
+                         " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT "
+                         "NULL, firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason "
+                         "TEXT NOT NULL, detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal "
+                         "TEXT NOT NULL);"
+                         "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
+                         "PRAGMA user_version=1; INSERT INTO meta VALUES('schema','1'),('reader','1'),('run','0')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const ChildResult run = RunTool("fwreport", {"--json", "--db", scratch.db(), collection});
+  EXPECT_EQ(run.status, 1) << "the folder has no results record: " << run;
+  const JsonValue report = ParseReport(run);
+  const JsonValue& row = report.Find("terminals")->items.at(0);
+  EXPECT_EQ(Field(row, "decided_by"), "history");
+  EXPECT_EQ(Field(row, "reason"), "not approved");
+  EXPECT_EQ(Field(row, "image_sha256"), std::string(64, 'a'));
+  EXPECT_EQ(Field(row, "manifest_version"), "SIM FW 2.00");
+  EXPECT_EQ(Count(*report.Find("totals")->Find("by_reason"), "not approved"), 1) << run.out;
+}
+
 TEST(Fwreport, ExitStatuses) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"silent-tm7-qa71", "fail-board"});
@@ -578,6 +623,15 @@ TEST(ReportReasons, TheFirstTextTheTableKnowsDecidesAndAnUnknownOneIsShownAsItIs
   EXPECT_EQ(unknown.name, "other");
   EXPECT_EQ(unknown.detail, "ERROR SendBootLoader");
   EXPECT_EQ(fwreport::ClassifyTexts({}).name, "record cut short");
+  // Files the package's manifest refused have a reason of their own, also
+  // where the refusal's words would fit another row.
+  for (const char* refusal :
+       {"the image \\My Documents\\fw.bin does not match the manifest m.json: SHA-256 0123456789ab, the manifest says "
+        "fedcba987654; nothing was erased",
+        "the image \\My Documents\\fw.bin has no manifest (fw.bin.manifest.json does not exist) and one is required",
+        "the engine's board (scanner type 0xa00, board id 0x400) is not among the boards of the manifest m.json"}) {
+    EXPECT_EQ(fwreport::ClassifyTexts({refusal}).name, "not approved") << refusal;
+  }
 }
 
 TEST(ReportReasons, APortThatWentAwayHasARowOfItsOwn) {

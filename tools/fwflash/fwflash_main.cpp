@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engine_protocol.h"
 #include "firmware_info.h"
 #include "fwflash_line.h"
+#include "fwflash_manifest.h"
 #include "fwflash_many.h"
 #include "fwflash_options.h"
 #include "fwflash_ports.h"
@@ -175,13 +177,19 @@ struct UpgradeOutcome {
   bool port_gone = false;      // the port went away under the run (unplugged)
   std::string reason;          // the protocol's sentence on why it failed, or ""
   bool skipped = false;        // --if-changed: the engine already ran the image
+  bool not_approved = false;   // the manifest's gate refused the files (out.reason says why)
   std::string skip_text;       // what a skipped run says
 };
 
 UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_path) {
   UpgradeOutcome out;
+  // The manifest's gate first: a file it does not approve is refused even
+  // where the engine is current.
+  const std::unique_ptr<manifest::ManifestGate> approval =
+      o.mode == fwflash::Mode::kFlash ? fwflash::AddManifestGate(o) : nullptr;
   std::optional<IfChangedGate> gate;
   if (o.if_changed) gate.emplace(history_path);
+  const std::unique_ptr<manifest::ManifestCurrentGate> current = fwflash::AddManifestCurrentGate(o, history_path);
   out.psoc_requested = !o.psoc_image.empty();
   // The co-processor buffer is one byte larger than any text the protocol
   // hands back, so a changed length shows that the co-processor phase got as
@@ -221,10 +229,12 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
   char reason[512] = {};
   upgrade_failure_text(reason, sizeof(reason));
   out.reason = reason;
+  out.not_approved = approval != nullptr && approval->Refused();
   if (gate) {
     for (const std::string& warning : gate->Warnings()) std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
     out.skipped = out.result == PROTO_SUCCESS && engine_upgrade_facts().skipped;
-    if (out.skipped) out.skip_text = AlreadyCurrentText(gate->Match());
+    if (out.skipped) out.skip_text = current != nullptr && current->Matched() ? current->SkipText()
+                                                                               : AlreadyCurrentText(gate->Match());
   }
 
   const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
@@ -312,6 +322,10 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   if (out.skipped) {
     verdict("Skipped (" + Seconds(out.elapsed_ms) + "): " + out.skip_text + ".");
     return fwflash::kExitSuccess;
+  }
+  if (out.not_approved) {
+    verdict("Upgrade REFUSED (" + Seconds(out.elapsed_ms) + "): " + out.reason + ".");
+    return fwflash::kExitNotApproved;
   }
   if (out.check) ReportEngine(out, progress);
   const ResultText& text = TextFor(out.result);
@@ -582,8 +596,9 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     if (status != fwflash::kExitSuccess) {
       progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
                                     ? std::string("interrupted")
-                                : outcome.port_gone ? std::string("port gone")
-                                                    : TextFor(outcome.result).summary);
+                                : outcome.port_gone    ? std::string("port gone")
+                                : outcome.not_approved ? std::string("not approved by the manifest")
+                                                       : TextFor(outcome.result).summary);
     }
     record.baud = outcome.baud;
     record.duration_ms = outcome.elapsed_ms;
@@ -601,6 +616,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   record.engine.name = options.engine;
   if (record.baud == 0) record.baud = options.baud;
   record.exit_status = status;
+  record.manifest_version = fwflash::CheckedManifestVersion();
   // A check changes nothing on the engine: it is no run of the history.
   if (options.mode != fwflash::Mode::kCheck) {
     std::string warning;
@@ -615,6 +631,32 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   return status;
 }
 
+// Files the manifest does not approve, found before the port is touched: the
+// run's history record and its closing line say why (the check recorded it
+// as the run's ErrStr).
+int RefuseBeforePort(const fwflash::Options& options, const std::string& reason) {
+  CloseTraceLog();
+  HistoryRecord record;
+  record.time = HistoryTimeNow();
+  record.program = "fwflash";
+  record.program_version = cli::VersionText();
+  record.port = options.port;
+  record.baud = options.baud;
+  record.engine.name = options.engine;
+  record.result = HistoryResult::kFailed;
+  record.exit_status = fwflash::kExitNotApproved;
+  record.reason = "Upgrade REFUSED: " + reason + "; nothing was touched.";
+  record.attempt = 1;
+  record.manifest_version = fwflash::CheckedManifestVersion();
+  HistoryWriter history(HistoryPath(options));
+  std::string warning;
+  if (!history.Append(record, &warning) && !warning.empty()) {
+    std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
+  }
+  std::fprintf(stderr, "fwflash: %s\n", record.reason.c_str());
+  return fwflash::kExitNotApproved;
+}
+
 // One engine on one port: the upgrade (tried again on a failure with
 // --retry), the check or the dry run, its report, its logs.
 int RunOne(fwflash::Options& options) {
@@ -622,6 +664,9 @@ int RunOne(fwflash::Options& options) {
   // within a write's timeout.
   transport_allow_line_time(true);
   std::string error;
+  if (options.mode == fwflash::Mode::kFlash && !fwflash::CheckManifestBeforePort(options, &error)) {
+    return RefuseBeforePort(options, error);
+  }
   if (!fwflash::CheckPortOpens(options, &error)) {
     std::fprintf(stderr, "fwflash: %s\n", error.c_str());
     return fwflash::kExitFailure;

@@ -82,6 +82,9 @@ std::vector<std::string> ChildArgs(const Options& o, const std::string& port, co
                                    "--image", HostFile(o.image), "--port", port,
                                    "--progress-fd", std::to_string(kEventFd), "--history-file", history};
   if (o.if_changed) args.push_back("--if-changed");
+  if (!o.manifest.empty()) args.insert(args.end(), {"--manifest", HostFile(o.manifest)});
+  for (const std::string& key : o.trust) args.insert(args.end(), {"--trust", HostFile(key)});
+  if (o.require_manifest) args.push_back("--require-manifest");
   if (o.retry > 0) args.insert(args.end(), {"--retry", std::to_string(o.retry)});
   if (o.mode == Mode::kDryRun) args.push_back("--dry-run");
   if (!o.baud_defaulted && o.baud != 0) args.insert(args.end(), {"--baud", std::to_string(o.baud)});

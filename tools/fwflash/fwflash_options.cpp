@@ -364,6 +364,18 @@ const OptionDoc kOptionTable[] = {
      "engine at the version it reports now ends the run: the\n"
      "driver is ended, nothing is flashed, the result is skipped\n"
      "and the exit status 0."},
+    {"manifest", '\0', "FILE",
+     "the package's manifest (default: IMAGE.manifest.json beside\n"
+     "the image, if there is one). Before the port is touched the\n"
+     "files' sizes and the driver's SHA-256 are checked against it,\n"
+     "and once the engine has told its board, before anything is\n"
+     "erased, the board and the image's SHA-256 (hashed as it is\n"
+     "read): a file that does not match is refused, exit status 6."},
+    {"trust", '\0', "KEYFILE",
+     "a trusted Ed25519 public key (PEM); may be repeated. The\n"
+     "manifest's signature (MANIFEST.sig) must verify against one."},
+    {"require-manifest", '\0', nullptr,
+     "refuse an image without a valid manifest (exit status 6)."},
     {"retry", '\0', "N",
      "flash a port that failed again from the start, up to N times\n"
      "(0 to 10; a board the image does not list and an interrupted\n"
@@ -418,6 +430,9 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (name == "csv") o->csv = true;
     if (name == "failed") o->failed_only = true;
     if (name == "if-changed") o->if_changed = true;
+    if (name == "require-manifest") o->require_manifest = true;
+    if (name == "manifest") o->manifest = option.value;
+    if (name == "trust") o->trust.push_back(option.value);
     if (name == "dry-run") o->mode = Mode::kDryRun;
     if (name == "since" && !ParseHistorySince(option.value, &o->since, error)) return false;
     if (name == "retry") {
@@ -475,6 +490,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     *error = "--dry-run flashes nothing: it takes no --if-changed, --retry or --record";
     return false;
   }
+  if (o->mode != Mode::kFlash && (!o->manifest.empty() || !o->trust.empty() || o->require_manifest)) {
+    *error = "--manifest, --trust and --require-manifest go with a run that flashes, not --check or --dry-run";
+    return false;
+  }
   if (o->mode == Mode::kCheck && (o->if_changed || o->retry > 0)) {
     *error = "--check erases nothing: it takes no --if-changed or --retry";
     return false;
@@ -512,6 +531,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (std::string* path : {&o->driver, &o->image, &o->psoc_driver, &o->psoc_image}) {
     if (!path->empty()) *path = ProtocolPath(*path);
   }
+  if (!o->manifest.empty()) o->manifest = ProtocolPath(o->manifest);
+  for (std::string& key : o->trust) key = ProtocolPath(key);
   if (!CheckDriver("--driver: driver file", o->driver, error) ||
       !CheckImage("--image: image file", o->image, error)) {
     return false;
@@ -671,6 +692,10 @@ std::string UsageText() {
       "  5   link detection failed: the engine gave no answer, or one the catalogue does not\n"
       "      accept for this engine (wrong engine, or not in download mode); the message\n"
       "      names the answer and the engine it belongs to\n"
+      "  6   the firmware files are not approved by the manifest: a file's size or SHA-256\n"
+      "      differs, the engine's board is not listed, the signature is not from a trusted\n"
+      "      key, the manifest is not a valid one, or none is found and one is required;\n"
+      "      nothing was erased\n"
       "  64  bad command line, unknown engine, unsupported rate, a port that is missing or not\n"
       "      a serial port, no port given and none or several USB serial ports found, or a\n"
       "      file that cannot be used; nothing was sent to the engine and no log was written\n"

@@ -15,6 +15,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBoardNotSupported = 2;  // protocol result 2
 constexpr int kExitArgumentMissing = 4;    // protocol result 4
 constexpr int kExitLinkFailed = 5;         // protocol result 5
+constexpr int kExitNotApproved = 6;        // the files are not approved by the manifest; nothing erased
 constexpr int kExitUsage = 64;             // bad command line; nothing sent to the engine
 
 // The engine name that asks for the engine to be identified by its answer.
@@ -50,6 +51,9 @@ struct Options {
   std::string since;         // --history --since, as records' times compare
   bool failed_only = false;  // --history --failed
   bool if_changed = false;
+  std::string manifest;            // --manifest (empty: the one beside the image, if any)
+  std::vector<std::string> trust;  // --trust: public keys the manifest's signature must verify against
+  bool require_manifest = false;   // --require-manifest
   int retry = 0;             // attempts after a first that failed
   std::string history_file;  // the run's history (a batch's child: the batch's), or empty
   std::string record;       // host path of the line recording, or empty

@@ -90,6 +90,8 @@ bool Fleet::Enrich(ReportRow* r) const {
     fleet.last_run = runs->second.last;
     fleet.image = runs->second.image;
   }
+  // The image of the run the row tells, as its history record names it.
+  if (!row.image_sha256.empty()) fleet.image = row.image_sha256;
   if (const auto group = m_group_of.find(row.serial); group != m_group_of.end()) fleet.group = group->second;
   if (!m_options.target.empty()) {
     const std::string version = CurrentVersion(row);

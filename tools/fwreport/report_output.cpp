@@ -140,7 +140,8 @@ class CsvWriter : public ReportWriter {
   explicit CsvWriter(std::FILE* out) : m_out(out) {}
   void Begin() override {
     std::fputs("serial,hw_cfg,family,engine,firmware_before,firmware_after,flash_ver,outcome,reason,detail,time,"
-               "collected,source,problem,adapter,image,attempts,first_run,last_run,target,group,remedy\r\n",
+               "collected,source,problem,adapter,image,attempts,first_run,last_run,target,group,remedy,image_sha256,"
+               "manifest_version\r\n",
                m_out);
   }
   void Row(const ReportRow& r) override {
@@ -151,7 +152,8 @@ class CsvWriter : public ReportWriter {
                                  row.reason,         row.detail,       FormatIsoTime(row.time),
                                  std::to_string(r.collected), row.source, row.problem,
                                  f.adapter, f.image, std::to_string(f.attempts), FormatIsoTime(f.first_run),
-                                 FormatIsoTime(f.last_run), f.target, f.group, f.remedy};
+                                 FormatIsoTime(f.last_run), f.target, f.group, f.remedy,
+                                 row.image_sha256, row.manifest_version};
     std::string line;
     for (size_t i = 0; i < std::size(cells); ++i) line += (i == 0 ? "" : ",") + CsvCell(cells[i]);
     std::fprintf(m_out, "%s\r\n", line.c_str());
@@ -191,6 +193,7 @@ class JsonReportWriter : public ReportWriter {
     w.Key("adapter").String(f.adapter).Key("image").String(f.image).Key("attempts").Int(f.attempts);
     w.Key("first_run").String(FormatIsoTime(f.first_run)).Key("last_run").String(FormatIsoTime(f.last_run));
     w.Key("target").String(f.target).Key("group").String(f.group).Key("remedy").String(f.remedy);
+    w.Key("image_sha256").String(row.image_sha256).Key("manifest_version").String(row.manifest_version);
     w.EndObject();
     std::fprintf(m_out, "%s\n%s", m_rows++ == 0 ? "" : ",", w.text().c_str());
   }
@@ -302,7 +305,7 @@ constexpr const char* kHtmlTableHead = R"(<h2>Terminals</h2>
 <select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>scanner unusable</option><option>not reported</option></select>
 <span id="shown"></span> <span id="pager" hidden><button id="previous" type="button">Previous</button> <button id="next" type="button">Next</button></span></div>
 <table id="terminals">
-<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Told by</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Collected</th><th>Source</th></tr></thead>
+<thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Told by</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Manifest</th><th>Collected</th><th>Source</th></tr></thead>
 <tbody>
 )";
 
@@ -312,7 +315,7 @@ constexpr const char* kHtmlScript = R"js(<script>
 (function () {
   const table = document.getElementById("terminals");
   const body = table.tBodies[0];
-  const numeric = new Set([12, 17]);
+  const numeric = new Set([12, 18]);
   const pageRows = 1000;
   // The rows as data: the page's JSON when it holds more than one page,
   // else the table's own rows.
@@ -332,7 +335,7 @@ constexpr const char* kHtmlScript = R"js(<script>
         td.textContent = text;
         if (i === 7) td.className = text.replace(/ /g, "-");
         if (i === 9) td.className = "detail";
-        if (i === 18) td.className = "source";
+        if (i === 19) td.className = "source";
         tr.append(td);
       });
       return tr;
@@ -393,7 +396,7 @@ constexpr const char* kHtmlScript = R"js(<script>
 // The page's table shows this many terminals at a time; past that, every
 // row is also in the page as JSON, for the script to page through.
 constexpr int64_t kPageRows = 1000;
-constexpr size_t kOutcomeColumn = 7, kDetailColumn = 9, kSourceColumn = 18;
+constexpr size_t kOutcomeColumn = 7, kDetailColumn = 9, kSourceColumn = 19;
 
 // A row's cells in the page's column order, as text.
 std::vector<std::string> PageCells(const ReportRow& r) {
@@ -403,7 +406,7 @@ std::vector<std::string> PageCells(const ReportRow& r) {
           row.engine,         row.firmware_before, row.firmware_after, ShownOutcome(r),
           ShownReason(row),   row.detail,         FormatTime(row.time), row.decided_by, std::to_string(f.attempts),
           FormatTime(f.first_run), FormatTime(f.last_run), f.target, f.image.substr(0, 12),
-          std::to_string(r.collected), row.source};
+          row.manifest_version, std::to_string(r.collected), row.source};
 }
 
 class HtmlWriter : public ReportWriter {

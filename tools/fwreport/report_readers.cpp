@@ -57,6 +57,13 @@ struct ReasonRow {
 constexpr ReasonRow kReasonTable[] = {
     {"interrupted", "interrupted"},
     {"port went away", "went away (unplugged?)"},
+    // The package's manifest refused the files: before the erase, the engine
+    // as it was (a required manifest that is missing before "does not exist").
+    {"not approved", "does not match the manifest"},
+    {"not approved", "boards of the manifest"},
+    {"not approved", "is not signed by a trusted key"},
+    {"not approved", "has no manifest"},
+    {"not approved", "the manifest "},
     {"link detection", "Autodetect ERROR"},
     {"link detection", "ERROR: data_rate_detect"},
     {"link detection", "link detection failed"},
@@ -351,6 +358,9 @@ HistoryFacts ReadHistoryFacts(std::string_view bytes) {
     facts.erased = Contains(record.reason, "erased") || Contains(record.reason, "flashed again") ||
                    Contains(record.reason, "flash it again");
     for (const HistoryPhase& phase : record.phases) facts.erased = facts.erased || phase.name == "erase";
+    const HistoryFile* image = record.File("image");
+    facts.image_sha256 = image != nullptr ? image->sha256 : "";
+    facts.manifest_version = record.manifest_version;
   }
   return facts;
 }
@@ -431,7 +441,7 @@ void ShrinkTrace(TraceFacts* trace) {
 void ShrinkHistory(HistoryFacts* history) {
   for (std::string* text : {&history->result, &history->reason, &history->serial, &history->hw_cfg,
                             &history->adapter, &history->engine, &history->firmware_before, &history->firmware_after,
-                            &history->time}) {
+                            &history->time, &history->image_sha256, &history->manifest_version}) {
     *text = ShownText(*text);
   }
 }
@@ -579,6 +589,10 @@ TerminalRow MakeRow(const TerminalFacts& f) {
     Judge(ok, history.result == "interrupted", history.erased || (run.known && run.erased), texts, &row);
     row.firmware_before = CleanText(!run.firmware_before.empty() ? run.firmware_before : history.firmware_before);
     row.firmware_after = CleanText(!run.firmware_after.empty() ? run.firmware_after : history.firmware_after);
+    // The image and the manifest of the run the history tells (a newer run
+    // its record tells may have had others).
+    row.image_sha256 = CleanText(history.image_sha256);
+    row.manifest_version = CleanText(history.manifest_version);
   } else {
     if (run.known) row.decided_by = FileKindName(f.record.has_root ? FileKind::kRecord : FileKind::kTrace);
     // Newer than the history's last line, which it outranks.

@@ -78,6 +78,8 @@ struct HistoryFacts {
   std::string serial, hw_cfg, adapter, engine, firmware_before, firmware_after;
   std::string time;     // UTC, ISO 8601
   bool erased = false;  // the run went as far as the erase (its phases, or its closing line says so)
+  std::string image_sha256;      // the image's SHA-256 as the run read it, or ""
+  std::string manifest_version;  // the version of the package's manifest the run was checked against, or ""
   int skipped_lines = 0;  // lines that are no record this reader takes
 };
 HistoryFacts ReadHistoryFacts(std::string_view bytes);
@@ -138,6 +140,7 @@ struct TerminalRow {
   std::string decided_by;  // the file whose run the row tells: FileKindName, or "" for none
   std::string source;
   std::string problem;  // what could not be read of its files, empty when all was
+  std::string image_sha256, manifest_version;  // from the history's last record
 };
 TerminalRow MakeRow(const TerminalFacts& facts);
 TerminalRow MakeRow(const TerminalFiles& files);

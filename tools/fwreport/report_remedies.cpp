@@ -17,6 +17,9 @@ constexpr RemedyRow kRemedies[] = {
     {"port went away",
      "the scanner's port vanished during the run (unplugged, or the terminal suspended): keep the terminal awake in "
      "its cradle and run again"},
+    {"not approved",
+     "the package's files do not match its manifest, or its signature is not trusted (nothing was erased): rebuild "
+     "or re-sign the package, or give the terminal the key it trusts"},
     {"link detection",
      "the engine did not answer on its link: reseat or replace the scanner, then run again; a second failure "
      "marks the scanner for repair"},

@@ -15,7 +15,7 @@ constexpr const char* kCreate =
     " hw_cfg TEXT NOT NULL, family TEXT NOT NULL, engine TEXT NOT NULL, firmware_before TEXT NOT NULL,"
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
     " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL,"
-    " decided_by TEXT NOT NULL);"
+    " decided_by TEXT NOT NULL, image_sha256 TEXT NOT NULL, manifest_version TEXT NOT NULL);"
     "CREATE INDEX terminals_unit ON terminals(unit);"
     "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
     "CREATE INDEX terminals_order ON terminals(serial, source);"
@@ -33,7 +33,7 @@ constexpr const char* kCreateRuns =
 // report found, in serial number order, with the number of its rows.
 constexpr const char* kRows =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by,"
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version,"
     " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
     " FROM terminals t JOIN units u USING (unit)"
     " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
@@ -163,7 +163,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
-  m_terminal = Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+  m_terminal =
+      Prepare("INSERT INTO terminals VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)");
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
   m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -223,6 +224,8 @@ void ReportStore::AddRow(const std::string& unit, const TerminalRow& row, const 
   Bind(m_terminal, 14, row.problem);
   Bind(m_terminal, 15, TerminalKey(row));
   Bind(m_terminal, 16, row.decided_by);
+  Bind(m_terminal, 17, row.image_sha256);
+  Bind(m_terminal, 18, row.manifest_version);
   sqlite3_step(m_terminal);
   for (const RunFact& run : runs) {
     sqlite3_reset(m_run_row);
@@ -301,7 +304,9 @@ bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, st
     row.time = sqlite3_column_int64(rows, 11);
     row.problem = Column(rows, 12);
     row.decided_by = Column(rows, 13);
-    r.collected = sqlite3_column_int(rows, 14);
+    row.image_sha256 = Column(rows, 14);
+    row.manifest_version = Column(rows, 15);
+    r.collected = sqlite3_column_int(rows, 16);
     fn(r);
   }
   sqlite3_finalize(rows);

@@ -9,11 +9,14 @@
 //                               read of it; seen: the last report that found it
 //   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
 //             firmware_after, flash_ver, outcome, reason, detail, time, problem,
-//             terminal, decided_by)  one row per terminal's files read (time in
+//             terminal, decided_by, image_sha256, manifest_version)
+//                               one row per terminal's files read (time in
 //                               seconds since 1970, UTC; terminal: "s" and the
 //                               serial number, or "u" and the source for one
 //                               without a usable serial number; decided_by:
-//                               the file whose run the row tells)
+//                               the file whose run the row tells; the image's
+//                               SHA-256 and the manifest's version from the
+//                               history's record of that run)
 //   problems(unit, what)        what could not be read
 //   runs(unit, terminal, time, result, image)  one row per record of a
 //                               terminal's history (result "ok", "failed",
@@ -42,11 +45,11 @@ struct sqlite3_stmt;
 
 namespace fwreport {
 
-constexpr int kStoreSchema = 2;
+constexpr int kStoreSchema = 3;
 // Older schemas of this program: their rows are dropped and read afresh.
 constexpr int kOldestStoreSchema = 1;
 // Changes whenever the readers or the reason table change what a row holds.
-constexpr int kReaderVersion = 3;
+constexpr int kReaderVersion = 4;
 
 // One row of the report: the newest collected files of a terminal, and how
 // many times the terminal was collected.
