@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "history.h"
 #include "json.h"
+#include "manifest.h"
 #include "report_fleet.h"
 #include "report_output.h"
 #include "report_readers.h"
@@ -217,6 +218,47 @@ TEST(FwreportFleet, ATargetTellsWhoIsOnItBehindItOrUnknown) {
   EXPECT_EQ(Member(Member(target, "behind").items[0], "serial").string, "FAIL-0");
   EXPECT_EQ(Member(Member(target, "behind").items[0], "version").string, "SIM FW 1.00") << "the version it still runs";
   EXPECT_EQ(Member(Member(target, "behind").items[1], "version").string, "SIM FW 1.50");
+}
+
+// The package's manifest can name the target: its version, the same as
+// --target gives; a manifest that cannot give one is refused before
+// anything is read.
+TEST(FwreportFleet, ThePackagesManifestNamesTheTarget) {
+  Fleet fleet;
+  fleet.Wave("ON", kImageA, "2026-12-01", 2, 0);
+  fleet.Terminal("OLD-0", "TM7-QA71", {{"2026-12-01T10:00:00Z", HistoryResult::kOk, kImageA, ""}}, "SIM FW 1.50");
+  manifest::Manifest m;
+  m.files.push_back({"image", "QA71.bin", 1024, kImageA});
+  m.boards.push_back({2560, 1024});
+  m.version = "SIM FW 2.00";
+  WriteHostFile(fleet.file("m.json"), manifest::FormatManifest(m));
+  m.version = "";
+  WriteHostFile(fleet.file("no-version.json"), manifest::FormatManifest(m));
+  WriteHostFile(fleet.file("noise.json"), "not a manifest");
+  const ChildResult by_version = fleet.Report({"--json", "--target", "SIM FW 2.00"});
+  const ChildResult by_manifest = fleet.Report({"--json", "--target-manifest", fleet.file("m.json")});
+  ASSERT_EQ(by_manifest.status, 0) << by_manifest;
+  const JsonValue report = Parse(by_manifest);
+  EXPECT_EQ(Member(RowOf(report, "ON-0"), "target").string, "on target");
+  EXPECT_EQ(Member(RowOf(report, "OLD-0"), "target").string, "behind");
+  EXPECT_EQ(Member(Member(Member(report, "fleet"), "target"), "version").string, "SIM FW 2.00");
+  // The rows and totals as --target gives them (the fleet's part holds the report's time).
+  const auto rows = [](const std::string& out) { return out.substr(0, out.find("\"fleet\":")); };
+  EXPECT_EQ(rows(by_manifest.out), rows(by_version.out));
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--target-manifest", fleet.file("no-version.json")}, "names no firmware version"},
+      {{"--target-manifest", fleet.file("noise.json")}, "noise.json"},
+      {{"--target-manifest", fleet.file("missing.json")}, "missing.json"},
+      {{"--target", "SIM FW 2.00", "--target-manifest", fleet.file("m.json")}, "cannot be given together"},
+  };
+  for (const auto& c : refused) {
+    const ChildResult run = fleet.Report(c.args);
+    EXPECT_EQ(run.status, 64) << c.says << "\n" << run;
+    EXPECT_TRUE(Contains(run.err, c.says)) << run;
+  }
 }
 
 // Image A: 20 terminals, 2 failed (10 %), the older wave. Image B, the

@@ -14,6 +14,7 @@
 
 #include "collection_walk.h"
 #include "command_line.h"
+#include "manifest.h"
 #include "report_fleet.h"
 #include "report_output.h"
 #include "report_store.h"
@@ -22,8 +23,9 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: fwreport [--csv | --json] [--html FILE] [--db FILE] [--fail-on-failed]\n"
-    "                [--inventory FILE] [--target VERSION] [--since DATE]\n"
-    "                [--until DATE] [--max-failure-rate P [--min-reports N]] PATH...\n"
+    "                [--inventory FILE] [--target VERSION | --target-manifest FILE]\n"
+    "                [--since DATE] [--until DATE]\n"
+    "                [--max-failure-rate P [--min-reports N]] PATH...\n"
     "  or:  fwreport --help | --version\n"
     "\n"
     "Reports what the files collected from many terminals say: each PATH is a\n"
@@ -64,6 +66,9 @@ constexpr char kUsage[] =
     "                    row \"not reported\", and the totals give the share done\n"
     "  --target VERSION  the firmware every terminal should run: each is on target,\n"
     "                    behind (with its version) or unknown\n"
+    "  --target-manifest FILE  the target is the firmware version the upgrade\n"
+    "                    package's manifest names (its files and signature are\n"
+    "                    not checked here: fwinfo --verify does that)\n"
     "  --since DATE      only runs and terminals from DATE (YYYY-MM-DD, UTC) on\n"
     "  --until DATE      only runs and terminals up to the end of DATE\n"
     "  --max-failure-rate P  exit with 3 when the newest image failed on more than\n"
@@ -85,6 +90,7 @@ bool FleetOption(const cli::ParsedOption& option, fwreport::FleetOptions* fleet,
                  std::string* error) {
   const std::string& v = option.value;
   if (option.name == "inventory") *inventory = v;
+  if (option.name == "target-manifest" && v.empty()) *error = "--target-manifest needs a file";
   if (option.name == "target") fleet->target = v;
   if (option.name == "target" && v.empty()) *error = "--target needs a version";
   if (option.name == "since" && !fwreport::ParseDay(v, &fleet->since)) {
@@ -127,6 +133,19 @@ bool LoadInventory(const std::string& path, fwreport::Inventory* inventory, std:
   return true;
 }
 
+// The target version a package's manifest names, read before anything
+// else is; false with *error naming the file.
+bool LoadTargetManifest(const std::string& path, std::string* version, std::string* error) {
+  manifest::Manifest m;
+  if (!manifest::ReadManifest(path, &m, nullptr, error)) return false;
+  if (m.version.empty()) {
+    *error = "the manifest " + path + " names no firmware version to take as the target";
+    return false;
+  }
+  *version = m.version;
+  return true;
+}
+
 // What the command line asks.
 struct Command {
   fwreport::Format format = fwreport::Format::kTable;
@@ -134,6 +153,7 @@ struct Command {
   bool fail_on_failed = false;
   fwreport::FleetOptions fleet;
   std::string inventory;
+  std::string target_manifest;
   std::vector<std::string> paths;
 };
 
@@ -146,7 +166,7 @@ int ParseCommand(int argc, char** argv, Command* command) {
                                               {"fail-on-failed", false, '\0'}, {"inventory", true, '\0'},
                                               {"target", true, '\0'}, {"since", true, '\0'},
                                               {"until", true, '\0'}, {"max-failure-rate", true, '\0'},
-                                              {"min-reports", true, '\0'}};
+                                              {"min-reports", true, '\0'}, {"target-manifest", true, '\0'}};
   std::vector<cli::ParsedOption> options;
   std::string error;
   bool min_reports = false;
@@ -168,10 +188,15 @@ int ParseCommand(int argc, char** argv, Command* command) {
     if (option.name == "html") command->html = option.value;
     if (option.name == "db") command->db = option.value;
     if (option.name == "fail-on-failed") command->fail_on_failed = true;
+    if (option.name == "target-manifest") command->target_manifest = option.value;
     min_reports = min_reports || option.name == "min-reports";
     ok = ok && FleetOption(option, &command->fleet, &command->inventory, &error);
   }
   const fwreport::FleetOptions& fleet = command->fleet;
+  if (ok && !fleet.target.empty() && !command->target_manifest.empty()) {
+    ok = false;
+    error = "--target and --target-manifest cannot be given together";
+  }
   if (ok && min_reports && !fleet.gate) {
     ok = false;
     error = "--min-reports goes with --max-failure-rate";
@@ -300,6 +325,14 @@ int main(int argc, char** argv) {
   }
   fwreport::Inventory inventory;
   if (!command.inventory.empty() && !LoadInventory(command.inventory, &inventory, &error)) {
+    std::fprintf(stderr, "fwreport: %s\n", error.c_str());
+    return cli::kExitUsage;
+  }
+  // The platform layer reads a relative path under the device root: the
+  // manifest is named from here.
+  if (!command.target_manifest.empty() &&
+      !LoadTargetManifest(std::filesystem::absolute(command.target_manifest, ec).lexically_normal().string(),
+                          &command.fleet.target, &error)) {
     std::fprintf(stderr, "fwreport: %s\n", error.c_str());
     return cli::kExitUsage;
   }
