@@ -205,6 +205,11 @@ void WatchStopSignals(bool silent) {
     const std::string left = StateLeftBehind();
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once %s",
               signo, left.c_str());
+    {
+      // The history keeps the run as the others do, written before the exit.
+      std::lock_guard<std::mutex> guard(g_dialogLock);
+      if (g_dialog != nullptr) g_dialog->RecordEndedAtOnce(signo, left);
+    }
     CloseTraceLogForExit();
     std::fprintf(stderr, "flashwright: interrupted again by %s (%d) and ended at once %s\n",
                  plat::StopSignalName(signo), signo, left.c_str());

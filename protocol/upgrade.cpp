@@ -297,6 +297,8 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   } else if (const GateVerdict verdict = phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, image);
              verdict == GateVerdict::kSkip) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
+    // The record names the version the engine runs, as after a write.
+    LogResult(true, RESULT_FIRMWARE_VER, ZONE_INFO, "%s", engine_upgrade_facts().engine.version);
   } else if (verdict == GateVerdict::kRefuse) {
     result = PROTO_FAILURE;  // the gate noted and traced its reason
   } else if (upgrade_cancel_reason() != 0) {
