@@ -208,6 +208,68 @@ TEST_F(FwflashHistoryTest, IfChangedSkipsACurrentEngineAndFlashesOneWhoseVersion
   EXPECT_EQ(History().back().result, HistoryResult::kOk);
 }
 
+// A run that did not leave the image whole after the last success makes
+// the engine one to flash again: its write failing part-way, or a second
+// image of the same version text written since.
+TEST_F(FwflashHistoryTest, IfChangedFlashesAgainAfterAFailedWriteOrAnotherImage) {
+  StartEngine();
+  const std::vector<std::string> args = Args(With(kFlash, {"--port", "COM2", "--if-changed"}));
+  ASSERT_EQ(RunFwflash(args).status, 0);
+
+  sim::EngineConfig failing;
+  failing.faults.push_back({sim::EngineStep::kWriteDone, sim::FaultKind::kSilence, 0, 5});
+  RestartEngine(failing);
+  const ChildResult failed = RunFwflash(Args(With(kFlash, {"--port", "COM2"})));
+  EXPECT_EQ(failed.status, 1) << failed;
+  const std::string said = "writing the engine's flash failed at block 4 of 12: the engine's flash is erased and "
+                           "partly written, and the engine must be flashed again";
+  EXPECT_TRUE(Contains(failed.out, "Upgrade FAILED (result 0, upgrade failed, ")) << failed.out;
+  EXPECT_TRUE(Contains(failed.out, said)) << failed.out;
+  ASSERT_EQ(History().size(), 2u);
+  EXPECT_TRUE(Contains(History()[1].reason, said)) << History()[1].reason;
+
+  // The engine still answers the version the success left: flashed, and said why.
+  RestartEngine({});
+  const ChildResult again = RunFwflash(args);
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_TRUE(Contains(again.out, "--if-changed: the last flash of this engine failed (Upgrade FAILED")) << again.out;
+  EXPECT_TRUE(Contains(again.out, "flashing it again.")) << again.out;
+  EXPECT_EQ(engine_->Erases(), 1);
+  const std::vector<uint8_t> flash = engine_->Flash();
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "the image is written whole";
+  EXPECT_EQ(History().back().result, HistoryResult::kOk);
+
+  // Y of the same version text written since X: X is flashed again.
+  const std::string x = files_["{image}"];
+  files_["{image}"] = Write("fw-y.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(2000)));
+  ASSERT_EQ(RunFwflash(Args(With(kFlash, {"--port", "COM2"}))).status, 0);
+  files_["{image}"] = x;
+  const ChildResult xAgain = RunFwflash(args);
+  EXPECT_EQ(xAgain.status, 0) << xAgain;
+  EXPECT_TRUE(Contains(xAgain.out, "the last flash of this engine wrote another image")) << xAgain.out;
+  EXPECT_EQ(engine_->Erases(), 3);
+
+  // Now current: skipped, the engine's version in the record's Firmware_Ver.
+  const ChildResult skip = RunFwflash(args);
+  EXPECT_EQ(skip.status, 0) << skip;
+  EXPECT_TRUE(Contains(skip.out, "Skipped (")) << skip.out;
+  EXPECT_EQ(engine_->Erases(), 3);
+  EXPECT_TRUE(Contains(Results(), "<Firmware_Ver>SIM FW 1.00</Firmware_Ver>")) << Results();
+}
+
+// A port that cannot be opened ends the run before the engine; its record
+// still says it failed, so that no older success stands for this engine.
+TEST_F(FwflashHistoryTest, APortThatCannotBeOpenedIsRecordedAsAFailure) {
+  const ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}", "--port",
+                                         "/dev/null"}));
+  EXPECT_EQ(r.status, 1) << r;
+  const std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 1u) << r;
+  EXPECT_EQ(h[0].result, HistoryResult::kFailed);
+  EXPECT_TRUE(Contains(h[0].reason, "not a serial port; the engine's flash was not touched")) << h[0].reason;
+  EXPECT_NE(h[0].File("image"), nullptr);
+}
+
 // --- --retry ---------------------------------------------------------------------
 
 TEST_F(FwflashHistoryTest, RetryFlashesAgainAfterAFaultAndRecordsEachAttempt) {
