@@ -612,6 +612,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
   const UpgradeResult result = m_front.FlashwrightFirmware(request);
+  m_workerView->SetControlText(IDC_TIME_LEFT, L"");
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
@@ -784,7 +785,7 @@ void CUpgradeDlg::OnStatusText(const char* text) {
     if (leftMs >= 0) {
       const int64_t seconds = (leftMs + 999) / 1000;
       char note[40];
-      std::snprintf(note, sizeof(note), ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+      std::snprintf(note, sizeof(note), "%lld:%02lld left", static_cast<long long>(seconds / 60),
                     static_cast<long long>(seconds % 60));
       left = note;
     }
@@ -798,11 +799,11 @@ void CUpgradeDlg::OnStatusText(const char* text) {
   } else if (m_events != nullptr) {
     m_events->Phase(text);
   }
-  // The composed text is cut to the status buffer, never past it; the time
-  // left only goes with a text that leaves room for it.
+  // The time left has a place of its own: the status is the system's text,
+  // cut to the status buffer, never past it.
+  if (writing) m_workerView->SetControlText(IDC_TIME_LEFT, plat::Widen(left).c_str());
   const char* prefix = m_upgrading.load() != 0 ? kUpgradingPrefix : "";
-  if (std::strlen(prefix) + std::strlen(text) + left.size() >= sizeof(m_status)) left.clear();
-  std::snprintf(m_status, sizeof(m_status), "%s%s%s", prefix, text, left.c_str());
+  std::snprintf(m_status, sizeof(m_status), "%s%s", prefix, text);
   CutAtCharBoundary(m_status, sizeof(m_status));
   wchar_t wide[kStatusBytes] = {};
   plat::NarrowToWide(m_status, -1, wide, static_cast<int>(kStatusBytes));
