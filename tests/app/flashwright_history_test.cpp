@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,6 +125,41 @@ TEST_F(FlashwrightHistoryTest, ASilentUpgradeIsRecordedAndTheSameImageIsThenSkip
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[2].result, HistoryResult::kOk);
   EXPECT_EQ(h[2].File("image")->sha256, ImageSha());
+}
+
+// A skip is said as one, with the engine's version in the record; a run
+// that fails before the engine (a package pushed without its driver) still
+// leaves its record, and --if-changed then flashes the engine again.
+TEST_F(FlashwrightHistoryTest, ASkipIsSaidAsOneAndARunWithoutItsDriverIsRecordedFailed) {
+  Serve();
+  ASSERT_EQ(childproc::RunTool("flashwright", {"--console", kSilent}).status, 0);
+  AwaitWarmBoot();
+  const ChildResult skip = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  ASSERT_EQ(skip.status, 0) << skip;
+  const std::string log = testsupport::ReadHostFile(root_.Host("My Documents/flwright.log"));
+  EXPECT_EQ(log.find(") successful. firmware_ver:"), std::string::npos) << "no upgrade ran:\n" << log;
+  EXPECT_NE(log.find("Flashwright - skipped: the engine already runs this image"), std::string::npos) << log;
+  const std::string results = testsupport::ReadHostFile(root_.Host("My Documents/KPXResults.xml"));
+  EXPECT_NE(results.find("<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"), std::string::npos) << results;
+
+  std::filesystem::remove(root_.Host("My Documents/drv.bin"));
+  const ChildResult noDriver = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  EXPECT_NE(noDriver.status, 0) << noDriver;
+  std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].result, HistoryResult::kFailed);
+  EXPECT_EQ(h[2].exit_status, noDriver.status);
+  EXPECT_NE(h[2].reason.find("drv.bin not found"), std::string::npos) << h[2].reason;
+  EXPECT_EQ(h[2].terminal.serial, "TM7-100001");
+
+  ASSERT_TRUE(sample::WriteBytes(root_.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  const ChildResult again = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_NE(again.out.find("Writing block"), std::string::npos) << "flashed, not skipped: " << again;
+  AwaitWarmBoot();
+  h = History();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[3].result, HistoryResult::kOk);
 }
 
 TEST_F(FlashwrightHistoryTest, AFailedAndAnInterruptedUpgradeAreRecordedWithTheirReasons) {
