@@ -240,7 +240,8 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
   EngineReport report;
   report.flash_size = state->flash_size;
   const int result =
-      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report.words, report.version);
+      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report.words, report.version,
+                               header.offset == 0);
   report.version_read = result != PROTO_FAILURE;
   NoteEngineReport(report);
   if (state->report != nullptr) *state->report = report;

@@ -149,7 +149,7 @@ TEST_F(FlashwrightHistoryTest, ASkipIsSaidAsOneAndARunWithoutItsDriverIsRecorded
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[2].result, HistoryResult::kFailed);
   EXPECT_EQ(h[2].exit_status, noDriver.status);
-  EXPECT_NE(h[2].reason.find("drv.bin not found"), std::string::npos) << h[2].reason;
+  EXPECT_NE(h[2].reason.find("the flash driver \\My Documents\\drv.bin does not exist"), std::string::npos) << h[2].reason;
   EXPECT_EQ(h[2].terminal.serial, "TM7-100001");
 
   ASSERT_TRUE(sample::WriteBytes(root_.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));

@@ -102,6 +102,9 @@ TEST_P(FwflashOutcomeTest, EachRunThatReachesTheEngineLeavesOneRecord) {
   files_["{short_header}"] = Write("short.bin", {0x33, 0x05, 0x61, 0x39, 0x98, 0x58, 0x00, 0x09, 0x0A});
   sim::EngineConfig config;
   config.autodetect_rsp = c.autodetect;
+  // The version read back after the write differs from the one before it
+  // ("NIM FW 1.00"), so that a record copying one into the other fails.
+  config.faults.push_back({sim::EngineStep::kVersionText, sim::FaultKind::kWrongByte, 'N', 2});
   StartEngine(config);
   const ChildResult r =
       RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", c.image, "--port", "COM2"}));
@@ -127,7 +130,7 @@ TEST_P(FwflashOutcomeTest, EachRunThatReachesTheEngineLeavesOneRecord) {
   if (c.result == HistoryResult::kOk) {
     EXPECT_EQ(rec.File("image")->sha256, Sha256Of(ImageFile()));
     EXPECT_EQ(rec.engine.firmware_before, "SIM FW 1.00");
-    EXPECT_EQ(rec.engine.firmware_after, "SIM FW 1.00");
+    EXPECT_EQ(rec.engine.firmware_after, "NIM FW 1.00");
     EXPECT_EQ(rec.engine.driver_version, "SIMDRV 1.00");
     EXPECT_EQ(rec.engine.board_id, 0x0400u);
     std::vector<std::string> phases;
@@ -465,6 +468,42 @@ TEST_F(FwflashHistoryTest, AHistoryThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn)
   const ChildResult read = RunFwflash({"--history"});
   EXPECT_EQ(read.status, 1) << read;
   EXPECT_TRUE(Contains(read.err, "is a folder, not a history file")) << read.err;
+}
+
+// A check and a dry run leave no record: their verdict is an event of its
+// own, the last one, with the exit status and the closing line.
+TEST_F(FwflashHistoryTest, CheckAndDryRunGiveTheirVerdictAsAnEvent) {
+  StartEngine();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* mode;
+    const char* verdict;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"CheckPasses", {"--check", "--image", "{image}"}, 0, "check", "passed", "Check PASSED ("},
+      {"CheckOtherBoard", {"--check", "--image", "{other_board}"}, 2, "check", "board not supported",
+       "Check FAILED (result 2, board not supported, "},
+      {"DryRun", {"--dry-run", "--image", "{image}"}, 0, "dry-run", "flash", "Action:           flash, "},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r =
+        RunFwflash(Args(With({"--engine", "QA71", "--driver", "{driver}", "--port", "COM2", "--json"}, c.args)));
+    EXPECT_EQ(r.status, c.status) << c.name << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << c.name << r;
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(ParseJson(lines.back(), &v, &error)) << error << ": " << lines.back();
+    EXPECT_EQ(v.Find("event")->string, "verdict") << c.name << lines.back();
+    EXPECT_EQ(v.Find("mode")->string, c.mode) << c.name;
+    EXPECT_EQ(v.Find("verdict")->string, c.verdict) << c.name;
+    EXPECT_EQ(v.Find("exit_status")->integer, c.status) << c.name;
+    EXPECT_EQ(v.Find("text")->string.rfind(c.text, 0), 0u) << c.name << ": " << v.Find("text")->string;
+  }
+  EXPECT_FALSE(testsupport::HostFileExists(HistoryPath())) << "no record";
 }
 
 TEST_F(FwflashHistoryTest, JsonRunPutsOnlyJsonOnStandardOutput) {

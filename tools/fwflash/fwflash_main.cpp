@@ -554,6 +554,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     std::string action;
     const int status = DryRun(options, &progress, &action);
     progress.Event("action", action);
+    if (events != nullptr) events->Verdict("dry-run", action, status, progress.LastLine());
     CloseTraceLog();
     return status;
   }
@@ -561,13 +562,16 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   HistoryRecord record = fwflash::BaseRecord(options);
   record.time = time;
   record.attempt = static_cast<uint32_t>(attempt);
-  fwflash::BeginPendingRecord(history.path(), record, options);
+  // A check changes nothing on the engine: it is no run of the history.
+  if (options.mode != fwflash::Mode::kCheck) fwflash::BeginPendingRecord(history.path(), record, options);
   int status = fwflash::kExitFailure;
+  std::string summary = "passed";  // a failure's in a word
   int identified = -1;
   if (options.engine == fwflash::kEngineAuto) identified = IdentifyEngine(&options, &progress);
   if (identified >= 0) {
     status = identified;
-    progress.Event("summary", status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted");
+    summary = status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted";
+    progress.Event("summary", summary);
     CloseTraceLog();
     record.result = status > 128 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
     record.reason = progress.LastLine();
@@ -601,10 +605,10 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     progress.Event("time", std::to_string(outcome.elapsed_ms));
     if (outcome.skipped) progress.Event("summary", "skipped: current");
     if (status != fwflash::kExitSuccess) {
-      progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
-                                    ? std::string("interrupted")
-                                : outcome.port_gone ? std::string("port gone")
-                                                    : TextFor(outcome.result).summary);
+      summary = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? std::string("interrupted")
+                : outcome.port_gone                                            ? std::string("port gone")
+                                                                               : TextFor(outcome.result).summary;
+      progress.Event("summary", summary);
     }
     record.baud = outcome.baud;
     record.duration_ms = outcome.elapsed_ms;
@@ -630,6 +634,8 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     }
     progress.Event("record", FormatHistoryLine(record));
     if (events != nullptr) events->Result(record);
+  } else if (events != nullptr) {
+    events->Verdict("check", summary, status, record.reason);
   }
   fwflash::EndPendingRecord();
   // The next attempt identifies the engine afresh.

@@ -565,6 +565,16 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
       *error = "--port: " + given + " is given twice";
       return false;
     }
+    // Two names of one device (a COM name and the tty it leads to, or two
+    // links) would flash one engine twice at once.
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::error_code ec;
+      if (std::filesystem::equivalent(hosts[i], host, ec)) {
+        *error = "--port: " + given + " and " + o->ports[i] + " are one port (" +
+                 std::filesystem::canonical(host, ec).string() + "); give it once";
+        return false;
+      }
+    }
     hosts.push_back(host);
   }
   o->ports = hosts;
