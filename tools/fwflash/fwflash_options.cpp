@@ -557,6 +557,7 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
   // Several ports: each child runs with a device root of its own, so every
   // port is handed over as a host path.
   std::vector<std::string> hosts;
+  std::vector<std::string> ttys;  // the device each leads to
   for (const std::string& given : o->ports) {
     std::string port;
     if (!ResolvePort(given, &port, error)) return false;
@@ -566,16 +567,18 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
       return false;
     }
     // Two names of one device (a COM name and the tty it leads to, or two
-    // links) would flash one engine twice at once.
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      std::error_code ec;
-      if (std::filesystem::equivalent(hosts[i], host, ec)) {
-        *error = "--port: " + given + " and " + o->ports[i] + " are one port (" +
-                 std::filesystem::canonical(host, ec).string() + "); give it once";
+    // links) would flash one engine twice at once: the ttys they lead to
+    // are compared, as --all does.
+    std::error_code ec;
+    const std::string tty = std::filesystem::canonical(host, ec).string();
+    for (size_t i = 0; !ec && i < ttys.size(); ++i) {
+      if (ttys[i] == tty) {
+        *error = "--port: " + given + " and " + o->ports[i] + " are one port (" + tty + "); give it once";
         return false;
       }
     }
     hosts.push_back(host);
+    ttys.push_back(ec ? host : tty);
   }
   o->ports = hosts;
   return true;
