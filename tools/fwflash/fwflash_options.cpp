@@ -353,17 +353,21 @@ const OptionDoc kOptionTable[] = {
     {"json", '\0', nullptr,
      "with --info: the same as a JSON object; with --history: one\n"
      "record per line; with a run: only JSON events on standard\n"
-     "output, one a line (start, phase, progress, result; with\n"
+     "output, one a line (start, phase, progress, result; a\n"
+     "check or a dry run ends with a verdict event instead; with\n"
      "several ports each names its port), human text on standard\n"
      "error."},
     {"if-changed", '\0', nullptr,
      "skip an engine that already runs the image: once the driver\n"
      "has reported the engine's firmware version and board, before\n"
-     "anything is erased, a successful upgrade in the history with\n"
-     "the same image (by SHA-256) on the same board that left the\n"
-     "engine at the version it reports now ends the run: the\n"
-     "driver is ended, nothing is flashed, the result is skipped\n"
-     "and the exit status 0."},
+     "anything is erased, the run ends when this engine's newest\n"
+     "record in the history (its port and engine name) is a\n"
+     "successful run of the same image (by SHA-256) on the same\n"
+     "board that left the engine at the version it reports now:\n"
+     "the driver is ended, nothing is flashed, the result is\n"
+     "skipped and the exit status 0. A failed or interrupted run\n"
+     "since, or another image, flashes it again; the line\n"
+     "\"--if-changed: ...\" says why."},
     {"retry", '\0', "N",
      "flash a port that failed again from the start, up to N times\n"
      "(0 to 10; a board the image does not list and an interrupted\n"
