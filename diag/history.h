@@ -1,7 +1,8 @@
 // The history: the third of a run's records, beside the trace log and the
-// results record. Every run that reaches an engine appends one record, one
-// JSON object on one line, to a history file: flwright-history.jsonl in
-// "\\My Documents" on the handheld, in the --logs folder for a bench batch.
+// results record. Every run appends one record (also one that stopped before
+// it reached the engine), one JSON object on one line, to a history file:
+// flwright-history.jsonl in "\\My Documents" on the handheld, in the --logs
+// folder for a bench batch.
 // Concurrent runs never interleave (one locked append per record), and the
 // file is moved aside to "<path>.1" past a size instead of growing without
 // end.
