@@ -373,24 +373,3 @@ HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryR
   if (current == HistoryReadStatus::kMissing && older != HistoryReadStatus::kMissing) return older;
   return current;
 }
-
-bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
-                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
-                        const HistoryWarningFn& onWarning) {
-  if (imageSha256.empty()) return false;
-  bool any = false;
-  ReadHistoryWithRotated(
-      path,
-      [&](const HistoryRecord& r, size_t) {
-        const HistoryFile* image = r.File("image");
-        if (r.result == HistoryResult::kOk && image != nullptr && image->sha256 == imageSha256 &&
-            r.engine.scanner_type == scannerType && r.engine.board_id == boardId &&
-            r.engine.firmware_after == firmwareNow) {
-          *found = r;  // the last one found stands
-          any = true;
-        }
-        return true;
-      },
-      onWarning);
-  return any;
-}

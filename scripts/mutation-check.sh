@@ -64,7 +64,8 @@ done
 # filter), "what:", and the exact old text after "--- old", the new text after
 # "+++ new" (both up to the next marker, without the blank lines and "# "
 # comment lines before it).
-# "filter NAME PATTERN" lines name gtest filters for test_terminal.
+# "filter NAME PATTERN" lines name gtest filters for test_terminal; a
+# "tests:" of "test_NAME:FILTER" runs another test program (tests/NAME).
 declare -A filters=()
 ids=() files=() tests=() whats=() olds=() news=()
 
@@ -206,6 +207,19 @@ build_targets() {  # targets...; output in $scratch/build.log
 
 test_terminal="$build/tests/terminal/test_terminal"
 test_app="$build/tests/app/test_app"
+# A "tests:" of "test_NAME:FILTER" runs tests/NAME/test_NAME with FILTER;
+# any other is a filter of test_terminal, or a filter's name.
+test_program() {  # spec
+  if [[ $1 == test_*:* ]]; then local p=${1%%:*}; echo "$build/tests/${p#test_}/$p"; else echo "$test_terminal"; fi
+}
+test_pattern() {  # spec
+  if [[ $1 == test_*:* ]]; then echo "${1#*:}"; else echo "${filters[$1]:-$1}"; fi
+}
+# The test programs the selected mistakes name beside test_terminal.
+other_programs=()
+for i in "${selected[@]}"; do
+  if [[ ${tests[$i]} == test_*:* ]]; then other_programs+=("${tests[$i]%%:*}"); fi
+done
 # The end-to-end run: flashwright, silent, against fwsim serving a TM7.
 e2e_filter='Runs/FlashwrightSilentTest.EndsWithTheDocumentedStatus/Success'
 
@@ -241,7 +255,7 @@ run_tests() {  # program filter
 }
 
 echo "Building the unchanged tree"
-if ! build_targets test_terminal test_app; then
+if ! build_targets test_terminal test_app "${other_programs[@]}"; then
   echo "mutation-check: the unchanged tree does not build, see $scratch/build.log" >&2
   exit 1
 fi
@@ -249,10 +263,10 @@ fi
 declare -A checked=()
 for i in "${selected[@]}"; do
   spec=${tests[$i]}
-  pattern=${filters[$spec]:-$spec}
-  [[ -n "${checked[$pattern]:-}" ]] && continue
-  checked[$pattern]=1
-  if ! why=$(run_tests "$test_terminal" "$pattern"); then
+  pattern=$(test_pattern "$spec")
+  [[ -n "${checked[$spec]:-}" ]] && continue
+  checked[$spec]=1
+  if ! why=$(run_tests "$(test_program "$spec")" "$pattern"); then
     echo "mutation-check: the unchanged tree fails its tests ($why), see $scratch/test.log" >&2
     exit 1
   fi
@@ -288,15 +302,16 @@ for i in "${selected[@]}"; do
     stale=$((stale + 1)); survivors+=("$id (stale)")
     continue
   fi
-  if ! build_targets test_terminal flashwright; then
+  spec=${tests[$i]}
+  program=$(test_program "$spec")
+  if ! build_targets test_terminal flashwright "$(basename "$program")"; then
     restore_current
     echo "BUILD FAILED (see $scratch/build.log)"
     broken=$((broken + 1)); survivors+=("$id (build failed)")
     continue
   fi
-  spec=${tests[$i]}
-  pattern=${filters[$spec]:-$spec}
-  if why=$(run_tests "$test_terminal" "$pattern") && why=$(run_tests "$test_app" "$e2e_filter"); then
+  pattern=$(test_pattern "$spec")
+  if why=$(run_tests "$program" "$pattern") && why=$(run_tests "$test_app" "$e2e_filter"); then
     echo "SURVIVED  ${whats[$i]}"
     survived=$((survived + 1)); survivors+=("$id")
   else

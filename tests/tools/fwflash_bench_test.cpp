@@ -519,6 +519,9 @@ TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
       {"RecordSeveral", {"--port", "COM3", "--port", "COM4", "--record", "x.rec"}, 64, "--record records one port"},
       {"AllAndPort", {"--all", "--port", "COM3"}, 64, "give either --all or --port"},
       {"SamePortTwice", {"--port", "COM3", "--port", "com3:"}, 64, "--port: com3: is given twice"},
+      // The COM name and the tty it leads to: one engine.
+      {"OnePortUnderTwoNames", {"--port", "COM3", "--port", engines_[0]->slave_path()}, 64,
+       " and COM3 are one port ("},
       {"DryRunWithRetry", {"--port", "COM3", "--port", "COM4", "--dry-run", "--retry", "1"}, 64,
        "--dry-run flashes nothing"},
   };

@@ -353,17 +353,21 @@ const OptionDoc kOptionTable[] = {
     {"json", '\0', nullptr,
      "with --info: the same as a JSON object; with --history: one\n"
      "record per line; with a run: only JSON events on standard\n"
-     "output, one a line (start, phase, progress, result; with\n"
+     "output, one a line (start, phase, progress, result; a\n"
+     "check or a dry run ends with a verdict event instead; with\n"
      "several ports each names its port), human text on standard\n"
      "error."},
     {"if-changed", '\0', nullptr,
      "skip an engine that already runs the image: once the driver\n"
      "has reported the engine's firmware version and board, before\n"
-     "anything is erased, a successful upgrade in the history with\n"
-     "the same image (by SHA-256) on the same board that left the\n"
-     "engine at the version it reports now ends the run: the\n"
-     "driver is ended, nothing is flashed, the result is skipped\n"
-     "and the exit status 0."},
+     "anything is erased, the run ends when this engine's newest\n"
+     "record in the history (its port and engine name) is a\n"
+     "successful run of the same image (by SHA-256) on the same\n"
+     "board that left the engine at the version it reports now:\n"
+     "the driver is ended, nothing is flashed, the result is\n"
+     "skipped and the exit status 0. A failed or interrupted run\n"
+     "since, or another image, flashes it again; the line\n"
+     "\"--if-changed: ...\" says why."},
     {"retry", '\0', "N",
      "flash a port that failed again from the start, up to N times\n"
      "(0 to 10; a board the image does not list and an interrupted\n"
@@ -557,6 +561,7 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
   // Several ports: each child runs with a device root of its own, so every
   // port is handed over as a host path.
   std::vector<std::string> hosts;
+  std::vector<std::string> ttys;  // the device each leads to
   for (const std::string& given : o->ports) {
     std::string port;
     if (!ResolvePort(given, &port, error)) return false;
@@ -565,7 +570,19 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
       *error = "--port: " + given + " is given twice";
       return false;
     }
+    // Two names of one device (a COM name and the tty it leads to, or two
+    // links) would flash one engine twice at once: the ttys they lead to
+    // are compared, as --all does.
+    std::error_code ec;
+    const std::string tty = std::filesystem::canonical(host, ec).string();
+    for (size_t i = 0; !ec && i < ttys.size(); ++i) {
+      if (ttys[i] == tty) {
+        *error = "--port: " + given + " and " + o->ports[i] + " are one port (" + tty + "); give it once";
+        return false;
+      }
+    }
     hosts.push_back(host);
+    ttys.push_back(ec ? host : tty);
   }
   o->ports = hosts;
   return true;
@@ -642,7 +659,8 @@ std::string UsageText() {
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
       "every run leaves its trace log in \"\\My Documents\\flwright.log\" and its results record\n"
       "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing), and a\n"
-      "run that reaches the engine appends one record to the history beside them,\n"
+      "run that flashes or tries to (a port that cannot be opened, a second interrupt\n"
+      "too; not --check, not --dry-run) appends one record to the history beside them,\n"
       "\"\\My Documents\\flwright-history.jsonl\" (with several ports: one history for the batch,\n"
       "DIR/flwright-history.jsonl of --logs). A history that cannot be written is said once;\n"
       "the run goes on.\n"

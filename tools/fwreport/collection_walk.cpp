@@ -80,6 +80,32 @@ bool ReadFile(const fs::path& path, std::string* bytes, std::string* why) {
   return !failed;
 }
 
+// The history grows at its end: past kFileReadMax its last kFileReadMax
+// bytes are read, from their first whole line on, so that the newest records
+// are the ones kept (the rotation size equals the read limit, so a history
+// can pass it by a record).
+bool ReadFileEnd(const fs::path& path, int64_t size, std::string* bytes, std::string* why) {
+  if (size <= kFileReadMax) return ReadFile(path, bytes, why);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fseek(file, static_cast<long>(size - kFileReadMax), SEEK_SET) != 0) {
+    *why = std::error_code(errno, std::generic_category()).message();
+    if (file != nullptr) std::fclose(file);
+    return false;
+  }
+  bytes->clear();
+  char buffer[65536];
+  size_t got = 0;
+  while (static_cast<int64_t>(bytes->size()) < kFileReadMax && (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    bytes->append(buffer, got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) *why = "read error";
+  const size_t first = bytes->find('\n');
+  bytes->erase(0, first == std::string::npos ? bytes->size() : first + 1);
+  return !failed;
+}
+
 // The terminal folder `dir` whose files of interest are `found`.
 struct FoundFile {
   fs::path path;
@@ -100,11 +126,15 @@ void VisitFolder(const std::string& unit, std::vector<FoundFile>& found, Collect
   files.source = unit;
   for (const FoundFile& f : found) {
     std::string bytes, why;
-    if (!ReadFile(f.path, &bytes, &why)) {
+    const bool history = f.kind == Kind::kHistory;
+    if (!(history ? ReadFileEnd(f.path, f.size, &bytes, &why) : ReadFile(f.path, &bytes, &why))) {
       visitor.Problem(unit, f.path.filename().string() + " cannot be read: " + why);
       continue;
     }
-    if (f.size > kFileReadMax) visitor.Problem(unit, f.path.filename().string() + " is too large: only its start was read");
+    if (f.size > kFileReadMax) {
+      visitor.Problem(unit, f.path.filename().string() + " is too large: only its " +
+                                (history ? "newest lines were" : "start was") + " read");
+    }
     Place(&files, f.kind, std::move(bytes), f.time);
   }
   visitor.Terminal(unit, files);
