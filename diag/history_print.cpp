@@ -95,6 +95,7 @@ constexpr const char* kCsvColumns[] = {
     "engine",     "autodetect",      "scanner_type",    "board_id",       "driver_version", "firmware_before",
     "firmware_after", "port",        "baud",            "image",          "image_sha256", "driver",
     "driver_sha256",  "result",      "exit_status",     "reason",         "duration_ms",  "attempt",
+    "label",          "adapter_serial",
 };
 
 std::string CsvHeader() {
@@ -130,7 +131,9 @@ std::string CsvRow(const HistoryRecord& r) {
                                 std::to_string(r.exit_status),
                                 r.reason,
                                 std::to_string(r.duration_ms),
-                                std::to_string(r.attempt)};
+                                std::to_string(r.attempt),
+                                r.label,
+                                r.adapter_serial};
   std::string line;
   for (const std::string& f : fields) CsvField(&line, f);
   return line + "\r\n";

@@ -24,6 +24,7 @@
 #include "fwflash_options.h"
 #include "fwflash_ports.h"
 #include "fwflash_progress.h"
+#include "fwflash_station.h"
 #include "history_print.h"
 #include "json_events.h"
 #include "platform.h"
@@ -539,7 +540,10 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   record.time = time;
   record.program = "fwflash";
   record.program_version = cli::VersionText();
-  record.port = options.port;
+  // The port as the user named it (a batch's child opens it by its host path).
+  record.port = options.port_name.empty() ? options.port : options.port_name;
+  record.label = options.label;
+  record.adapter_serial = fwflash::AdapterSerial(plat::HostPath(options.port.c_str()));
   record.attempt = static_cast<uint32_t>(attempt);
   int status = fwflash::kExitFailure;
   int identified = -1;
@@ -577,8 +581,17 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
         outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
                                                                  : outcome.scanner_version;
     progress.Event("version", version);
+    // The engine that answered, where it is not the one asked for.
+    if (outcome.answer >= 0) {
+      const std::string found = fwflash::EnginesAnswering(static_cast<uint8_t>(outcome.answer), outcome.baud);
+      if (!found.empty() && found.find(options.engine) == std::string::npos) progress.Event("engine", found);
+    }
     progress.Event("time", std::to_string(outcome.elapsed_ms));
     if (outcome.skipped) progress.Event("summary", "skipped: current");
+    // The flash was erased and not written whole: the engine needs a flash before use.
+    if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased) {
+      progress.Event("reflash", "1");
+    }
     if (status != fwflash::kExitSuccess) {
       progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
                                     ? std::string("interrupted")
@@ -782,6 +795,8 @@ int main(int argc, char** argv) {
     case fwflash::Mode::kDryRun:
       break;
   }
+  if (options.erase_timeout_s != 0) erase_wait_set_limit_ms(options.erase_timeout_s * 1000);
+  if (options.station) return fwflash::RunStation(options, argv[0]);
   std::string listing;
   if (!fwflash::ResolvePorts(&options, &error, &listing)) {
     std::fputs(listing.c_str(), stderr);
