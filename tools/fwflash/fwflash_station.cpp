@@ -51,6 +51,8 @@ struct Station {
   int wake[2] = {-1, -1};
 };
 
+void TakeLabels(Station& s);
+
 size_t FindPort(Station& s, const std::string& name) {
   for (size_t i = 0; i < s.ports.size(); ++i) {
     if (s.ports[i].port.name == name) return i;
@@ -130,8 +132,6 @@ void OnUnplugged(Station& s, const PortEvent& e) {
   p.state = UnitState::kWaiting;
   s.board->Changed(s.ports, p);
 }
-
-void TakeLabels(Station& s);
 
 // Text typed or scanned: the labels of the units asking.
 void OnInput(Station& s) {
