@@ -390,12 +390,15 @@ int RunMany(const Options& o, const char* argv0) {
   // One history for the batch, beside the ports' folders.
   const std::string history = logs + "/" + kHistoryFileName;
   std::vector<std::unique_ptr<cli::JsonEvents>> events;
-  for (const Port& p : ports) events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.path) : nullptr);
+  // Events name each port as the user did, as its history record does.
+  for (const Port& p : ports) {
+    events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.given.empty() ? p.path : p.given) : nullptr);
+  }
 
   SetForwardingStopSignals(true, -1);
   for (size_t i = 0; i < ports.size(); ++i) {
     Port& p = ports[i];
-    if (events[i]) events[i]->Start("fwflash", o.engine, p.path, o.baud, o.image);
+    if (events[i]) events[i]->Start("fwflash", o.engine, p.given.empty() ? p.path : p.given, o.baud, o.image);
     std::string error;
     if (!StartChild(exe, o, history, &p, &error)) {
       p.line = error;

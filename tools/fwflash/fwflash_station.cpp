@@ -264,6 +264,7 @@ void Step(Station& s) {
     const bool open = ReadEvents(&p.port, &lines, nullptr);
     if (!s.board->terminal()) {
       for (const std::string& l : lines) std::printf("%s: %s\n", p.port.name.c_str(), Printable(l).c_str());
+      std::fflush(stdout);
     }
     if (!open) OnChildEnded(s, p);
   }
