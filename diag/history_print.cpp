@@ -142,7 +142,9 @@ std::string CsvRow(const HistoryRecord& r) {
 }  // namespace
 
 bool ParseHistorySince(const std::string& text, std::string* since, std::string* error) {
-  std::string_view t = text;
+  // The day's sheet: from midnight (UTC) on.
+  const std::string today = text == "today" ? HistoryTimeNow().substr(0, 10) : "";
+  std::string_view t = today.empty() ? std::string_view(text) : std::string_view(today);
   if (!t.empty() && t.back() == 'Z') t.remove_suffix(1);
   int year = 0;
   int month = 0;
@@ -161,7 +163,7 @@ bool ParseHistorySince(const std::string& text, std::string* since, std::string*
     }
   }
   if (!ok) {
-    *error = "--since '" + text + "' is not a date: give YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC)";
+    *error = "--since '" + text + "' is not a date: give today, YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC)";
     return false;
   }
   *since = std::string(t.substr(0, 10)) + "T" + time + "Z";

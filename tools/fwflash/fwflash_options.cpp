@@ -381,7 +381,9 @@ const OptionDoc kOptionTable[] = {
      "/usr/share/doc/flashwright/, docs/ of the source).\n"
      "fwsim engine --replay FILE plays the engine's side back."},
     {"logs", '\0', "DIR",
-     "several ports: each port's trace log, results record and\n"
+     "the depot's history DIR/flwright-history.jsonl, the same for\n"
+     "a single port, several ports and --station; with several\n"
+     "ports or --station each port's trace log, results record and\n"
      "output go to DIR/<port name>/ (default: the device root's\n"
      "\"\\My Documents\\fwflash-ports\")."},
     {"list", '\0', nullptr,
@@ -421,8 +423,8 @@ const OptionDoc kOptionTable[] = {
      "--csv change the form; --since, --failed and --port choose."},
     {"csv", '\0', nullptr, "with --history: comma-separated values with a header row."},
     {"since", '\0', "DATE",
-     "with --history: the runs from DATE on (UTC): YYYY-MM-DD or\n"
-     "YYYY-MM-DDTHH:MM[:SS]."},
+     "with --history: the runs from DATE on (UTC): today,\n"
+     "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]."},
     {"failed", '\0', nullptr, "with --history: the runs that failed or were interrupted."},
     {"station", '\0', nullptr,
      "a depot's station: watch for serial adapters to be plugged in\n"
@@ -701,6 +703,8 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 std::string UsageText() {
   std::string text =
       "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --station --engine NAME|auto --driver FILE --image FILE [--watch-dir DIR]\n"
+      "               [--ask-label] [--units N] [--logs DIR] [OPTION]...\n"
       "  or:  fwflash --dry-run --driver FILE --image FILE [--all | --port PORT...]\n"
       "  or:  fwflash --history [--json | --csv] [--since DATE] [--failed] [--port PORT] [--logs DIR]\n"
       "  or:  fwflash --list\n"
@@ -733,12 +737,16 @@ std::string UsageText() {
       "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing), and a\n"
       "run that reaches the engine appends one record to the history beside them,\n"
       "\"\\My Documents\\flwright-history.jsonl\" (with several ports: one history for the batch,\n"
-      "DIR/flwright-history.jsonl of --logs). A history that cannot be written is said once;\n"
+      "DIR/flwright-history.jsonl of --logs: one history for the depot, whatever the mode).\n"
+      "A history that cannot be written is said once;\n"
       "the run goes on.\n"
       "\n"
       "Progress: on a terminal a progress bar (and a spinner while link detection waits);\n"
       "otherwise plain lines (no carriage returns): each status text, and the write progress\n"
       "once per tenth of the image. With several ports: one line per port, then a summary table.\n"
+      "With --station: a board of the ports (waiting, flashing with the block and the time left,\n"
+      "PASS, FAIL with the reason and \"reflash needed\" where the flash was touched), redrawn\n"
+      "in place on a terminal, one line per change otherwise.\n"
       "\n"
       "Environment, for tests: FLASHWRIGHT_SYSFS names a folder laid out like /sys that\n"
       "--list, --all and the default port read instead of /sys; FLASHWRIGHT_DEV the folder of\n"
