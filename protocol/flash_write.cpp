@@ -31,6 +31,7 @@ void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t addr
 }
 
 std::atomic<uint64_t> g_erase_limit_ms{0};  // 0: the default
+bool g_erase_abandoned = false;              // the last erase_all gave the engine up mid-erase
 
 }  // namespace
 
@@ -39,6 +40,8 @@ std::atomic<uint64_t> g_erase_limit_ms{0};  // 0: the default
 
 void erase_wait_set_limit_ms(uint64_t ms) { g_erase_limit_ms.store(ms); }
 
+bool EraseAbandoned() { return g_erase_abandoned; }
+
 uint64_t erase_wait_limit_ms() {
   const uint64_t ms = g_erase_limit_ms.load();
   return ms != 0 ? ms : static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS;
@@ -46,6 +49,7 @@ uint64_t erase_wait_limit_ms() {
 
 int erase_all(StatusCallback callback) {
   uint8_t frame[CMD_FRAME_SIZE] = {0x00, CMD_ERASE_ALL};
+  g_erase_abandoned = false;
   TraceMsg(true, ZONE_INFO, "cmd{0x%x,0x%x}\r\n", frame[0], frame[1]);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) {
     ReportProtocolError("", "ERROR: erase_all, Error rx'ing cmd ack");
@@ -84,14 +88,20 @@ int erase_all(StatusCallback callback) {
       TraceMsg(true, ZONE_ERROR, "erase_all - interrupted while waiting for the erase to complete\r\n");
       upgrade_failure_note("the upgrade was interrupted while the engine was erasing its flash: the flash may be "
                            "partly erased, and the engine must be flashed again before use");
+      g_erase_abandoned = true;
       return PROTO_FAILURE;
     }
   }
   if (done) return transport_tx_byte(ACK);
   if (!transport_port_gone() && limit_ms != static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS) {
+    // A bench gave the engine up: nothing more goes to it while it may still
+    // be erasing (no pause for its watchdog, no driver removal).
+    g_erase_abandoned = true;
+    ReportProtocolError("", "ERROR: erase_all, the erase did not end within the erase timeout");
     upgrade_failure_note("the engine did not end its erase within the erase timeout of %llu s and was given up: the "
                          "flash may be partly erased, and the engine must be flashed again before use",
                          static_cast<unsigned long long>((limit_ms + 999) / 1000));
+    return PROTO_FAILURE;
   }
 
   ReportProtocolError("", "ERROR: erase_all, rx'ing cmd done");

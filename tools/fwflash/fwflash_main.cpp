@@ -576,6 +576,11 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
       std::fflush(stdout);
       std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+    } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
+               !outcome.reason.empty()) {
+      // What the engine is left as, once its flash was touched.
+      std::fflush(stdout);
+      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
     }
     const std::string version =
         outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
@@ -693,6 +698,11 @@ int RunOne(fwflash::Options& options) {
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
+  // The depot's history folder (--logs) is made as a batch makes it.
+  if (!options.logs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(HistoryPath(options)).parent_path(), ec);
+  }
   HistoryWriter history(HistoryPath(options));
   int status = fwflash::kExitFailure;
   {
