@@ -90,6 +90,20 @@ bool WaitFor(childproc::Background& station, const std::string& pattern, std::st
   return false;
 }
 
+// Reads until a line matched each pattern, in whatever order they come.
+bool WaitForAll(childproc::Background& station, std::vector<std::string> patterns, std::string* seen) {
+  std::string line;
+  while (!patterns.empty() && station.ReadLine(&line, childproc::kChildDeadline_ms)) {
+    *seen += line + "\n";
+    for (auto it = patterns.begin(); it != patterns.end(); ++it) {
+      if (!std::regex_search(line, std::regex(*it))) continue;
+      patterns.erase(it);
+      break;
+    }
+  }
+  return patterns.empty();
+}
+
 TEST_F(FwflashStationTest, ADayAtTheDepotFlashesEachUnitOnceAndRecordsItsLabel) {
   childproc::Background station("fwflash", StationArgs({"--ask-label"}), /*hold_input=*/true);
   std::string seen;
@@ -106,9 +120,8 @@ TEST_F(FwflashStationTest, ADayAtTheDepotFlashesEachUnitOnceAndRecordsItsLabel) 
   Plug("ttyUSB5");
   Plug("ttyACM0");
   ASSERT_TRUE(station.SendInput("WO-5\nWO-6\n"));
-  for (const char* port : {"ttyUSB5", "ttyACM0"}) {
-    ASSERT_TRUE(WaitFor(station, std::string("^") + port + " .* PASS", &seen)) << seen << station.Kill();
-  }
+  ASSERT_TRUE(WaitForAll(station, {"^ttyUSB5 .* WO-5 +QA71 +PASS", "^ttyACM0 .* WO-6 +QA71 +PASS"}, &seen))
+      << seen << station.Kill();
   // One unplugged mid-write while another is written: that one fails and
   // needs a flash, the other goes on.
   sim::EngineConfig slow;
@@ -118,9 +131,10 @@ TEST_F(FwflashStationTest, ADayAtTheDepotFlashesEachUnitOnceAndRecordsItsLabel) 
   ASSERT_TRUE(station.SendInput("WO-7\nWO-8\n"));
   ASSERT_TRUE(WaitFor(station, "^ttyUSB6: Writing block 0 of", &seen)) << seen << station.Kill();
   Unplug("ttyUSB6");
-  ASSERT_TRUE(WaitFor(station, "^ttyUSB6 .* WO-7 +QA71 +FAIL: port gone, reflash needed", &seen))
+  ASSERT_TRUE(WaitForAll(station,
+                         {"^ttyUSB6 .* WO-7 +QA71 +FAIL: port gone, reflash needed", "^ttyUSB7 .* WO-8 +QA71 +PASS"},
+                         &seen))
       << seen << station.Kill();
-  ASSERT_TRUE(WaitFor(station, "^ttyUSB7 .* WO-8 +QA71 +PASS", &seen)) << seen << station.Kill();
 
   ASSERT_TRUE(station.Signal(SIGINT));
   const ChildResult r = station.Finish(childproc::kChildDeadline_ms);
@@ -183,6 +197,17 @@ TEST_F(FwflashStationTest, TheAdaptersSerialNumberIsRecordedAndShown) {
   ASSERT_EQ(History().size(), 1u);
   EXPECT_EQ(History()[0].adapter_serial, "A50285BI");
   EXPECT_EQ(History()[0].port, Dev("ttyUSB3"));
+}
+
+// On a terminal the board is redrawn in place: the rows are written again
+// over themselves, and no child's line scrolls by.
+TEST_F(FwflashStationTest, OnATerminalTheBoardIsRedrawnInPlace) {
+  Plug("ttyUSB0");
+  const ChildResult r = childproc::RunToolOnTerminal("fwflash", StationArgs({"--units", "1"}), 100);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "\033[1A\r\033[J")) << "the row is redrawn over itself: " << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("ttyUSB0 +- +- +QA71 +PASS \\("))) << r.out;
+  EXPECT_FALSE(Contains(r.out, "ttyUSB0: Writing block")) << r.out;
 }
 
 TEST_F(FwflashStationTest, BadStationCommandLinesTouchNothing) {

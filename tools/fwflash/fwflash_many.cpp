@@ -241,13 +241,7 @@ std::string PortLine(const Port& p, size_t name_width) {
     const int filled = percent * kBarWidth / 100;
     state = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') +
             "] " + std::to_string(percent) + "%  block " + std::to_string(p.done) + " of " + std::to_string(p.total);
-    if (p.left_ms >= 0) {
-      const int64_t seconds = (p.left_ms + 999) / 1000;
-      char left[32];
-      std::snprintf(left, sizeof(left), "  %lld:%02lld left", static_cast<long long>(seconds / 60),
-                    static_cast<long long>(seconds % 60));
-      state += left;
-    }
+    if (p.left_ms >= 0) state += "  " + MinutesSeconds(p.left_ms) + " left";
   }
   if (p.fd < 0 && p.status >= 0) state = p.status == 0 ? "done: " + state : "FAILED: " + state;
   std::string line = Pad(p.name, name_width + 2) + Pad(p.engine, 6) + state;
@@ -298,6 +292,14 @@ void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& 
 }
 
 }  // namespace
+
+std::string MinutesSeconds(int64_t ms) {
+  const int64_t seconds = (ms + 999) / 1000;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  return text;
+}
 
 int ExitStatusOf(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);

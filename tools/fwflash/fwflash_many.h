@@ -55,6 +55,8 @@ bool StartChild(const std::string& exe, const Options& o, const std::string& his
 bool ReadEvents(Port* port, std::vector<std::string>* lines, cli::JsonEvents* json);
 // The port's result in words: "success", "link detection failed (exit 5)".
 std::string ResultText(const Port& p);
+// A time left as "m:ss", rounded up to the second.
+std::string MinutesSeconds(int64_t ms);
 // A child's exit status from waitpid's.
 int ExitStatusOf(int wait_status);
 void ForgetChild(pid_t pid);

@@ -35,13 +35,7 @@ std::string StateText(const StationPort& p) {
     case UnitState::kFlashing: {
       if (!c.bar_newer || c.total <= 0) return "flashing: " + Printable(c.line);
       std::string text = "flashing block " + std::to_string(c.done) + " of " + std::to_string(c.total);
-      if (c.left_ms >= 0) {
-        const int64_t seconds = (c.left_ms + 999) / 1000;
-        char left[32];
-        std::snprintf(left, sizeof(left), ", %lld:%02lld left", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-        text += left;
-      }
+      if (c.left_ms >= 0) text += ", " + MinutesSeconds(c.left_ms) + " left";
       return text;
     }
     case UnitState::kPass:
