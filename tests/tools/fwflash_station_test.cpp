@@ -187,6 +187,23 @@ TEST_F(FwflashStationTest, CtrlCStopsTheUnitsBeingFlashedSafelyAndSaysWhichNeedA
   EXPECT_EQ(History()[0].result, HistoryResult::kInterrupted);
 }
 
+TEST_F(FwflashStationTest, ASecondCtrlCStopsAtOnceAndNamesTheUnitsToFlashAgain) {
+  sim::EngineConfig slow;
+  slow.pace_baud = 9600;
+  childproc::Background station("fwflash", StationArgs());
+  std::string seen;
+  Plug("ttyUSB0", slow);
+  ASSERT_TRUE(WaitFor(station, "^ttyUSB0: Writing block 0 of", &seen)) << seen << station.Kill();
+  ASSERT_TRUE(station.Signal(SIGINT));
+  ASSERT_TRUE(WaitFor(station, "Interrupt again to stop them at once", &seen)) << seen << station.Kill();
+  ASSERT_TRUE(station.Signal(SIGINT));
+  const ChildResult r = station.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, 130) << r;
+  EXPECT_TRUE(Contains(r.out, "interrupted again; stopping at once. Must be flashed again before use: ttyUSB0."))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nttyUSB0 .* FAIL: .*, reflash needed\n"))) << r.out;
+}
+
 TEST_F(FwflashStationTest, TheAdaptersSerialNumberIsRecordedAndShown) {
   AddPort({"ttyUSB3", 0x0403, 0x6001, "FT232R USB UART", "A50285BI", "ftdi_sio", 1, ""});
   childproc::Background station("fwflash", StationArgs({"--units", "1"}));

@@ -177,6 +177,11 @@ void OnChildEnded(Station& s, StationPort& p) {
   }
   ForgetChild(c.pid);
   c.status = ExitStatusOf(wait_status);
+  if (p.stopped_at_once && c.status != 0) {
+    // Ended mid-exchange: whatever its flash holds, it is flashed again.
+    if (c.summary.empty()) c.summary = "stopped at once";
+    c.reflash = true;
+  }
   p.state = c.status == 0 ? UnitState::kPass : UnitState::kFail;
   if (c.status != 0) ++s.failed;
   ++s.units_done;
@@ -201,8 +206,10 @@ void OnSignal(Station& s) {
   s.signals_seen = count;
   s.stopping = true;
   std::vector<std::string> flashing;
-  for (const StationPort& p : s.ports) {
-    if (p.state == UnitState::kFlashing) flashing.push_back(p.port.name);
+  for (StationPort& p : s.ports) {
+    if (p.state != UnitState::kFlashing) continue;
+    flashing.push_back(p.port.name);
+    p.stopped_at_once = count > 1;
   }
   std::string names;
   for (const std::string& n : flashing) names += (names.empty() ? "" : ", ") + n;

@@ -28,6 +28,7 @@ struct StationPort {
   bool plugged = false;
   std::string last;        // the last unit's verdict, kept while the port waits
   uint64_t plugged_ms = 0;
+  bool stopped_at_once = false;  // a second Ctrl-C ended its child mid-flash
 };
 
 // The row's state in words: "waiting", "flashing block 410 of 1024, 0:03
