@@ -30,6 +30,17 @@ using fwflashtest::RunFwflash;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Reads the station's lines until one matches; the lines read are kept.
+bool WaitFor(childproc::Background& station, const std::string& pattern, std::string* seen) {
+  const std::regex wanted(pattern);
+  std::string line;
+  while (station.ReadLine(&line, childproc::kChildDeadline_ms)) {
+    *seen += line + "\n";
+    if (std::regex_search(line, wanted)) return true;
+  }
+  return false;
+}
+
 class FwflashStationTest : public FwflashTest {
  protected:
   void SetUp() override {
@@ -76,19 +87,17 @@ class FwflashStationTest : public FwflashTest {
     return records;
   }
 
+  // A slow engine plugged in as ttyUSB0, and a Ctrl-C once it is written.
+  void InterruptMidWrite(childproc::Background& station, std::string* seen) {
+    sim::EngineConfig slow;
+    slow.pace_baud = 9600;
+    Plug("ttyUSB0", slow);
+    ASSERT_TRUE(WaitFor(station, "^ttyUSB0: Writing block 0 of", seen)) << *seen << station.Kill();
+    ASSERT_TRUE(station.Signal(SIGINT));
+  }
+
   std::map<std::string, std::unique_ptr<sim::SimEngine>> engines_;
 };
-
-// Reads the station's lines until one matches; the lines read are kept.
-bool WaitFor(childproc::Background& station, const std::string& pattern, std::string* seen) {
-  const std::regex wanted(pattern);
-  std::string line;
-  while (station.ReadLine(&line, childproc::kChildDeadline_ms)) {
-    *seen += line + "\n";
-    if (std::regex_search(line, wanted)) return true;
-  }
-  return false;
-}
 
 // Reads until a line matched each pattern, in whatever order they come.
 bool WaitForAll(childproc::Background& station, std::vector<std::string> patterns, std::string* seen) {
@@ -171,13 +180,9 @@ TEST_F(FwflashStationTest, AUnitIsFlashedAgainOnlyAfterItWasUnplugged) {
 // A first Ctrl-C lets the engine being flashed stop at its next safe point
 // and names it; the station starts nothing more.
 TEST_F(FwflashStationTest, CtrlCStopsTheUnitsBeingFlashedSafelyAndSaysWhichNeedAFlash) {
-  sim::EngineConfig slow;
-  slow.pace_baud = 9600;
   childproc::Background station("fwflash", StationArgs());
   std::string seen;
-  Plug("ttyUSB0", slow);
-  ASSERT_TRUE(WaitFor(station, "^ttyUSB0: Writing block 0 of", &seen)) << seen << station.Kill();
-  ASSERT_TRUE(station.Signal(SIGINT));
+  ASSERT_NO_FATAL_FAILURE(InterruptMidWrite(station, &seen));
   const ChildResult r = station.Finish(childproc::kChildDeadline_ms);
   EXPECT_EQ(r.status, 130) << r;
   EXPECT_TRUE(Contains(r.out, "ends once ttyUSB0 stop at their next safe point")) << r.out;
@@ -188,13 +193,9 @@ TEST_F(FwflashStationTest, CtrlCStopsTheUnitsBeingFlashedSafelyAndSaysWhichNeedA
 }
 
 TEST_F(FwflashStationTest, ASecondCtrlCStopsAtOnceAndNamesTheUnitsToFlashAgain) {
-  sim::EngineConfig slow;
-  slow.pace_baud = 9600;
   childproc::Background station("fwflash", StationArgs());
   std::string seen;
-  Plug("ttyUSB0", slow);
-  ASSERT_TRUE(WaitFor(station, "^ttyUSB0: Writing block 0 of", &seen)) << seen << station.Kill();
-  ASSERT_TRUE(station.Signal(SIGINT));
+  ASSERT_NO_FATAL_FAILURE(InterruptMidWrite(station, &seen));
   ASSERT_TRUE(WaitFor(station, "Interrupt again to stop them at once", &seen)) << seen << station.Kill();
   ASSERT_TRUE(station.Signal(SIGINT));
   const ChildResult r = station.Finish(childproc::kChildDeadline_ms);
