@@ -170,6 +170,8 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   w.Key("reason").String(r.reason);
   w.Key("duration_ms").UInt(r.duration_ms);
   w.Key("attempt").UInt(r.attempt);
+  if (!r.label.empty()) w.Key("label").String(r.label);
+  if (!r.adapter_serial.empty()) w.Key("adapter_serial").String(r.adapter_serial);
   w.EndObject();
   return w.Take();
 }
@@ -250,6 +252,8 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
   f.Text(root, "reason", &record->reason);
   f.Unsigned(root, "duration_ms", &record->duration_ms);
   f.Unsigned(root, "attempt", &record->attempt);
+  f.Text(root, "label", &record->label);
+  f.Text(root, "adapter_serial", &record->adapter_serial);
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");

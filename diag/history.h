@@ -86,6 +86,11 @@ struct HistoryRecord {
   std::string reason;  // the run's closing line
   uint64_t duration_ms = 0;
   uint32_t attempt = 1;  // 1 for a first try; a depot retry counts on
+  // A depot's unit: its label (work order, serial number; "" when none was
+  // given) and the USB serial number of the adapter it was flashed through
+  // ("" for none). Written only when given; older records have neither.
+  std::string label;
+  std::string adapter_serial;
 
   // The file of the given role, or nullptr.
   const HistoryFile* File(std::string_view role) const;

@@ -342,7 +342,9 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
 
   // A driver on an engine whose port went away ends with the engine's power.
   step_ms = plat::NowMs();
-  if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
+  if (g_phase_results.flash_left_erased && EraseAbandoned()) {
+    TraceMsg(true, ZONE_ERROR, "Upgrade - the engine was given up during its erase; its driver is not ended\r\n");
+  } else if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
   }
   NoteStep(phase.step_remove, step_ms);

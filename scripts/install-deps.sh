@@ -13,8 +13,9 @@
 # Several purposes add up; none given means --test (every purpose).
 set -euo pipefail
 # The fleet report reads archives and keeps a database: libarchive and SQLite,
-# found through pkg-config.
-build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev)
+# found through pkg-config. fwflash --station watches the serial adapters
+# through udev (libudev; without it, the folder of serial devices).
+build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libudev-dev)
 package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history.h"
+#include "history_print.h"
 #include "test_support.h"
 
 namespace {
@@ -66,6 +67,34 @@ TEST(HistoryLineTest, UnknownBoardAndEmptyListsSurviveTheRoundTrip) {
   EXPECT_FALSE(back.engine.board_id.has_value());
   EXPECT_EQ(back.result, HistoryResult::kInterrupted);
   EXPECT_TRUE(back.files.empty());
+}
+
+// A depot's unit: its label and its adapter's serial number come back; a
+// record without them (every record before them) writes neither field.
+TEST(HistoryLineTest, AUnitsLabelAndAdapterAreOptionalFields) {
+  HistoryRecord r = SampleRecord();
+  EXPECT_EQ(FormatHistoryLine(r).find("label"), std::string::npos);
+  EXPECT_EQ(FormatHistoryLine(r).find("adapter_serial"), std::string::npos);
+  r.label = "WO-1001";
+  r.adapter_serial = "A50285BI";
+  HistoryRecord back;
+  ASSERT_EQ(ParseHistoryLine(FormatHistoryLine(r), &back), HistoryLineStatus::kOk);
+  EXPECT_EQ(back.label, "WO-1001");
+  EXPECT_EQ(back.adapter_serial, "A50285BI");
+  std::string why;
+  EXPECT_EQ(ParseHistoryLine(R"({"schema":"flashwright.history/1","time":"2026-12-13T10:42:07Z","result":"ok","label":7})",
+                             &back, &why),
+            HistoryLineStatus::kForeign);
+  EXPECT_NE(why.find("label"), std::string::npos) << why;
+}
+
+TEST(HistorySinceTest, TodayIsTheUtcDaysMidnight) {
+  std::string since;
+  std::string error;
+  ASSERT_TRUE(ParseHistorySince("today", &since, &error)) << error;
+  EXPECT_EQ(since, HistoryTimeNow().substr(0, 10) + "T00:00:00Z");
+  EXPECT_FALSE(ParseHistorySince("yesterday", &since, &error));
+  EXPECT_NE(error.find("give today, YYYY-MM-DD"), std::string::npos) << error;
 }
 
 struct LineCase {

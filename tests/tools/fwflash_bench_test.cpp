@@ -381,7 +381,7 @@ TEST_F(FwflashManyTest, OneFailingEngineDoesNotStopTheOthers) {
                                        kFlashArgs)));
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM3 +QA71 +success +[0-9.]+ s +SIM FW 1.00\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM4 +QA71 +link detection failed \\(exit 5\\) +[0-9.]+ s +-\n")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM4 +QE86 +link detection failed \\(exit 5\\) +[0-9.]+ s +-\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM5 +QA71 +success "))) << r.out;
   EXPECT_TRUE(Contains(r.out, "COM4: Upgrade FAILED (result 5")) << "each port's lines are named: " << r.out;

@@ -25,6 +25,7 @@
 #include "fwflash_ports.h"
 #include "fwflash_progress.h"
 #include "fwflash_records.h"
+#include "fwflash_station.h"
 #include "history_print.h"
 #include "json_events.h"
 #include "platform.h"
@@ -186,7 +187,7 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
   UpgradeOutcome out;
   std::optional<IfChangedGate> gate;
   if (o.if_changed) {
-    gate.emplace(history_path, HistoryEngineId{"", o.port, o.engine},
+    gate.emplace(history_path, HistoryEngineId{"", fwflash::RecordedPort(o), o.engine},
                  [progress](const std::string& why) { progress->Line("--if-changed: " + why + "."); });
   }
   out.psoc_requested = !o.psoc_image.empty();
@@ -489,7 +490,7 @@ int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action
   const std::string sha = FileSha256(o.image);
   const auto warn = [](const std::string& w) { std::fprintf(stderr, "fwflash: warning: %s\n", w.c_str()); };
   CurrentQuery query;
-  query.engine = HistoryEngineId{"", o.port, o.engine};
+  query.engine = HistoryEngineId{"", fwflash::RecordedPort(o), o.engine};
   query.imageSha256 = sha;
   query.scannerType = report.words[2];
   query.boardId = report.words[3];
@@ -597,13 +598,28 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
       std::fflush(stdout);
       std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+    } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
+               !outcome.reason.empty() && record.reason.find(Printable(outcome.reason)) == std::string::npos) {
+      // What the engine is left as, once its flash was touched, where the
+      // closing line has not said it.
+      std::fflush(stdout);
+      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
     }
     const std::string version =
         outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
                                                                  : outcome.scanner_version;
     progress.Event("version", version);
+    // The engine that answered, where it is not the one asked for.
+    if (outcome.answer >= 0) {
+      const std::string found = fwflash::EnginesAnswering(static_cast<uint8_t>(outcome.answer), outcome.baud);
+      if (!found.empty() && found.find(options.engine) == std::string::npos) progress.Event("engine", found);
+    }
     progress.Event("time", std::to_string(outcome.elapsed_ms));
     if (outcome.skipped) progress.Event("summary", "skipped: current");
+    // The flash was erased and not written whole: the engine needs a flash before use.
+    if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased) {
+      progress.Event("reflash", "1");
+    }
     if (status != fwflash::kExitSuccess) {
       summary = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? std::string("interrupted")
                 : outcome.port_gone                                            ? std::string("port gone")
@@ -728,6 +744,11 @@ int RunOne(fwflash::Options& options) {
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
+  // The depot's history folder (--logs) is made as a batch makes it.
+  if (!options.logs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(HistoryPath(options)).parent_path(), ec);
+  }
   HistoryWriter history(HistoryPath(options));
   int status = fwflash::kExitFailure;
   {
@@ -830,6 +851,8 @@ int main(int argc, char** argv) {
     case fwflash::Mode::kDryRun:
       break;
   }
+  if (options.erase_timeout_s != 0) erase_wait_set_limit_ms(options.erase_timeout_s * 1000);
+  if (options.station) return fwflash::RunStation(options, argv[0]);
   std::string listing;
   if (!fwflash::ResolvePorts(&options, &error, &listing)) {
     std::fputs(listing.c_str(), stderr);

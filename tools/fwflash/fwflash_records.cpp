@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "command_line.h"
+#include "fwflash_ports.h"
 #include "platform.h"
 #include "run_history.h"
 
@@ -25,12 +26,18 @@ const char* Given(const std::string& path) { return path.empty() ? nullptr : pat
 
 }  // namespace
 
+std::string RecordedPort(const Options& options) {
+  return options.port_name.empty() ? options.port : options.port_name;
+}
+
 HistoryRecord BaseRecord(const Options& options) {
   HistoryRecord record;
   record.time = HistoryTimeNow();
   record.program = "fwflash";
   record.program_version = cli::VersionText();
-  record.port = options.port;
+  record.port = RecordedPort(options);
+  record.label = options.label;
+  record.adapter_serial = AdapterSerial(plat::HostPath(options.port.c_str()));
   record.baud = options.baud;
   record.engine.name = options.engine;
   return record;

@@ -10,8 +10,14 @@
 
 namespace fwflash {
 
+// The port as the user named it ("COM3:"): a batch's or a station's child
+// opens it by its host path and is told the name with --port-name. The
+// history records it, and --if-changed knows a bench engine by it.
+std::string RecordedPort(const Options& options);
+
 // The fields every record of this run holds: its time (now), the program,
-// the port, the engine and the files as given (sizes only: not read whole).
+// the port as the user named it, the unit's label and adapter, the engine
+// and the files as given (sizes only: not read whole).
 HistoryRecord BaseRecord(const Options& options);
 
 // The attempt under way: a second stop signal appends it, interrupted, to
