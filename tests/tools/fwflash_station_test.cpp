@@ -203,6 +203,11 @@ TEST_F(FwflashStationTest, ASecondCtrlCStopsAtOnceAndNamesTheUnitsToFlashAgain) 
   EXPECT_TRUE(Contains(r.out, "interrupted again; stopping at once. Must be flashed again before use: ttyUSB0."))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nttyUSB0 .* FAIL: .*, reflash needed\n"))) << r.out;
+  // The unit's own run keeps its record, once, by the port the station saw.
+  const std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 1u) << r;
+  EXPECT_EQ(h[0].result, HistoryResult::kInterrupted);
+  EXPECT_EQ(h[0].port, Dev("ttyUSB0"));
 }
 
 TEST_F(FwflashStationTest, TheAdaptersSerialNumberIsRecordedAndShown) {
@@ -273,6 +278,35 @@ TEST_F(FwflashStationTest, ABatchAndASinglePortRunShareTheDepotHistoryByTheirCom
   ASSERT_EQ(History().size(), 3u);
   EXPECT_EQ(History()[2].label, "WO-9");
   EXPECT_TRUE(Contains(RunFwflash({"--history", "--csv", "--logs", root_.Host("depot")}).out, ",WO-9,"));
+}
+
+// --if-changed in a batch knows each bench engine by the port as the user
+// named it and its engine: a single run's success on COM3 stands for the
+// batch's COM3, whatever the case or colon it was given with.
+TEST_F(FwflashStationTest, ABatchSkipsTheEnginesTheDepotHistoryShowsCurrentByTheirComNames) {
+  std::vector<std::unique_ptr<sim::SimEngine>> engines;
+  for (const wchar_t* com : {L"COM3:", L"COM4:"}) {
+    engines.push_back(std::make_unique<sim::SimEngine>(sim::EngineConfig{}));
+    ASSERT_TRUE(engines.back()->Start(com));
+  }
+  const std::vector<std::string> flash = {"--engine", "QA71", "--driver", "{driver}", "--image", "{image}",
+                                          "--logs", root_.Host("depot")};
+  std::vector<std::string> single = flash;
+  single.insert(single.end(), {"--port", "com3"});
+  ASSERT_EQ(RunFwflash(Args(single)).status, 0);
+  std::vector<std::string> batch = flash;
+  batch.insert(batch.end(), {"--port", "COM3:", "--port", "COM4", "--if-changed"});
+  const ChildResult r = RunFwflash(Args(batch));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(engines[0]->Erases(), 1) << "COM3 is current: skipped";
+  EXPECT_EQ(engines[1]->Erases(), 1) << "COM4 has no record: flashed";
+  for (auto& e : engines) e->Stop();
+
+  std::map<std::string, std::vector<HistoryResult>> byPort;
+  for (const HistoryRecord& h : History()) byPort[h.port].push_back(h.result);
+  const std::map<std::string, std::vector<HistoryResult>> expected = {
+      {"COM3:", {HistoryResult::kOk, HistoryResult::kSkipped}}, {"COM4:", {HistoryResult::kOk}}};
+  EXPECT_EQ(byPort, expected) << r;
 }
 
 // --- The watch ---------------------------------------------------------------
