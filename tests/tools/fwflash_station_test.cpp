@@ -96,6 +96,18 @@ class FwflashStationTest : public FwflashTest {
     ASSERT_TRUE(station.Signal(SIGINT));
   }
 
+  // Engines on COM3: and COM4: of the device root, for runs by COM name.
+  static void StartComEngines(std::vector<std::unique_ptr<sim::SimEngine>>* engines) {
+    for (const wchar_t* com : {L"COM3:", L"COM4:"}) {
+      engines->push_back(std::make_unique<sim::SimEngine>(sim::EngineConfig{}));
+      ASSERT_TRUE(engines->back()->Start(com));
+    }
+  }
+  // A flash recorded in the depot's history (ports to be added).
+  std::vector<std::string> DepotFlashArgs() const {
+    return {"--engine", "QA71", "--driver", "{driver}", "--image", "{image}", "--logs", root_.Host("depot")};
+  }
+
   std::map<std::string, std::unique_ptr<sim::SimEngine>> engines_;
 };
 
@@ -257,12 +269,8 @@ TEST_F(FwflashStationTest, BadStationCommandLinesTouchNothing) {
 // A batch records each port as the user named it: its runs are found by that name.
 TEST_F(FwflashStationTest, ABatchAndASinglePortRunShareTheDepotHistoryByTheirComNames) {
   std::vector<std::unique_ptr<sim::SimEngine>> engines;
-  for (const wchar_t* com : {L"COM3:", L"COM4:"}) {
-    engines.push_back(std::make_unique<sim::SimEngine>(sim::EngineConfig{}));
-    ASSERT_TRUE(engines.back()->Start(com));
-  }
-  const std::vector<std::string> flash = {"--engine", "QA71", "--driver", "{driver}", "--image", "{image}",
-                                          "--logs", root_.Host("depot")};
+  ASSERT_NO_FATAL_FAILURE(StartComEngines(&engines));
+  const std::vector<std::string> flash = DepotFlashArgs();
   std::vector<std::string> batch = flash;
   batch.insert(batch.end(), {"--port", "COM3", "--port", "com4:"});
   ASSERT_EQ(RunFwflash(Args(batch)).status, 0);
@@ -285,12 +293,8 @@ TEST_F(FwflashStationTest, ABatchAndASinglePortRunShareTheDepotHistoryByTheirCom
 // batch's COM3, whatever the case or colon it was given with.
 TEST_F(FwflashStationTest, ABatchSkipsTheEnginesTheDepotHistoryShowsCurrentByTheirComNames) {
   std::vector<std::unique_ptr<sim::SimEngine>> engines;
-  for (const wchar_t* com : {L"COM3:", L"COM4:"}) {
-    engines.push_back(std::make_unique<sim::SimEngine>(sim::EngineConfig{}));
-    ASSERT_TRUE(engines.back()->Start(com));
-  }
-  const std::vector<std::string> flash = {"--engine", "QA71", "--driver", "{driver}", "--image", "{image}",
-                                          "--logs", root_.Host("depot")};
+  ASSERT_NO_FATAL_FAILURE(StartComEngines(&engines));
+  const std::vector<std::string> flash = DepotFlashArgs();
   std::vector<std::string> single = flash;
   single.insert(single.end(), {"--port", "com3"});
   ASSERT_EQ(RunFwflash(Args(single)).status, 0);
