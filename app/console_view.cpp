@@ -89,6 +89,9 @@ void CConsoleView::DrawBar() {
     bar.append(static_cast<size_t>(cells - filled), '.');
     m_barColumns = std::fprintf(m_out, "\r[%s] %3d%%", bar.c_str(), pos * 100 / span) - 1;
   }
+  if (!m_timeLeft.empty() && (columns <= 0 || m_barColumns + 2 + static_cast<int>(m_timeLeft.size()) < columns)) {
+    m_barColumns += std::fprintf(m_out, "  %s", m_timeLeft.c_str());
+  }
   // What a wider bar drawn before left on the line is blanked.
   if (shown > m_barColumns) {
     std::fprintf(m_out, "%*s", shown - m_barColumns, "");
@@ -114,6 +117,11 @@ void CConsoleView::SetControlText(int id, const wchar_t* text) {
   const std::wstring value = text != nullptr ? text : L"";
   const bool changed = m_texts[id] != value;
   m_texts[id] = value;
+  if (id == IDC_TIME_LEFT) {
+    // Shown after the bar's percentage; the bar is redrawn at its next step.
+    m_timeLeft = OneLine(value);
+    return;
+  }
   if (!changed || value.empty()) return;
   switch (id) {
     case IDC_STATUS:

@@ -83,6 +83,7 @@ class CConsoleView final : public CUpgradeView {
   int m_progressStep = 1;
   int m_progressPos = 0;
   int m_progressShown = -1;  // last position written off a terminal
+  std::string m_timeLeft;     // the write's time left, after the bar
   bool m_barDrawn = false;
   int m_barColumns = 0;  // columns the bar takes on its line while drawn
   bool m_inputEnded = false;

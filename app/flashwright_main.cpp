@@ -92,11 +92,13 @@ constexpr const char kUsage[] =
     "  --console   use the console even where a window could be shown.\n"
     "  --if-changed  skip an engine that already runs the image: once the\n"
     "              driver has reported the engine's firmware version and\n"
-    "              board, before anything is erased, a successful upgrade in\n"
-    "              the history with the same image (by SHA-256) on the same\n"
-    "              board that left the engine at the version it reports now\n"
-    "              ends the run: nothing is flashed, no warm boot, the result\n"
-    "              is skipped and the exit status 0.\n"
+    "              board, before anything is erased, the run ends when this\n"
+    "              terminal's newest record in the history is a successful\n"
+    "              run of the same image (by SHA-256) on the same board that\n"
+    "              left the engine at the version it reports now: nothing is\n"
+    "              flashed, no warm boot, the result is skipped and the exit\n"
+    "              status 0. A failed or interrupted run since, or another\n"
+    "              image, flashes it again (the trace log says why).\n"
     "  --json      only JSON events on standard output, one a line (start,\n"
     "              phase, progress, result); the dialog runs on the console\n"
     "              and its text goes to standard error.\n"
@@ -221,6 +223,11 @@ void WatchStopSignals(bool silent) {
     const std::string left = StateLeftBehind();
     LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "flashwright - interrupted again (signal %d) and ended at once %s",
               signo, left.c_str());
+    {
+      // The history keeps the run as the others do, written before the exit.
+      std::lock_guard<std::mutex> guard(g_dialogLock);
+      if (g_dialog != nullptr) g_dialog->RecordEndedAtOnce(signo, left);
+    }
     CloseTraceLogForExit();
     std::fprintf(stderr, "flashwright: interrupted again by %s (%d) and ended at once %s\n",
                  plat::StopSignalName(signo), signo, left.c_str());

@@ -597,6 +597,11 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   int32_t scannerVersionLen = static_cast<int32_t>(kVersionBytes);
   const std::string startTime = HistoryTimeNow();
   const uint64_t startMs = plat::NowMs();
+  {
+    std::lock_guard<std::mutex> guard(m_reasonLock);
+    m_upgradeStartTime = startTime;
+  }
+  m_upgradeStartMs.store(startMs);
   m_writeStartBlock = -1;
   m_lastJsonPercent = -1;
   m_skipped.store(false);
@@ -607,12 +612,15 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
                                                           named(psocImage), named(psocDriver)});
   const bool approved = approval.CheckBeforeUpgrade();
   std::optional<IfChangedGate> gate;
-  if (m_ifChanged && !m_historyPath.empty()) gate.emplace(m_historyPath);
-  if (m_ifChanged && !m_historyPath.empty()) approval.AddCurrentGate(m_historyPath, m_serial);
+  if (m_ifChanged && !m_historyPath.empty()) {
+    gate.emplace(m_historyPath, HistoryEngineId{m_serial, Words(m_options.port), Words(m_engine)});
+    approval.AddCurrentGate(m_historyPath, m_serial);
+  }
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
   const UpgradeResult result = RunApprovedUpgrade(request, approved, approval);
+  m_workerView->SetControlText(IDC_TIME_LEFT, L"");
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
@@ -623,6 +631,8 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
       std::lock_guard<std::mutex> guard(m_reasonLock);
       m_skipText = gate->Matched() ? AlreadyCurrentText(gate->Match()) : approval.SkipText();
       m_skipped.store(true);
+      TraceMsg(true, ZONE_SUCCESS, "Flashwright - skipped: %s (firmware_ver: %s)\r\n", m_skipText.c_str(),
+               engine_upgrade_facts().engine.version);
     }
   }
   if (result >= 0) {
@@ -688,9 +698,7 @@ std::string CUpgradeDlg::SkipText() const {
   return m_skipText;
 }
 
-void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs,
-                                const char* firmwareAfter) {
-  if (m_historyPath.empty() && m_events == nullptr) return;
+HistoryRecord CUpgradeDlg::RunRecord(const std::string& time, const char* firmwareAfter) const {
   HistoryRecord record;
   record.time = time;
   record.program = "flashwright";
@@ -699,6 +707,36 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
   record.engine.name = Words(m_engine);
   record.port = Words(m_options.port);
   record.baud = m_options.baud;
+  // The protocol was given the front's narrow file names.
+  const auto passed = [this](const wchar_t* path) {
+    return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? Words(path) : std::string();
+  };
+  const std::string image = passed(m_options.scannerImage);
+  const std::string driver = passed(m_options.scannerDriver);
+  RunFiles files;
+  files.image = image.empty() ? nullptr : image.c_str();
+  files.driver = driver.empty() ? nullptr : driver.c_str();
+  FillRecordFromUpgrade(&record, files, firmwareAfter);
+  return record;
+}
+
+void CUpgradeDlg::AppendRecord(const HistoryRecord& record) const {
+  if (!m_historyPath.empty()) {
+    HistoryWriter writer(m_historyPath);
+    std::string warning;
+    if (!writer.Append(record, &warning) && !m_historyWarned.exchange(true)) {
+      std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
+    }
+  }
+  if (m_events != nullptr) m_events->Result(record);
+}
+
+void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs,
+                                const char* firmwareAfter) {
+  if (m_historyPath.empty() && m_events == nullptr) return;
+  // A run that succeeded, or was skipped, leaves the engine at the version it reported.
+  HistoryRecord record = RunRecord(time, result >= 0 ? firmwareAfter : nullptr);
+  record.manifest_version = m_manifestVersion;
   const int signo = QuitReason();
   const bool boardId = (static_cast<uint32_t>(result) & 0xFFFFu) == 3;
   if (result >= 0) {
@@ -714,27 +752,33 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
     record.reason = FailureReason();
   }
   record.duration_ms = plat::NowMs() - startMs;
-  record.manifest_version = m_manifestVersion;
-  // The protocol was given the front's narrow file names.
-  const auto passed = [this](const wchar_t* path) {
-    return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? Words(path) : std::string();
-  };
-  const std::string image = passed(m_options.scannerImage);
-  const std::string driver = passed(m_options.scannerDriver);
-  RunFiles files;
-  files.image = image.empty() ? nullptr : image.c_str();
-  files.driver = driver.empty() ? nullptr : driver.c_str();
-  // A run that succeeded, or was skipped, leaves the engine at the version it reported.
-  FillRecordFromUpgrade(&record, files, result >= 0 ? firmwareAfter : nullptr);
-  if (!m_historyPath.empty()) {
-    HistoryWriter writer(m_historyPath);
-    std::string warning;
-    if (!writer.Append(record, &warning) && !m_historyWarned) {
-      m_historyWarned = true;
-      std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
-    }
+  AppendRecord(record);
+}
+
+void CUpgradeDlg::RecordRunWithoutUpgrade() {
+  if (m_historyPath.empty() && m_events == nullptr) return;
+  HistoryRecord record = RunRecord(HistoryTimeNow(), nullptr);
+  const int signo = QuitReason();
+  record.result = signo != 0 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
+  record.exit_status = signo != 0 ? 128 + signo : ExitStatusFor(*this);
+  record.reason = FailureReason();
+  if (record.reason.empty()) record.reason = "the run ended before the engine was reached" + std::string(kNothingChanged);
+  AppendRecord(record);
+}
+
+void CUpgradeDlg::RecordEndedAtOnce(int signo, const std::string& left) const {
+  if (!Upgrading() || (m_historyPath.empty() && m_events == nullptr)) return;
+  std::string time;
+  {
+    std::lock_guard<std::mutex> guard(m_reasonLock);
+    time = m_upgradeStartTime;
   }
-  if (m_events != nullptr) m_events->Result(record);
+  HistoryRecord record = RunRecord(time, nullptr);
+  record.result = HistoryResult::kInterrupted;
+  record.exit_status = 128 + signo;
+  record.reason = "interrupted again and ended at once " + left;
+  record.duration_ms = plat::NowMs() - m_upgradeStartMs.load();
+  AppendRecord(record);
 }
 
 int CUpgradeDlg::StatusCallback(const char* text, uint32_t, uint32_t) {
@@ -767,7 +811,7 @@ void CUpgradeDlg::OnStatusText(const char* text) {
     if (leftMs >= 0) {
       const int64_t seconds = (leftMs + 999) / 1000;
       char note[40];
-      std::snprintf(note, sizeof(note), ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+      std::snprintf(note, sizeof(note), "%lld:%02lld left", static_cast<long long>(seconds / 60),
                     static_cast<long long>(seconds % 60));
       left = note;
     }
@@ -781,11 +825,11 @@ void CUpgradeDlg::OnStatusText(const char* text) {
   } else if (m_events != nullptr) {
     m_events->Phase(text);
   }
-  // The composed text is cut to the status buffer, never past it; the time
-  // left only goes with a text that leaves room for it.
+  // The time left has a place of its own: the status is the system's text,
+  // cut to the status buffer, never past it.
+  if (writing) m_workerView->SetControlText(IDC_TIME_LEFT, plat::Widen(left).c_str());
   const char* prefix = m_upgrading.load() != 0 ? kUpgradingPrefix : "";
-  if (std::strlen(prefix) + std::strlen(text) + left.size() >= sizeof(m_status)) left.clear();
-  std::snprintf(m_status, sizeof(m_status), "%s%s%s", prefix, text, left.c_str());
+  std::snprintf(m_status, sizeof(m_status), "%s%s", prefix, text);
   CutAtCharBoundary(m_status, sizeof(m_status));
   wchar_t wide[kStatusBytes] = {};
   plat::NarrowToWide(m_status, -1, wide, static_cast<int>(kStatusBytes));
@@ -804,8 +848,11 @@ void CUpgradeDlg::SetStatus(const wchar_t* text) {
 
 void CUpgradeDlg::EndUpgradeDialog(int code) {
   m_front.ReleaseTerminalInterface();
-  CloseTraceLog();
   m_endCode.store(code);
+  // A run that fails before any upgrade leaves its record too: a later
+  // reader must not take an older success for this engine's state.
+  if (code == kEndCodeFailure && !UpgradeTried()) RecordRunWithoutUpgrade();
+  CloseTraceLog();
   if (m_workerView != nullptr) m_workerView->EndDialog(code);
 }
 

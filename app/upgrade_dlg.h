@@ -158,6 +158,10 @@ class CUpgradeDlg final : public CDialogCommands {
   // --json: each upgrade's events (start, phase, progress, result) go to
   // `events`. Set before the dialog starts.
   void SetJsonEvents(cli::JsonEvents* events) { m_events = events; }
+  // A second stop signal ends the program at once: the running upgrade's
+  // history record (interrupted, with `left`: what the stop left in the
+  // engine) is appended first. Nothing when no upgrade runs. Any thread.
+  void RecordEndedAtOnce(int signo, const std::string& left) const;
   // Whether the last upgrade was left out because the engine already ran
   // the image, and what the run says about it.
   bool LastUpgradeSkipped() const { return m_skipped.load(); }
@@ -197,6 +201,13 @@ class CUpgradeDlg final : public CDialogCommands {
   const wchar_t* FailureTitle(UpgradeResult result) const;
   // The history record of the upgrade that has just returned `result`.
   void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
+  // The record of a run that ended before an upgrade ran (a file, the
+  // port, the engine not found): failed with the noted reason.
+  void RecordRunWithoutUpgrade();
+  // What every record of this dialog holds: the program, the terminal, the
+  // engine, the port and the files (firmwareAfter: the version a run left).
+  HistoryRecord RunRecord(const std::string& time, const char* firmwareAfter) const;
+  void AppendRecord(const HistoryRecord& record) const;
 
   CTerminalFront& m_front;
   CUpgradeView* m_view = nullptr;     // the window; view thread
@@ -224,15 +235,17 @@ class CUpgradeDlg final : public CDialogCommands {
   mutable std::mutex m_reasonLock;
   std::string m_failureReason;
   std::string m_skipText;  // under m_reasonLock
+  std::string m_upgradeStartTime;  // under m_reasonLock: the running upgrade's start
+  std::atomic<uint64_t> m_upgradeStartMs{0};
   std::atomic<bool> m_skipped{false};
   std::atomic<bool> m_notApproved{false};
-  std::string m_manifestVersion;  // worker only: the checked manifest's version
+  std::string m_manifestVersion;  // worker only, set once its upgrade returns: the checked manifest's version
   // The terminal's values of start-up, for the history.
   std::string m_hwCfg;
   std::string m_serial;
   std::string m_historyPath;
   bool m_ifChanged = false;
-  bool m_historyWarned = false;  // worker only
+  mutable std::atomic<bool> m_historyWarned{false};  // said once per dialog
   cli::JsonEvents* m_events = nullptr;
   // Worker only: where the image write started, for the time left.
   uint64_t m_writeStartMs = 0;

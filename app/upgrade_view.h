@@ -24,6 +24,9 @@ constexpr int IDC_BUTTON_BROWSE = 1003;
 constexpr int IDC_SCANNER_NAME = 1004;
 constexpr int IDC_STATUS = 1005;
 constexpr int IDC_PROGRESS = 1006;
+// The image write's time left ("0:06 left"), below the progress bar: the
+// status text stays the system's.
+constexpr int IDC_TIME_LEFT = 1007;
 
 // The caption of the dialog and of every message box.
 constexpr const wchar_t* kAppTitle = L"Flashwright";

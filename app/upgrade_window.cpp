@@ -42,6 +42,8 @@ const DialogItem kDialog102Items[] = {
     {IDC_STATUS, DialogItemKind::kFramedText, L"", 7, 79, 117, 35, wxBORDER_SIMPLE},
     {wxID_STATIC, DialogItemKind::kLabel, L"Firmware:", 8, 31, 32, 8, 0},
     {IDC_PROGRESS, DialogItemKind::kProgress, L"", 7, 116, 117, 13, wxGA_HORIZONTAL | wxGA_SMOOTH},
+    // Not the system's: the write's time left, below the bar.
+    {IDC_TIME_LEFT, DialogItemKind::kFramedText, L"", 7, 131, 117, 9, 0},
 };
 const size_t kDialog102ItemCount = sizeof(kDialog102Items) / sizeof(kDialog102Items[0]);
 

@@ -151,7 +151,7 @@ void RunUpgradeCase(benchmark::State& state, bool ifChanged) {
     char version[256] = {};
     int32_t length = sizeof(version);
     std::optional<IfChangedGate> gate;
-    if (gated) gate.emplace(history);
+    if (gated) gate.emplace(history, HistoryEngineId{"", "bench", "QA71"});
     const auto start = std::chrono::steady_clock::now();
     const int result = engine_upgrade(engine.slave_path().c_str(), kPacedBaud, "QA71", driver.c_str(), nullptr,
                                       nullptr, firmware.c_str(), nullptr, version, nullptr, &length, nullptr, 0);
@@ -165,6 +165,8 @@ void RunUpgradeCase(benchmark::State& state, bool ifChanged) {
       HistoryRecord record;
       record.time = HistoryTimeNow();
       record.result = HistoryResult::kOk;
+      record.port = "bench";
+      record.engine.name = "QA71";
       FillRecordFromUpgrade(&record, RunFiles{firmware.c_str(), driver.c_str(), nullptr, nullptr}, version);
       HistoryWriter(history).Append(record);
     }

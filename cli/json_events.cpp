@@ -51,6 +51,14 @@ void JsonEvents::Progress(int32_t block, int32_t blocks, uint64_t bytesPerSecond
   Emit(w.text());
 }
 
+void JsonEvents::Verdict(const std::string& mode, const std::string& verdict, int exitStatus,
+                         const std::string& text) {
+  JsonWriter w = Begin("verdict", m_port);
+  w.Key("mode").String(mode).Key("verdict").String(verdict).Key("exit_status").Int(exitStatus);
+  w.Key("text").String(text).EndObject();
+  Emit(w.text());
+}
+
 void JsonEvents::Result(const HistoryRecord& record) { ResultLine(FormatHistoryLine(record)); }
 
 void JsonEvents::ResultLine(const std::string& recordLine) {

@@ -1,5 +1,5 @@
 // A run's events for scripts (--json): one JSON object per line, each with
-// its "event" ("start", "phase", "progress", "result") and, in a run on
+// its "event" ("start", "phase", "progress", "verdict", "result") and, in a run on
 // several ports, its "port". Each line is written whole and flushed.
 #pragma once
 
@@ -25,6 +25,11 @@ class JsonEvents {
   // The image write: block `block` of `blocks`, the rate so far, and the
   // time left (negative: not steady yet, written as null).
   void Progress(int32_t block, int32_t blocks, uint64_t bytesPerSecond, int64_t timeLeftMs);
+  // The end of a run that changes nothing and leaves no record (a check, a
+  // dry run): its mode ("check", "dry-run"), its verdict ("passed",
+  // "board not supported"; a dry run's action: "flash", "skip: current"),
+  // its exit status and its closing line.
+  void Verdict(const std::string& mode, const std::string& verdict, int exitStatus, const std::string& text);
   // The run's end: the history record's fields.
   void Result(const HistoryRecord& record);
   // The same from a record already formatted as a history line.

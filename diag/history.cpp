@@ -171,6 +171,8 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   w.Key("duration_ms").UInt(r.duration_ms);
   w.Key("attempt").UInt(r.attempt);
   if (!r.manifest_version.empty()) w.Key("manifest_version").String(r.manifest_version);
+  if (!r.label.empty()) w.Key("label").String(r.label);
+  if (!r.adapter_serial.empty()) w.Key("adapter_serial").String(r.adapter_serial);
   w.EndObject();
   return w.Take();
 }
@@ -252,6 +254,8 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
   f.Unsigned(root, "duration_ms", &record->duration_ms);
   f.Unsigned(root, "attempt", &record->attempt);
   f.Text(root, "manifest_version", &record->manifest_version);
+  f.Text(root, "label", &record->label);
+  f.Text(root, "adapter_serial", &record->adapter_serial);
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");
@@ -374,25 +378,4 @@ HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryR
   const HistoryReadStatus current = ReadHistory(path, onRecord, onWarning);
   if (current == HistoryReadStatus::kMissing && older != HistoryReadStatus::kMissing) return older;
   return current;
-}
-
-bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
-                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
-                        const HistoryWarningFn& onWarning) {
-  if (imageSha256.empty()) return false;
-  bool any = false;
-  ReadHistoryWithRotated(
-      path,
-      [&](const HistoryRecord& r, size_t) {
-        const HistoryFile* image = r.File("image");
-        if (r.result == HistoryResult::kOk && image != nullptr && image->sha256 == imageSha256 &&
-            r.engine.scanner_type == scannerType && r.engine.board_id == boardId &&
-            r.engine.firmware_after == firmwareNow) {
-          *found = r;  // the last one found stands
-          any = true;
-        }
-        return true;
-      },
-      onWarning);
-  return any;
 }

@@ -1,7 +1,8 @@
 // The history: the third of a run's records, beside the trace log and the
-// results record. Every run that reaches an engine appends one record, one
-// JSON object on one line, to a history file: flwright-history.jsonl in
-// "\\My Documents" on the handheld, in the --logs folder for a bench batch.
+// results record. Every run appends one record (also one that stopped before
+// it reached the engine), one JSON object on one line, to a history file:
+// flwright-history.jsonl in "\\My Documents" on the handheld, in the --logs
+// folder for a bench batch.
 // Concurrent runs never interleave (one locked append per record), and the
 // file is moved aside to "<path>.1" past a size instead of growing without
 // end.
@@ -88,6 +89,11 @@ struct HistoryRecord {
   // The version the package's manifest names, when the files were checked
   // against one ("" when not: then the record has no such member).
   std::string manifest_version;
+  // A depot's unit: its label (work order, serial number; "" when none was
+  // given) and the USB serial number of the adapter it was flashed through
+  // ("" for none). Written only when given; older records have neither.
+  std::string label;
+  std::string adapter_serial;
 
   // The file of the given role, or nullptr.
   const HistoryFile* File(std::string_view role) const;
@@ -147,11 +153,37 @@ HistoryReadStatus ReadHistory(const std::string& path, const HistoryRecordFn& on
 HistoryReadStatus ReadHistoryWithRotated(const std::string& path, const HistoryRecordFn& onRecord,
                                          const HistoryWarningFn& onWarning);
 
-// --if-changed: the last successful upgrade in the history (the rotated
-// generation included) that wrote the image with this SHA-256 on this board
-// (scanner type and board id) and left the engine at `firmwareNow`, which is
-// what the engine reports now. False when there is none (or the history
-// cannot be read: onWarning says why).
-bool FindCurrentUpgrade(const std::string& path, const std::string& imageSha256, uint32_t scannerType,
-                        uint32_t boardId, const std::string& firmwareNow, HistoryRecord* found,
-                        const HistoryWarningFn& onWarning);
+// The engine a run worked on, as the history tells engines apart: on a
+// terminal its serial number; on the bench (no serial) its port and its
+// engine name.
+struct HistoryEngineId {
+  std::string serial;
+  std::string port;
+  std::string engine;
+};
+// Whether the record is a run on that engine.
+bool HistoryRecordIsOf(const HistoryRecord& record, const HistoryEngineId& id);
+
+// --if-changed: what the engine reports now and what would be written.
+struct CurrentQuery {
+  HistoryEngineId engine;
+  std::string imageSha256;
+  uint32_t scannerType = 0;
+  uint32_t boardId = 0;
+  bool versionReported = false;  // the engine answered with a firmware version
+  std::string firmwareNow;       // the version it reports
+};
+struct CurrentVerdict {
+  bool current = false;  // nothing needs flashing
+  HistoryRecord match;   // current: the record that says so
+  std::string why;       // not current: why it is flashed, in the user's terms
+};
+// The engine is current when all hold: it reports a version; the newest
+// record of the history (the rotated generation included) for this engine
+// is an `ok` or `skipped` run of this image (same SHA-256) on this board
+// whose firmware_after is the version the engine reports now; and no line
+// after it is one the reader had to skip (a record cut short). A failed or
+// interrupted run after it is its newest record, so it flashes. onWarning
+// gets the lines the reading skipped (and a history that cannot be read).
+CurrentVerdict FindCurrentUpgrade(const std::string& path, const CurrentQuery& query,
+                                  const HistoryWarningFn& onWarning);

@@ -95,6 +95,7 @@ constexpr const char* kCsvColumns[] = {
     "engine",     "autodetect",      "scanner_type",    "board_id",       "driver_version", "firmware_before",
     "firmware_after", "port",        "baud",            "image",          "image_sha256", "driver",
     "driver_sha256",  "result",      "exit_status",     "reason",         "duration_ms",  "attempt",
+    "label",          "adapter_serial",
 };
 
 std::string CsvHeader() {
@@ -130,7 +131,9 @@ std::string CsvRow(const HistoryRecord& r) {
                                 std::to_string(r.exit_status),
                                 r.reason,
                                 std::to_string(r.duration_ms),
-                                std::to_string(r.attempt)};
+                                std::to_string(r.attempt),
+                                r.label,
+                                r.adapter_serial};
   std::string line;
   for (const std::string& f : fields) CsvField(&line, f);
   return line + "\r\n";
@@ -139,7 +142,9 @@ std::string CsvRow(const HistoryRecord& r) {
 }  // namespace
 
 bool ParseHistorySince(const std::string& text, std::string* since, std::string* error) {
-  std::string_view t = text;
+  // The day's sheet: from midnight (UTC) on.
+  const std::string today = text == "today" ? HistoryTimeNow().substr(0, 10) : "";
+  std::string_view t = today.empty() ? std::string_view(text) : std::string_view(today);
   if (!t.empty() && t.back() == 'Z') t.remove_suffix(1);
   int year = 0;
   int month = 0;
@@ -158,7 +163,7 @@ bool ParseHistorySince(const std::string& text, std::string* since, std::string*
     }
   }
   if (!ok) {
-    *error = "--since '" + text + "' is not a date: give YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC)";
+    *error = "--since '" + text + "' is not a date: give today, YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC)";
     return false;
   }
   *since = std::string(t.substr(0, 10)) + "T" + time + "Z";

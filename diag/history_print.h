@@ -22,7 +22,7 @@ struct HistoryFilter {
 // version text cannot redraw the technician's screen.
 std::string Printable(std::string_view text);
 
-// --since DATE: "2026-12-13", "2026-12-13T10:42", "2026-12-13T10:42:07"
+// --since DATE: "today", "2026-12-13", "2026-12-13T10:42", "2026-12-13T10:42:07"
 // (a trailing "Z" allowed; times are UTC). *since receives the form the
 // records' times compare with. False with a one-line *error otherwise.
 bool ParseHistorySince(const std::string& text, std::string* since, std::string* error);

@@ -38,6 +38,13 @@ constexpr uint32_t PROTO_PAUSE_MS = 3000;    // after a failed engine reply
 constexpr uint32_t LINK_DETECT_TIMEOUT_MS = 1000;
 constexpr int LINK_DETECT_ATTEMPTS = 6;
 constexpr int ERASE_MAX_WAITS = 150;
+// How long erase_all waits for the engine's RSP_DONE, in milliseconds: by
+// default ERASE_MAX_WAITS reads of TRANSPORT_READ_TIMEOUT_MS each, the
+// terminal program's rule. A bench may give a dead engine up sooner; the last
+// read is then shortened so that the wait ends on time. 0 restores the
+// default. Safe from any thread; read once per erase.
+void erase_wait_set_limit_ms(uint64_t ms);
+uint64_t erase_wait_limit_ms();
 constexpr int FLASH_VERSION_MAX = 128;       // flash driver version text, NUL included
 constexpr int BOARD_TABLE_CAPACITY = 100;
 

@@ -116,7 +116,8 @@ int ValidateBoardId(const BoardEntry* table, int n, uint16_t* board_id) {
   return ValidateBoardIdReporting(table, n, board_id, words, text);
 }
 
-int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id, uint16_t words[4], char* text) {
+int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id, uint16_t words[4], char* text,
+                             bool raw_image) {
   if (firmware_version(words, text, kVersionTextSize) != PROTO_SUCCESS) {
     ReportProtocolError("", "ValidateBoardId - ERROR requesting firmare");
     if (board_id != nullptr) *board_id = kBoardIdUnknown;
@@ -133,6 +134,13 @@ int ValidateBoardIdReporting(const BoardEntry* table, int n, uint16_t* board_id,
       TraceMsg(true, ZONE_SUCCESS, "ValidateBoardId- Found match. boardid: 0x%x\r\n", engine_board);
       return PROTO_SUCCESS;
     }
+  }
+  if (raw_image) {
+    upgrade_failure_note("the firmware file is a raw image (no board header): only an engine reporting scanner type "
+                         "0x0000 and board id 0x0000 takes it, and this engine reports scanner type 0x%04X, board id "
+                         "0x%04X; choose the firmware file made for this engine; the engine's flash was not touched",
+                         scanner_type, engine_board);
+    return PROTO_BOARD_NOT_SUPPORTED;
   }
   // The table's first rows as type:board pairs.
   constexpr int kRowsNamed = 6;

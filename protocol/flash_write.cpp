@@ -1,6 +1,7 @@
 // Flash erase and image write: erase_all, write_block, write_flash_ex and
 // dwnld_image_ex.
 
+#include <atomic>
 #include <cstring>
 
 #include "flash_image.h"
@@ -29,13 +30,26 @@ void BuildWriteFrame(uint8_t (&frame)[CMD_FRAME_SIZE], uint16_t n, uint32_t addr
   memcpy(frame, bytes, sizeof(frame));
 }
 
+std::atomic<uint64_t> g_erase_limit_ms{0};  // 0: the default
+bool g_erase_abandoned = false;              // the last erase_all gave the engine up mid-erase
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Erase
 
+void erase_wait_set_limit_ms(uint64_t ms) { g_erase_limit_ms.store(ms); }
+
+bool EraseAbandoned() { return g_erase_abandoned; }
+
+uint64_t erase_wait_limit_ms() {
+  const uint64_t ms = g_erase_limit_ms.load();
+  return ms != 0 ? ms : static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS;
+}
+
 int erase_all(StatusCallback callback) {
   uint8_t frame[CMD_FRAME_SIZE] = {0x00, CMD_ERASE_ALL};
+  g_erase_abandoned = false;
   TraceMsg(true, ZONE_INFO, "cmd{0x%x,0x%x}\r\n", frame[0], frame[1]);
   if (transmit_cmd(frame, CMD_FRAME_SIZE) != PROTO_SUCCESS) {
     ReportProtocolError("", "ERROR: erase_all, Error rx'ing cmd ack");
@@ -45,10 +59,20 @@ int erase_all(StatusCallback callback) {
   transport_tx_byte(ACK);
   PostComposedStatus(callback, "Erasing flash for upgrade.\r\nPlease wait...");
 
+  // Each wait is one read of TRANSPORT_READ_TIMEOUT_MS (a stray byte ends
+  // one early and still counts); a bench's shorter limit shortens the last.
+  const uint64_t limit_ms = erase_wait_limit_ms();
+  const int waits = static_cast<int>((limit_ms + TRANSPORT_READ_TIMEOUT_MS - 1) / TRANSPORT_READ_TIMEOUT_MS);
   bool done = false;
-  for (int wait = 0; wait < ERASE_MAX_WAITS; ++wait) {
+  int wait = 0;
+  for (; wait < waits; ++wait) {
+    const uint64_t left_ms = limit_ms - static_cast<uint64_t>(wait) * TRANSPORT_READ_TIMEOUT_MS;
+    const bool short_wait = left_ms < TRANSPORT_READ_TIMEOUT_MS;
+    if (short_wait) transport_set_read_timeout(static_cast<uint32_t>(left_ms));
     uint8_t received = 0;
-    if (transport_rx_expect(RSP_DONE, &received) == 1) {
+    const int got = transport_rx_expect(RSP_DONE, &received);
+    if (short_wait) transport_set_read_timeout(TRANSPORT_READ_TIMEOUT_MS);
+    if (got == 1) {
       TraceMsg(true, ZONE_INFO, "\t<- done: 0x%x\r\n", received);
       static const char kComplete[] = "Erase flash complete";
       post_status(callback, kComplete, sizeof(kComplete));
@@ -58,8 +82,27 @@ int erase_all(StatusCallback callback) {
     if (transport_port_gone()) break;  // no erase ends on a port that went away
     TraceMsg(true, ZONE_INFO, "Waiting for erase to complete... cnt: %d\r\n", wait);
     PostComposedStatus(callback, "Waiting erase complete rsp. cnt: %d", wait);
+    // A stop request is taken between two waits: the erase goes on inside
+    // the engine, which is left partly erased.
+    if (upgrade_cancel_reason() != 0) {
+      TraceMsg(true, ZONE_ERROR, "erase_all - interrupted while waiting for the erase to complete\r\n");
+      upgrade_failure_note("the upgrade was interrupted while the engine was erasing its flash: the flash may be "
+                           "partly erased, and the engine must be flashed again before use");
+      g_erase_abandoned = true;
+      return PROTO_FAILURE;
+    }
   }
   if (done) return transport_tx_byte(ACK);
+  if (!transport_port_gone() && limit_ms != static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS) {
+    // A bench gave the engine up: nothing more goes to it while it may still
+    // be erasing (no pause for its watchdog, no driver removal).
+    g_erase_abandoned = true;
+    ReportProtocolError("", "ERROR: erase_all, the erase did not end within the erase timeout");
+    upgrade_failure_note("the engine did not end its erase within the erase timeout of %llu s and was given up: the "
+                         "flash may be partly erased, and the engine must be flashed again before use",
+                         static_cast<unsigned long long>((limit_ms + 999) / 1000));
+    return PROTO_FAILURE;
+  }
 
   ReportProtocolError("", "ERROR: erase_all, rx'ing cmd done");
   PauseAfterFailedReply();

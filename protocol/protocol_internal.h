@@ -29,6 +29,9 @@ void PauseAfterFailedReply();
 // the engine's flash (`flash`). True when the port went away, false (nothing
 // done) while it is there.
 bool NotePortGone(const char* where, const char* flash);
+// True when the last erase_all gave the engine up while it may still be
+// erasing (a bench's erase timeout, a stop request): nothing more is sent to it.
+bool EraseAbandoned();
 
 // The module-level status buffer: composes a text into it and posts it.
 void PostComposedStatus(StatusCallback callback, const char* format, ...)

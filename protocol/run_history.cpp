@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "trace_log.h"
+
 namespace {
 
 void AddFile(HistoryRecord* record, const char* role, const char* path) {
@@ -47,21 +49,54 @@ void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const c
   for (int i = 0; i < facts.step_count; ++i) record->phases.push_back({facts.steps[i].name, facts.steps[i].ms});
 }
 
-IfChangedGate::IfChangedGate(std::string historyPath) : m_path(std::move(historyPath)) {
+IfChangedGate::IfChangedGate(std::string historyPath, HistoryEngineId engine,
+                             std::function<void(const std::string& why)> onFlash)
+    : m_path(std::move(historyPath)), m_engine(std::move(engine)), m_onFlash(std::move(onFlash)) {
   upgrade_add_gate(&IfChangedGate::Decide, this);
 }
 
 IfChangedGate::~IfChangedGate() { upgrade_remove_gate(&IfChangedGate::Decide, this); }
 
+void IfChangedGate::Flashing() const {
+  TraceMsg(true, ZONE_INFO, "--if-changed: %s\r\n", m_why.c_str());
+  if (m_onFlash) m_onFlash(m_why);
+}
+
+bool ReportsFirmwareVersion(const EngineReport& engine) {
+  if (!engine.version_read) return false;
+  for (const char* c = engine.version; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) != 0xFF) return true;
+  }
+  return false;
+}
+
 GateVerdict IfChangedGate::Decide(const EngineReport& engine, const char* image, void* context) {
   auto* self = static_cast<IfChangedGate*>(context);
   self->m_matched = false;
+  self->m_why.clear();
   char sha[65] = {};
-  if (!engine.version_read || !upgrade_file_digest(image, nullptr, sha)) return GateVerdict::kGoOn;
-  self->m_matched = FindCurrentUpgrade(self->m_path, sha, engine.words[2], engine.words[3], engine.version,
-                                       &self->m_match,
-                                       [self](const std::string& warning) { self->m_warnings.push_back(warning); });
-  return self->m_matched ? GateVerdict::kSkip : GateVerdict::kGoOn;
+  if (!upgrade_file_digest(image, nullptr, sha)) {
+    self->m_why = "the image could not be read whole to compare it: flashing it";
+    self->Flashing();
+    return GateVerdict::kGoOn;
+  }
+  CurrentQuery query;
+  query.engine = self->m_engine;
+  query.imageSha256 = sha;
+  query.scannerType = engine.words[2];
+  query.boardId = engine.words[3];
+  query.versionReported = ReportsFirmwareVersion(engine);
+  query.firmwareNow = engine.version;
+  CurrentVerdict verdict = FindCurrentUpgrade(
+      self->m_path, query, [self](const std::string& warning) { self->m_warnings.push_back(warning); });
+  self->m_matched = verdict.current;
+  if (verdict.current) {
+    self->m_match = std::move(verdict.match);
+    return GateVerdict::kSkip;
+  }
+  self->m_why = std::move(verdict.why);
+  self->Flashing();
+  return GateVerdict::kGoOn;
 }
 
 std::string AlreadyCurrentText(const HistoryRecord& match) {

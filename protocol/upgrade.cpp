@@ -240,7 +240,8 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
   EngineReport report;
   report.flash_size = state->flash_size;
   const int result =
-      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report.words, report.version);
+      ValidateBoardIdReporting(header.table, header.count, &state->board_id, report.words, report.version,
+                               header.offset == 0);
   report.version_read = result != PROTO_FAILURE;
   NoteEngineReport(report);
   if (state->report != nullptr) *state->report = report;
@@ -297,6 +298,8 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   } else if (const GateVerdict verdict = phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, image);
              verdict == GateVerdict::kSkip) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
+    // The record names the version the engine runs, as after a write.
+    LogResult(true, RESULT_FIRMWARE_VER, ZONE_INFO, "%s", engine_upgrade_facts().engine.version);
   } else if (verdict == GateVerdict::kRefuse) {
     result = PROTO_FAILURE;  // the gate noted and traced its reason
   } else if (upgrade_cancel_reason() != 0) {
@@ -339,7 +342,9 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
 
   // A driver on an engine whose port went away ends with the engine's power.
   step_ms = plat::NowMs();
-  if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
+  if (g_phase_results.flash_left_erased && EraseAbandoned()) {
+    TraceMsg(true, ZONE_ERROR, "Upgrade - the engine was given up during its erase; its driver is not ended\r\n");
+  } else if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
   }
   NoteStep(phase.step_remove, step_ms);

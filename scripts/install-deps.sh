@@ -14,8 +14,9 @@
 set -euo pipefail
 # The fleet report reads archives and keeps a database: libarchive and SQLite,
 # found through pkg-config; SHA-256 and the manifest's Ed25519 signature come
-# from OpenSSL's libcrypto (libssl-dev).
-build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libssl-dev)
+# from OpenSSL's libcrypto (libssl-dev). fwflash --station watches the serial
+# adapters through udev (libudev; without it, the folder of serial devices).
+build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libssl-dev libudev-dev)
 package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.

@@ -215,7 +215,10 @@ HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* e
           // The co-processor phase never runs from here: no files, no version buffer.
           status = UpgradeFirmware(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr,
                                    scanner_version, psoc_version_len, scanner_version_len, callback);
-          if (status >= 0) {
+          if (status >= 0 && engine_upgrade_facts().skipped) {
+            // A gate left the engine as it was: no upgrade ran, and the
+            // program that asked for the gate says so in its own words.
+          } else if (status >= 0) {
             TraceMsg(true, ZONE_SUCCESS, "FlashwrightFirmware - Upgrade(%ls, %ls) successful. firmware_ver: %s\r\n",
                      scanner_driver, scanner_image, scanner_version != nullptr ? scanner_version : "");
             const uint32_t seconds = (plat::TickCount() - g_upgradeStartTick) / 1000u;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,9 +34,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class FlashwrightHistoryTest : public ::testing::Test {
  protected:
-  void Serve(bool paced = false) {
+  void Serve(bool paced = false, const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"serve", "--profile", "tm7-qa71", "--boot-ms", "50"};
     if (paced) args.insert(args.end(), {"--pace", "115200"});
+    args.insert(args.end(), more.begin(), more.end());
     fwsim_ = std::make_unique<childproc::Background>("fwsim", args);
     ASSERT_TRUE(fwsim_->WaitForLine("ready", 20000)) << fwsim_->Kill();
     ASSERT_TRUE(sample::WriteBytes(root_.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
@@ -45,10 +47,12 @@ class FlashwrightHistoryTest : public ::testing::Test {
     image_ = sample::BinFile({{sample::kSimScannerType, board}}, sample::ImageBytes(bytes));
     ASSERT_TRUE(sample::WriteBytes(root_.Host("My Documents/fw.bin"), image_));
   }
-  void TearDown() override {
+  void TearDown() override { StopServe(); }
+  void StopServe() {
     if (fwsim_ != nullptr) {
       fwsim_->Signal(SIGTERM);
       fwsim_->Finish(20000);
+      fwsim_.reset();
     }
   }
   std::vector<HistoryRecord> History() const {
@@ -124,6 +128,65 @@ TEST_F(FlashwrightHistoryTest, ASilentUpgradeIsRecordedAndTheSameImageIsThenSkip
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[2].result, HistoryResult::kOk);
   EXPECT_EQ(h[2].File("image")->sha256, ImageSha());
+}
+
+// A skip is said as one, with the engine's version in the record; a run
+// that fails before the engine (a package pushed without its driver) still
+// leaves its record, and --if-changed then flashes the engine again.
+TEST_F(FlashwrightHistoryTest, ASkipIsSaidAsOneAndARunWithoutItsDriverIsRecordedFailed) {
+  Serve();
+  ASSERT_EQ(childproc::RunTool("flashwright", {"--console", kSilent}).status, 0);
+  AwaitWarmBoot();
+  const ChildResult skip = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  ASSERT_EQ(skip.status, 0) << skip;
+  const std::string log = testsupport::ReadHostFile(root_.Host("My Documents/flwright.log"));
+  EXPECT_EQ(log.find(") successful. firmware_ver:"), std::string::npos) << "no upgrade ran:\n" << log;
+  EXPECT_NE(log.find("Flashwright - skipped: the engine already runs this image"), std::string::npos) << log;
+  const std::string results = testsupport::ReadHostFile(root_.Host("My Documents/KPXResults.xml"));
+  EXPECT_NE(results.find("<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"), std::string::npos) << results;
+
+  std::filesystem::remove(root_.Host("My Documents/drv.bin"));
+  const ChildResult noDriver = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  EXPECT_NE(noDriver.status, 0) << noDriver;
+  std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].result, HistoryResult::kFailed);
+  EXPECT_EQ(h[2].exit_status, noDriver.status);
+  EXPECT_NE(h[2].reason.find("the flash driver \\My Documents\\drv.bin does not exist"), std::string::npos) << h[2].reason;
+  EXPECT_EQ(h[2].terminal.serial, "TM7-100001");
+
+  ASSERT_TRUE(sample::WriteBytes(root_.Host("My Documents/drv.bin"), sample::DriverBytes(1024)));
+  const ChildResult again = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_NE(again.out.find("Writing block"), std::string::npos) << "flashed, not skipped: " << again;
+  AwaitWarmBoot();
+  h = History();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[3].result, HistoryResult::kOk);
+}
+
+// A write that stopped part-way after a success: the engine still answers
+// the version the success left, but --if-changed flashes it again, whole.
+TEST_F(FlashwrightHistoryTest, IfChangedFlashesAgainAfterAWriteThatFailed) {
+  Serve();
+  ASSERT_EQ(childproc::RunTool("flashwright", {"--console", kSilent}).status, 0);
+  AwaitWarmBoot();
+  StopServe();
+  Serve(false, {"--fault", "write-done:silence@40"});
+  const ChildResult failed = childproc::RunTool("flashwright", {"--console", kSilent});
+  ASSERT_NE(failed.status, 0) << failed;
+  StopServe();
+  Serve();
+  const ChildResult again = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_NE(again.out.find("Progress: 100%"), std::string::npos) << "flashed whole: " << again;
+  AwaitWarmBoot();
+  const std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[1].result, HistoryResult::kFailed);
+  EXPECT_EQ(h[2].result, HistoryResult::kOk);
+  const std::string log = testsupport::ReadHostFile(root_.Host("My Documents/flwright.log"));
+  EXPECT_NE(log.find("--if-changed: the last flash of this engine failed ("), std::string::npos) << log;
 }
 
 TEST_F(FlashwrightHistoryTest, AFailedAndAnInterruptedUpgradeAreRecordedWithTheirReasons) {

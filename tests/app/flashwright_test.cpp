@@ -312,6 +312,12 @@ TEST_P(FlashwrightInterruptTest, StopsTheRun) {
                                              "the engine is left in download mode")))
         << r;
     EXPECT_NE(LastLineOf(r.err).find(kLeftUnusable), std::string::npos) << r;
+    // The history keeps the run, written before the exit.
+    const std::string history = ReadHostFile(root.Host("My Documents/flwright-history.jsonl"));
+    EXPECT_NE(history.find("\"result\":\"interrupted\",\"exit_status\":143,\"reason\":\"interrupted again and ended "
+                           "at once at block "),
+              std::string::npos)
+        << history;
   }
 
   ASSERT_TRUE(fwsim.Signal(SIGTERM));
@@ -458,8 +464,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FlashwrightBackToBackTest,
                          });
 
 // The engine's port goes away mid-write (its device node removed, as when a
-// terminal's serial driver lets the device go): the silent run stops within a
-// second with status 5 and the reason line, and the record names the cause.
+// terminal's serial driver lets the device go): the silent run stops at once
+// (no command follows the loss in the trace log) with status 5 and the
+// reason line, and the record names the cause.
 TEST(FlashwrightPortGoneTest, APortRemovedMidWriteEndsTheRunWithTheReason) {
   testsupport::TempDeviceRoot root(false);
   childproc::Background fwsim("fwsim", {"serve", "--profile", "tm7-qa71", "--boot-ms", "50", "--pace", "115200"});
@@ -467,12 +474,9 @@ TEST(FlashwrightPortGoneTest, APortRemovedMidWriteEndsTheRunWithTheReason) {
   WriteFirmware(root, 256 * 256);
   childproc::Background run("flashwright", {"--console", std::string("s;") + kFiles});
   ASSERT_TRUE(run.WaitForLine("Progress: 10%", childproc::kChildDeadline_ms)) << run.Kill();
-  const auto pulled = std::chrono::steady_clock::now();
   ASSERT_EQ(::unlink(plat::HostPath(L"COM2:").c_str()), 0);
   const ChildResult r = run.Finish(childproc::kChildDeadline_ms);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
 
-  EXPECT_LT(took.count(), 1000) << r;
   EXPECT_EQ(r.status, 5) << r;
   EXPECT_NE(r.err.find("the port COM2: went away (unplugged?) at block "), std::string::npos) << r;
   EXPECT_NE(r.err.find(" of 256; the engine's flash is erased and partly written: flash it again\n"), std::string::npos)

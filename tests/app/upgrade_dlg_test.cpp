@@ -525,6 +525,40 @@ TEST_F(UpgradeDlgTest, OverlongStatusIsIgnoredAndComposedStatusIsCut) {
   EXPECT_TRUE(sawCut);
 }
 
+// The status is the system's composition byte for byte ("Upgrading..." and
+// two line breaks, then the callback's text); the write's time left goes to
+// a control of its own, cleared once the upgrade returns.
+TEST_F(UpgradeDlgTest, TheStatusStaysTheSystemsTextAndTheTimeLeftHasAPlaceOfItsOwn) {
+  StartUp(kInteractiveLine);
+  std::vector<std::string> posted;
+  front_.duringUpgrade = [&] {
+    plat::VirtualClock clock;  // this worker its one participant: a sleep moves it at once
+    KpxSetTotalBlocks(100);
+    for (int block = 0; block <= 50; block += 10) {
+      KpxSetCurrentBlock(block);
+      posted.push_back("Writing block " + std::to_string(block) + " of 100");
+      front_.callback(posted.back().c_str(), 0, 0);
+      plat::SleepMs(1000);
+    }
+  };
+  Command(IDC_BUTTON_START);
+  std::vector<std::string> statuses;
+  std::vector<std::string> left;
+  for (const std::string& call : view_.calls) {
+    const std::string status = "text " + std::to_string(IDC_STATUS) + " ";
+    const std::string time = "text " + std::to_string(IDC_TIME_LEFT) + " ";
+    if (call.rfind(status + "Upgrading...\r\n\r\nWriting block ", 0) == 0) statuses.push_back(call.substr(status.size()));
+    if (call.rfind(time, 0) == 0) left.push_back(call.substr(time.size()));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& text : posted) expected.push_back("Upgrading...\r\n\r\n" + text);
+  EXPECT_EQ(statuses, expected);
+  // 10 blocks a second from block 0: at block 50, 50 blocks to go take 5 s.
+  ASSERT_FALSE(left.empty());
+  EXPECT_NE(std::find(left.begin(), left.end(), "0:05 left"), left.end()) << ::testing::PrintToString(left);
+  EXPECT_EQ(left.back(), "") << "cleared once the upgrade returned";
+}
+
 TEST_F(UpgradeDlgTest, CommandsAreDroppedWhileAnUpgradeRuns) {
   StartUp(kInteractiveLine);
   std::vector<bool> handled;

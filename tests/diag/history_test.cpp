@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "history.h"
+#include "history_print.h"
 #include "test_support.h"
 
 namespace {
@@ -64,6 +67,34 @@ TEST(HistoryLineTest, UnknownBoardAndEmptyListsSurviveTheRoundTrip) {
   EXPECT_FALSE(back.engine.board_id.has_value());
   EXPECT_EQ(back.result, HistoryResult::kInterrupted);
   EXPECT_TRUE(back.files.empty());
+}
+
+// A depot's unit: its label and its adapter's serial number come back; a
+// record without them (every record before them) writes neither field.
+TEST(HistoryLineTest, AUnitsLabelAndAdapterAreOptionalFields) {
+  HistoryRecord r = SampleRecord();
+  EXPECT_EQ(FormatHistoryLine(r).find("label"), std::string::npos);
+  EXPECT_EQ(FormatHistoryLine(r).find("adapter_serial"), std::string::npos);
+  r.label = "WO-1001";
+  r.adapter_serial = "A50285BI";
+  HistoryRecord back;
+  ASSERT_EQ(ParseHistoryLine(FormatHistoryLine(r), &back), HistoryLineStatus::kOk);
+  EXPECT_EQ(back.label, "WO-1001");
+  EXPECT_EQ(back.adapter_serial, "A50285BI");
+  std::string why;
+  EXPECT_EQ(ParseHistoryLine(R"({"schema":"flashwright.history/1","time":"2026-12-13T10:42:07Z","result":"ok","label":7})",
+                             &back, &why),
+            HistoryLineStatus::kForeign);
+  EXPECT_NE(why.find("label"), std::string::npos) << why;
+}
+
+TEST(HistorySinceTest, TodayIsTheUtcDaysMidnight) {
+  std::string since;
+  std::string error;
+  ASSERT_TRUE(ParseHistorySince("today", &since, &error)) << error;
+  EXPECT_EQ(since, HistoryTimeNow().substr(0, 10) + "T00:00:00Z");
+  EXPECT_FALSE(ParseHistorySince("yesterday", &since, &error));
+  EXPECT_NE(error.find("give today, YYYY-MM-DD"), std::string::npos) << error;
 }
 
 struct LineCase {
@@ -245,12 +276,58 @@ TEST(HistoryConcurrencyTest, ConcurrentAppendersNeverTearALine) {
   EXPECT_EQ(warnings, 0);
 }
 
+// Appenders racing across rotations: every line in either generation is
+// whole, and the current file never passes its limit by more than a line.
+TEST(HistoryConcurrencyTest, ConcurrentAppendersAcrossRotationsNeverTearALine) {
+  testsupport::TempDeviceRoot root;
+  const std::string path = root.Host("My Documents/flwright-history.jsonl");
+  constexpr uint64_t kRotateAt = 32 * 1024;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      HistoryWriter writer(path, kRotateAt);
+      for (int i = 0; i < 120; ++i) {
+        HistoryRecord r = SampleRecord();
+        r.port = "port" + std::to_string(t);
+        r.reason = std::string(static_cast<size_t>(50 + 13 * i), 'r');
+        EXPECT_TRUE(writer.Append(r));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& file : {path, path + ".1"}) {
+    int records = 0;
+    std::vector<std::string> warnings;
+    ReadHistory(file, [&](const HistoryRecord&, size_t) { return ++records > 0; },
+                [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_GT(records, 0) << file;
+    EXPECT_TRUE(warnings.empty()) << file << ": " << warnings.front();
+    EXPECT_LT(testsupport::ReadHostFile(file).size(), kRotateAt + kHistoryLineMax) << file;
+  }
+}
+
+// Formatted from the C library's UTC clock, under a zone 5 hours off UTC, so
+// that local time would not pass.
 TEST(HistoryTimeTest, NowIsUtcInIso8601) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+  const auto utc = [](std::time_t t) {
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text);
+  };
+  const std::time_t before = std::time(nullptr);
   const std::string now = HistoryTimeNow();
-  ASSERT_EQ(now.size(), 20u) << now;
-  EXPECT_EQ(now[4], '-');
-  EXPECT_EQ(now[10], 'T');
-  EXPECT_EQ(now[19], 'Z');
+  const std::time_t after = std::time(nullptr);
+  if (zone != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  bool matched = false;
+  for (std::time_t t = before; t <= after; ++t) matched = matched || now == utc(t);
+  EXPECT_TRUE(matched) << now << " is not UTC between " << utc(before) << " and " << utc(after);
 }
 
 }  // namespace

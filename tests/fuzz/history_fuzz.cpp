@@ -1,7 +1,11 @@
 // The history reader against any bytes: the file is streamed line by line,
 // every line that is not blank gives exactly one record or one warning
 // naming it, and a record that is read comes back whole when written again.
-// The JSON reader it rests on never accepts text that is not UTF-8.
+// Which lines are records is decided here from the record's format (a JSON
+// object of schema flashwright.history/1 with a time and a known result,
+// every known field of its kind), not by the reader under test. The JSON
+// reader it rests on never accepts text that is not UTF-8.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +54,90 @@ void CheckJson(std::string_view text) {
   }
 }
 
+// --- The record's format -------------------------------------------------------
+
+using Kind = JsonValue::Kind;
+
+bool Absent(const JsonValue* v) { return v == nullptr || v->kind == Kind::kNull; }
+bool TextOrAbsent(const JsonValue& object, const char* key) {
+  const JsonValue* v = object.Find(key);
+  return Absent(v) || v->kind == Kind::kString;
+}
+bool WholeUpTo(const JsonValue* v, uint64_t limit) {
+  return v->kind == Kind::kNumber && v->isInteger && v->integer >= 0 && static_cast<uint64_t>(v->integer) <= limit;
+}
+bool WholeOrAbsent(const JsonValue& object, const char* key, uint64_t limit) {
+  const JsonValue* v = object.Find(key);
+  return Absent(v) || WholeUpTo(v, limit);
+}
+bool ObjectOrAbsent(const JsonValue* v) { return Absent(v) || v->kind == Kind::kObject; }
+
+// "flashwright.history/1", the version written with any leading zeros.
+bool SchemaOne(const JsonValue* v) {
+  const std::string_view prefix = "flashwright.history/";
+  if (v == nullptr || v->kind != Kind::kString || v->string.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view digits = std::string_view(v->string).substr(prefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  return digits == "1";
+}
+
+bool IsRecordLine(std::string_view line) {
+  JsonValue v;
+  if (!ParseJson(line, &v) || v.kind != Kind::kObject || !SchemaOne(v.Find("schema"))) return false;
+  const JsonValue* time = v.Find("time");
+  const JsonValue* result = v.Find("result");
+  if (time == nullptr || time->kind != Kind::kString || time->string.empty()) return false;
+  if (result == nullptr || result->kind != Kind::kString) return false;
+  const std::string& r = result->string;
+  if (r != "ok" && r != "failed" && r != "skipped" && r != "interrupted") return false;
+  for (const char* key : {"program", "program_version", "port", "reason"}) {
+    if (!TextOrAbsent(v, key)) return false;
+  }
+  if (!WholeOrAbsent(v, "baud", UINT32_MAX) || !WholeOrAbsent(v, "attempt", UINT32_MAX) ||
+      !WholeOrAbsent(v, "duration_ms", UINT64_MAX)) {
+    return false;
+  }
+  const JsonValue* exit = v.Find("exit_status");
+  if (!Absent(exit) && !(exit->kind == Kind::kNumber && exit->isInteger && exit->integer >= INT32_MIN &&
+                         exit->integer <= INT32_MAX)) {
+    return false;
+  }
+  const JsonValue* terminal = v.Find("terminal");
+  if (!ObjectOrAbsent(terminal)) return false;
+  if (!Absent(terminal)) {
+    for (const char* key : {"serial", "hw_cfg", "adapter"}) {
+      if (!TextOrAbsent(*terminal, key)) return false;
+    }
+  }
+  const JsonValue* engine = v.Find("engine");
+  if (!ObjectOrAbsent(engine)) return false;
+  if (!Absent(engine)) {
+    for (const char* key : {"name", "autodetect", "driver_version", "firmware_before", "firmware_after"}) {
+      if (!TextOrAbsent(*engine, key)) return false;
+    }
+    if (!WholeOrAbsent(*engine, "scanner_type", UINT32_MAX) || !WholeOrAbsent(*engine, "board_id", UINT32_MAX)) {
+      return false;
+    }
+  }
+  const JsonValue* files = v.Find("files");
+  if (!ObjectOrAbsent(files)) return false;
+  for (size_t i = 0; !Absent(files) && i < files->members.size(); ++i) {
+    const JsonValue& file = files->members[i].value;
+    if (file.kind != Kind::kObject || !TextOrAbsent(file, "path") || !TextOrAbsent(file, "sha256") ||
+        !WholeOrAbsent(file, "size", UINT64_MAX)) {
+      return false;
+    }
+  }
+  const JsonValue* phases = v.Find("phases");
+  if (!ObjectOrAbsent(phases)) return false;
+  for (size_t i = 0; !Absent(phases) && i < phases->members.size(); ++i) {
+    // A phase named twice: its first value is the one the format names.
+    if (!WholeOrAbsent(*phases, phases->members[i].key.c_str(), UINT64_MAX)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One line on its own: a record read is written back to the same line.
   HistoryRecord record;
-  if (ParseHistoryLine(text, &record) == HistoryLineStatus::kOk) {
+  const bool isRecord = ParseHistoryLine(text, &record) == HistoryLineStatus::kOk;
+  FUZZ_EXPECT(isRecord == IsRecordLine(text), "the reader %s a line the format %s", isRecord ? "takes" : "refuses",
+              isRecord ? "refuses" : "makes a record");
+  if (isRecord) {
     const std::string line = FormatHistoryLine(record);
     HistoryRecord again;
     FUZZ_EXPECT(ParseHistoryLine(line, &again) == HistoryLineStatus::kOk, "a record written is not read back");
@@ -85,8 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_EXPECT(outcomes == lines.size(), "%zu lines gave %zu records and warnings", lines.size(), outcomes);
   size_t expected_records = 0;
   for (std::string_view line : lines) {
-    HistoryRecord r;
-    if (line.size() <= kHistoryLineMax && ParseHistoryLine(line, &r) == HistoryLineStatus::kOk) ++expected_records;
+    if (line.size() <= kHistoryLineMax && IsRecordLine(line)) ++expected_records;
   }
   FUZZ_EXPECT(records == expected_records, "%zu records read, %zu expected", records, expected_records);
   return 0;

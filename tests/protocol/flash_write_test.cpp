@@ -232,3 +232,66 @@ INSTANTIATE_TEST_SUITE_P(Waits, EraseTest,
                          CaseName());
 
 }  // namespace
+
+namespace {
+
+// A bench's erase timeout gives a dead engine up in time; a stop request is
+// taken between two waits. Either way the engine is said to be left partly
+// erased.
+struct EraseLimitCase {
+  const char* name;
+  uint64_t limit_ms;
+  bool cancel_on_first_wait;
+  int waiting_statuses;
+  uint64_t virtual_ms;  // the erase's wait, the pause after a failure excluded
+  const char* reason;
+};
+void PrintTo(const EraseLimitCase& c, std::ostream* os) { *os << c.name; }
+
+struct CancelOnWait {
+  static int Collect(const char* text, uint32_t length, uint32_t length2) {
+    if (std::string(text).rfind("Waiting erase complete rsp. cnt: 0", 0) == 0) upgrade_cancel_request(2);
+    return StatusLog::Collect(text, length, length2);
+  }
+};
+
+class EraseLimitTest : public FlashEngineFixture, public ::testing::WithParamInterface<EraseLimitCase> {
+ protected:
+  void TearDown() override {
+    erase_wait_set_limit_ms(0);
+    upgrade_cancel_reset();
+    FlashEngineFixture::TearDown();
+  }
+};
+
+TEST_P(EraseLimitTest, GivesTheEngineUpAndSaysItIsLeftPartlyErased) {
+  const EraseLimitCase& c = GetParam();
+  sim::EngineConfig config;
+  config.erase_waits = 151;  // never in time
+  StartWithDriver(config);
+  erase_wait_set_limit_ms(c.limit_ms);
+  upgrade_failure_reset();
+
+  const uint64_t start = clock_.Now();
+  EXPECT_EQ(erase_all(c.cancel_on_first_wait ? &CancelOnWait::Collect : &StatusLog::Collect), PROTO_FAILURE);
+  const uint64_t waited = clock_.Now() - start;
+  EXPECT_GE(waited, c.virtual_ms);
+  EXPECT_LE(waited, c.virtual_ms + PROTO_PAUSE_MS);
+  EXPECT_EQ(StatusLog::Count("Waiting erase complete rsp. cnt: "), c.waiting_statuses);
+  char reason[512] = {};
+  upgrade_failure_text(reason, sizeof(reason));
+  EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+  EXPECT_NE(std::string(reason).find("must be flashed again before use"), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EraseLimitTest,
+    ::testing::Values(EraseLimitCase{"TwelveSecondsAreThreeWaitsTheLastShortened", 12000, false, 3, 12000,
+                                     "did not end its erase within the erase timeout of 12 s"},
+                      EraseLimitCase{"OneSecondIsOneShortWait", 1000, false, 1, 1000,
+                                     "did not end its erase within the erase timeout of 1 s"},
+                      EraseLimitCase{"AStopRequestEndsTheWaitAtTheNextWait", 0, true, 1, 5000,
+                                     "interrupted while the engine was erasing its flash"}),
+    CaseName());
+
+}  // namespace

@@ -736,7 +736,9 @@ TEST(WriteTimeLeftTest, FollowsTheSlowerOfTheLineAndTheMeasuredPace) {
       {"AtTheLineRate", 100, 1000, 0, 2222, 115200, 20000},
       {"TwiceAsSlowAsTheLine", 100, 1000, 0, 4444, 115200, 39996},
       {"FasterThanTheLineIsTheLine", 100, 1000, 0, 1000, 115200, 20000},
-      {"CountedFromTheFirstBlockSeen", 110, 1000, 10, 2222, 115200, 19778},
+      // 100 blocks in 4.444 s, slower than the line: counted from block 0
+      // the pace would be 40.4 ms a block (35956 ms).
+      {"CountedFromTheFirstBlockSeen", 110, 1000, 10, 4444, 115200, 39552},
       {"Done", 1000, 1000, 0, 22222, 115200, 0},
       {"TooFewBlocks", 3, 100, 0, 900, 115200, -1},
       {"TooSmallAShare", 10, 1000, 0, 900, 115200, -1},

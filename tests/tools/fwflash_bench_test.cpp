@@ -381,7 +381,7 @@ TEST_F(FwflashManyTest, OneFailingEngineDoesNotStopTheOthers) {
                                        kFlashArgs)));
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM3 +QA71 +success +[0-9.]+ s +SIM FW 1.00\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM4 +QA71 +link detection failed \\(exit 5\\) +[0-9.]+ s +-\n")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM4 +QE86 +link detection failed \\(exit 5\\) +[0-9.]+ s +-\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCOM5 +QA71 +success "))) << r.out;
   EXPECT_TRUE(Contains(r.out, "COM4: Upgrade FAILED (result 5")) << "each port's lines are named: " << r.out;
@@ -519,6 +519,9 @@ TEST_F(FwflashManyTest, CommandLinesThatCannotRunOnSeveralPorts) {
       {"RecordSeveral", {"--port", "COM3", "--port", "COM4", "--record", "x.rec"}, 64, "--record records one port"},
       {"AllAndPort", {"--all", "--port", "COM3"}, 64, "give either --all or --port"},
       {"SamePortTwice", {"--port", "COM3", "--port", "com3:"}, 64, "--port: com3: is given twice"},
+      // The COM name and the tty it leads to: one engine.
+      {"OnePortUnderTwoNames", {"--port", "COM3", "--port", engines_[0]->slave_path()}, 64,
+       " and COM3 are one port ("},
       {"DryRunWithRetry", {"--port", "COM3", "--port", "COM4", "--dry-run", "--retry", "1"}, 64,
        "--dry-run flashes nothing"},
   };

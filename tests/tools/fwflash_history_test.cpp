@@ -102,6 +102,9 @@ TEST_P(FwflashOutcomeTest, EachRunThatReachesTheEngineLeavesOneRecord) {
   files_["{short_header}"] = Write("short.bin", {0x33, 0x05, 0x61, 0x39, 0x98, 0x58, 0x00, 0x09, 0x0A});
   sim::EngineConfig config;
   config.autodetect_rsp = c.autodetect;
+  // The version read back after the write differs from the one before it
+  // ("NIM FW 1.00"), so that a record copying one into the other fails.
+  config.faults.push_back({sim::EngineStep::kVersionText, sim::FaultKind::kWrongByte, 'N', 2});
   StartEngine(config);
   const ChildResult r =
       RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", c.image, "--port", "COM2"}));
@@ -127,7 +130,7 @@ TEST_P(FwflashOutcomeTest, EachRunThatReachesTheEngineLeavesOneRecord) {
   if (c.result == HistoryResult::kOk) {
     EXPECT_EQ(rec.File("image")->sha256, Sha256Of(ImageFile()));
     EXPECT_EQ(rec.engine.firmware_before, "SIM FW 1.00");
-    EXPECT_EQ(rec.engine.firmware_after, "SIM FW 1.00");
+    EXPECT_EQ(rec.engine.firmware_after, "NIM FW 1.00");
     EXPECT_EQ(rec.engine.driver_version, "SIMDRV 1.00");
     EXPECT_EQ(rec.engine.board_id, 0x0400u);
     std::vector<std::string> phases;
@@ -206,6 +209,68 @@ TEST_F(FwflashHistoryTest, IfChangedSkipsACurrentEngineAndFlashesOneWhoseVersion
   EXPECT_EQ(engine_->Erases(), 1);
   EXPECT_EQ(History().size(), 4u);
   EXPECT_EQ(History().back().result, HistoryResult::kOk);
+}
+
+// A run that did not leave the image whole after the last success makes
+// the engine one to flash again: its write failing part-way, or a second
+// image of the same version text written since.
+TEST_F(FwflashHistoryTest, IfChangedFlashesAgainAfterAFailedWriteOrAnotherImage) {
+  StartEngine();
+  const std::vector<std::string> args = Args(With(kFlash, {"--port", "COM2", "--if-changed"}));
+  ASSERT_EQ(RunFwflash(args).status, 0);
+
+  sim::EngineConfig failing;
+  failing.faults.push_back({sim::EngineStep::kWriteDone, sim::FaultKind::kSilence, 0, 5});
+  RestartEngine(failing);
+  const ChildResult failed = RunFwflash(Args(With(kFlash, {"--port", "COM2"})));
+  EXPECT_EQ(failed.status, 1) << failed;
+  const std::string said = "writing the engine's flash failed at block 4 of 12: the engine's flash is erased and "
+                           "partly written, and the engine must be flashed again";
+  EXPECT_TRUE(Contains(failed.out, "Upgrade FAILED (result 0, upgrade failed, ")) << failed.out;
+  EXPECT_TRUE(Contains(failed.out, said)) << failed.out;
+  ASSERT_EQ(History().size(), 2u);
+  EXPECT_TRUE(Contains(History()[1].reason, said)) << History()[1].reason;
+
+  // The engine still answers the version the success left: flashed, and said why.
+  RestartEngine({});
+  const ChildResult again = RunFwflash(args);
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_TRUE(Contains(again.out, "--if-changed: the last flash of this engine failed (Upgrade FAILED")) << again.out;
+  EXPECT_TRUE(Contains(again.out, "flashing it again.")) << again.out;
+  EXPECT_EQ(engine_->Erases(), 1);
+  const std::vector<uint8_t> flash = engine_->Flash();
+  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), flash.begin())) << "the image is written whole";
+  EXPECT_EQ(History().back().result, HistoryResult::kOk);
+
+  // Y of the same version text written since X: X is flashed again.
+  const std::string x = files_["{image}"];
+  files_["{image}"] = Write("fw-y.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(2000)));
+  ASSERT_EQ(RunFwflash(Args(With(kFlash, {"--port", "COM2"}))).status, 0);
+  files_["{image}"] = x;
+  const ChildResult xAgain = RunFwflash(args);
+  EXPECT_EQ(xAgain.status, 0) << xAgain;
+  EXPECT_TRUE(Contains(xAgain.out, "the last flash of this engine wrote another image")) << xAgain.out;
+  EXPECT_EQ(engine_->Erases(), 3);
+
+  // Now current: skipped, the engine's version in the record's Firmware_Ver.
+  const ChildResult skip = RunFwflash(args);
+  EXPECT_EQ(skip.status, 0) << skip;
+  EXPECT_TRUE(Contains(skip.out, "Skipped (")) << skip.out;
+  EXPECT_EQ(engine_->Erases(), 3);
+  EXPECT_TRUE(Contains(Results(), "<Firmware_Ver>SIM FW 1.00</Firmware_Ver>")) << Results();
+}
+
+// A port that cannot be opened ends the run before the engine; its record
+// still says it failed, so that no older success stands for this engine.
+TEST_F(FwflashHistoryTest, APortThatCannotBeOpenedIsRecordedAsAFailure) {
+  const ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}", "--port",
+                                         "/dev/null"}));
+  EXPECT_EQ(r.status, 1) << r;
+  const std::vector<HistoryRecord> h = History();
+  ASSERT_EQ(h.size(), 1u) << r;
+  EXPECT_EQ(h[0].result, HistoryResult::kFailed);
+  EXPECT_TRUE(Contains(h[0].reason, "not a serial port; the engine's flash was not touched")) << h[0].reason;
+  EXPECT_NE(h[0].File("image"), nullptr);
 }
 
 // --- --retry ---------------------------------------------------------------------
@@ -403,6 +468,42 @@ TEST_F(FwflashHistoryTest, AHistoryThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn)
   const ChildResult read = RunFwflash({"--history"});
   EXPECT_EQ(read.status, 1) << read;
   EXPECT_TRUE(Contains(read.err, "is a folder, not a history file")) << read.err;
+}
+
+// A check and a dry run leave no record: their verdict is an event of its
+// own, the last one, with the exit status and the closing line.
+TEST_F(FwflashHistoryTest, CheckAndDryRunGiveTheirVerdictAsAnEvent) {
+  StartEngine();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* mode;
+    const char* verdict;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"CheckPasses", {"--check", "--image", "{image}"}, 0, "check", "passed", "Check PASSED ("},
+      {"CheckOtherBoard", {"--check", "--image", "{other_board}"}, 2, "check", "board not supported",
+       "Check FAILED (result 2, board not supported, "},
+      {"DryRun", {"--dry-run", "--image", "{image}"}, 0, "dry-run", "flash", "Action:           flash, "},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r =
+        RunFwflash(Args(With({"--engine", "QA71", "--driver", "{driver}", "--port", "COM2", "--json"}, c.args)));
+    EXPECT_EQ(r.status, c.status) << c.name << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << c.name << r;
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(ParseJson(lines.back(), &v, &error)) << error << ": " << lines.back();
+    EXPECT_EQ(v.Find("event")->string, "verdict") << c.name << lines.back();
+    EXPECT_EQ(v.Find("mode")->string, c.mode) << c.name;
+    EXPECT_EQ(v.Find("verdict")->string, c.verdict) << c.name;
+    EXPECT_EQ(v.Find("exit_status")->integer, c.status) << c.name;
+    EXPECT_EQ(v.Find("text")->string.rfind(c.text, 0), 0u) << c.name << ": " << v.Find("text")->string;
+  }
+  EXPECT_FALSE(testsupport::HostFileExists(HistoryPath())) << "no record";
 }
 
 TEST_F(FwflashHistoryTest, JsonRunPutsOnlyJsonOnStandardOutput) {

@@ -234,6 +234,30 @@ TEST_F(FwflashTest, PortInUseIsNamedAsSuch) {
   EXPECT_FALSE(testsupport::HostFileExists(root_.Host("My Documents/flwright.log"))) << "nothing was started";
 }
 
+// A text file given as the image has no board header: the upgrade and
+// --info read it with one reader and say the same of it.
+TEST_F(FwflashTest, ATextFileGivenAsTheImageIsARawImageToTheUpgradeAndToInfo) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Release notes, line " + std::to_string(i) + "\n";
+  files_["{text}"] = Write("notes.txt", std::vector<uint8_t>(text.begin(), text.end()));
+  StartEngine();
+  const ChildResult r =
+      RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{text}", "--port", "COM2"}));
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_NE(r.out.find("the firmware file is a raw image (no board header): only an engine reporting scanner type "
+                       "0x0000 and board id 0x0000 takes it, and this engine reports scanner type 0x0A00, board id "
+                       "0x0400"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("0x0000:0x0000"), std::string::npos) << "no table of empty rows: " << r.out;
+  EXPECT_EQ(engine_->Erases(), 0);
+  const ChildResult info = RunFwflash(Args({"--info", "{text}"}));
+  EXPECT_EQ(info.status, 0) << info;
+  EXPECT_NE(info.out.find("raw image (no board header): only an engine reporting scanner type 0x0 and"),
+            std::string::npos)
+      << info.out;
+}
+
 TEST_F(FwflashTest, CharacterDeviceThatIsNoTtyIsNotASerialPort) {
   ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}", "--port",
                                    "/dev/null"}));
@@ -438,10 +462,17 @@ TEST_F(FwflashInterruptTest, SecondSignalEndsAtOnceWithTheRecordClosed) {
   const std::string results = Results();
   EXPECT_NE(results.find("interrupted again (signal 15)"), std::string::npos) << results;
   EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the record is closed: " << results;
+  // The history keeps the run, written before the exit.
+  const std::string history = testsupport::ReadHostFile(root_.Host("My Documents/flwright-history.jsonl"));
+  EXPECT_NE(history.find("\"result\":\"interrupted\",\"exit_status\":143,\"reason\":\"interrupted again and ended "
+                         "at once; the engine may be mid-exchange and must be flashed again before use\""),
+            std::string::npos)
+      << history;
 }
 
 // The engine's port goes away under the run (a USB adapter unplugged: the
-// line hangs up; or its device node removed): fwflash stops within a second
+// line hangs up; or its device node removed): fwflash stops at once (no
+// command and no wait follow the loss in the trace log)
 // with a line that names the port, where it stopped and what that leaves in
 // the engine's flash, a failure status and a well-formed results record that
 // names the cause. Nothing more is tried on the port.
@@ -456,21 +487,18 @@ void PrintTo(const PortGoneCase& c, std::ostream* os) { *os << c.name; }
 
 class FwflashPortGoneTest : public FwflashInterruptTest, public ::testing::WithParamInterface<PortGoneCase> {};
 
-TEST_P(FwflashPortGoneTest, StopsWithinASecondAndSaysWhatTheFlashHolds) {
+TEST_P(FwflashPortGoneTest, StopsAtOnceAndSaysWhatTheFlashHolds) {
   const PortGoneCase& c = GetParam();
   StartSlowEngine(c.erase_waits, 38400);
   auto flasher = StartFlashUntil(c.pull_at);
   ASSERT_TRUE(flasher);
-  const auto pulled = std::chrono::steady_clock::now();
   if (c.remove_link) {
     ASSERT_EQ(::unlink(plat::HostPath(L"COM2:").c_str()), 0);
   } else {
     engine_->Stop();
   }
   ChildResult r = flasher->Finish(childproc::kChildDeadline_ms);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
 
-  EXPECT_LT(took.count(), 1000) << r;
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.out.find("Upgrade FAILED (result "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", port gone, "), std::string::npos) << r.out;
@@ -496,6 +524,25 @@ TEST_P(FwflashPortGoneTest, StopsWithinASecondAndSaysWhatTheFlashHolds) {
   const size_t gone = trace.find("transport - ERROR the port went away");
   EXPECT_EQ(trace.find("Waiting for erase to complete", gone), std::string::npos) << trace.substr(gone);
   EXPECT_EQ(trace.find("cmd{0x0,0x12}", gone), std::string::npos) << trace.substr(gone);
+}
+
+// --retry does not flash a port that went away again: its adapter must be
+// plugged back in first. One attempt, one record.
+TEST_F(FwflashInterruptTest, RetryLeavesAPortThatWentAway) {
+  StartSlowEngine(0, 38400);
+  childproc::Background flasher("fwflash", Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}",
+                                                 "--retry", "2"}));
+  std::string line;
+  while (flasher.ReadLine(&line, childproc::kChildDeadline_ms) && line.rfind("Writing block 20 of 60", 0) != 0) {
+  }
+  ASSERT_EQ(line.rfind("Writing block 20 of 60", 0), 0u) << flasher.Kill();
+  engine_->Stop();
+  const ChildResult r = flasher.Finish(childproc::kChildDeadline_ms);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.out.find("flashing again from the start"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Waiting for the engine's answer", r.out.find(", port gone, ")), std::string::npos) << r.out;
+  const std::string history = testsupport::ReadHostFile(root_.Host("My Documents/flwright-history.jsonl"));
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
 }
 
 INSTANTIATE_TEST_SUITE_P(

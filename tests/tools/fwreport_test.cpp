@@ -502,6 +502,32 @@ TEST(Fwreport, TheImagesHashAndTheManifestsVersionComeFromTheHistory) {
   EXPECT_EQ(Count(*report.Find("totals")->Find("by_reason"), "not approved"), 1) << run.out;
 }
 
+// A history past the rotation size (a rotation lets it pass by a record) is
+// read from its end: its newest record decides, not the oldest 16 MiB.
+TEST(Fwreport, AHistoryPastTheReadLimitIsReadFromItsEnd) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"fail-link"});
+  HistoryRecord old;
+  old.time = "2026-11-01T08:00:00Z";
+  old.terminal.serial = "TM7-100001";
+  old.result = HistoryResult::kOk;
+  old.reason = "Download successful." + std::string(400, ' ');
+  const std::string oldLine = FormatHistoryLine(old) + "\n";
+  std::string text;
+  text.reserve(17u << 20);
+  while (text.size() < (16u << 20) + 1000) text += oldLine;
+  HistoryRecord newest = old;
+  newest.time = "2026-11-02T08:30:00Z";
+  newest.result = HistoryResult::kFailed;
+  newest.reason = "link detection failed: nothing answered on COM2: at 115200 baud";
+  WriteAll(collection + "/fail-link/flwright-history.jsonl", text + FormatHistoryLine(newest) + "\n");
+  const ChildResult run = RunTool("fwreport", {"--json", "--db", scratch.db(), collection});
+  const JsonValue report = ParseReport(run);
+  const JsonValue& row = report.Find("terminals")->items.at(0);
+  EXPECT_EQ(Field(row, "time"), newest.time) << run.out;
+  EXPECT_EQ(Field(row, "detail"), newest.reason);
+}
+
 TEST(Fwreport, ExitStatuses) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"silent-tm7-qa71", "fail-board"});

@@ -26,6 +26,8 @@
 #include "fwflash_options.h"
 #include "fwflash_ports.h"
 #include "fwflash_progress.h"
+#include "fwflash_records.h"
+#include "fwflash_station.h"
 #include "history_print.h"
 #include "json_events.h"
 #include "platform.h"
@@ -113,6 +115,9 @@ void InstallStopSignals() {
               "fwflash - interrupted again (signal %d) and ended at once; the engine may be mid-exchange and must be "
               "flashed again before use",
               signo);
+    // The history keeps the attempt, written before the exit.
+    fwflash::WritePendingRecord(signo, "interrupted again and ended at once; the engine may be mid-exchange and must "
+                                       "be flashed again before use");
     CloseTraceLogForExit();
     std::fprintf(stderr, "\nfwflash: interrupted again; ended at once. The engine must be flashed again before use.\n");
     std::fflush(stderr);
@@ -181,14 +186,17 @@ struct UpgradeOutcome {
   std::string skip_text;       // what a skipped run says
 };
 
-UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_path) {
+UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_path, fwflash::Progress* progress) {
   UpgradeOutcome out;
   // The manifest's gate first: a file it does not approve is refused even
   // where the engine is current.
   const std::unique_ptr<manifest::ManifestGate> approval =
       o.mode == fwflash::Mode::kFlash ? fwflash::AddManifestGate(o) : nullptr;
   std::optional<IfChangedGate> gate;
-  if (o.if_changed) gate.emplace(history_path);
+  if (o.if_changed) {
+    gate.emplace(history_path, HistoryEngineId{"", fwflash::RecordedPort(o), o.engine},
+                 [progress](const std::string& why) { progress->Line("--if-changed: " + why + "."); });
+  }
   const std::unique_ptr<manifest::ManifestCurrentGate> current = fwflash::AddManifestCurrentGate(o, history_path);
   out.psoc_requested = !o.psoc_image.empty();
   // The co-processor buffer is one byte larger than any text the protocol
@@ -308,8 +316,10 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   };
   if (out.psoc_version_returned) progress->Line("Co-processor version: " + Printable(out.psoc_version));
   if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
+    // What the stop left in the engine comes first: it decides what to do next.
+    const std::string left = out.reason.empty() ? "" : ": " + Printable(out.reason);
     verdict(std::string("Upgrade INTERRUPTED (") + strsignal(out.interrupted_by) + ", " + Seconds(out.elapsed_ms) +
-            ")" + (errors_follow ? ": see the errors below." : "."));
+            ")" + left + (errors_follow ? (left.empty() ? ": " : "; ") + std::string("see the errors below.") : "."));
     return 128 + out.interrupted_by;
   }
   const std::string what = out.check ? "Check" : "Upgrade";
@@ -332,6 +342,12 @@ int Report(const UpgradeOutcome& out, const std::string& engine, bool errors_fol
   const int status = text.exit_status;
   if (status != fwflash::kExitSuccess) {
     std::string advice = &text == &kOtherFailure && errors_follow ? kSeeErrorsBelow : text.advice;
+    // The protocol's own sentence says what failed and what it left in the
+    // engine ("... at block 2 of 32: the engine's flash is erased and partly
+    // written, and the engine must be flashed again").
+    if (&text == &kOtherFailure && !out.reason.empty()) {
+      advice = Printable(out.reason) + (errors_follow ? "; see the errors below" : "");
+    }
     if (out.result == PROTO_LINK_FAILED) advice = LinkFailureText(engine, out.baud, out.answer);
     // The board check names both sides: the file's table and the engine's ids.
     if (out.result == PROTO_BOARD_NOT_SUPPORTED && !out.reason.empty()) advice = out.reason;
@@ -487,15 +503,23 @@ int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action
   }
   const std::string sha = FileSha256(o.image);
   const auto warn = [](const std::string& w) { std::fprintf(stderr, "fwflash: warning: %s\n", w.c_str()); };
-  HistoryRecord match;
-  if (FindCurrentUpgrade(HistoryPath(o), sha, report.words[2], report.words[3], report.version, &match, warn)) {
+  CurrentQuery query;
+  query.engine = HistoryEngineId{"", fwflash::RecordedPort(o), o.engine};
+  query.imageSha256 = sha;
+  query.scannerType = report.words[2];
+  query.boardId = report.words[3];
+  query.versionReported = ReportsFirmwareVersion(report);
+  query.firmwareNow = report.version;
+  const CurrentVerdict current = FindCurrentUpgrade(HistoryPath(o), query, warn);
+  if (current.current) {
     *action = "skip: current";
-    std::string when = match.time.substr(0, 16);
+    std::string when = current.match.time.substr(0, 16);
     if (when.size() > 10) when[10] = ' ';
-    progress->Line("Action:           skip: current (" + Printable(match.engine.firmware_after) + ", written " + when +
-                   "), about " + Seconds(check_ms));
+    progress->Line("Action:           skip: current (" + Printable(current.match.engine.firmware_after) +
+                   ", written " + when + "), about " + Seconds(check_ms));
     return fwflash::kExitSuccess;
   }
+  progress->Line("Not current:      " + Printable(current.why) + ".");
   // The last successful upgrade of this image on this board tells the time;
   // without one, the line time of the driver and the image at the rate.
   uint64_t last_ms = 0;
@@ -545,22 +569,24 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     std::string action;
     const int status = DryRun(options, &progress, &action);
     progress.Event("action", action);
+    if (events != nullptr) events->Verdict("dry-run", action, status, progress.LastLine());
     CloseTraceLog();
     return status;
   }
 
-  HistoryRecord record;
+  HistoryRecord record = fwflash::BaseRecord(options);
   record.time = time;
-  record.program = "fwflash";
-  record.program_version = cli::VersionText();
-  record.port = options.port;
   record.attempt = static_cast<uint32_t>(attempt);
+  // A check changes nothing on the engine: it is no run of the history.
+  if (options.mode != fwflash::Mode::kCheck) fwflash::BeginPendingRecord(history.path(), record, options);
   int status = fwflash::kExitFailure;
+  std::string summary = "passed";  // a failure's in a word
   int identified = -1;
   if (options.engine == fwflash::kEngineAuto) identified = IdentifyEngine(&options, &progress);
   if (identified >= 0) {
     status = identified;
-    progress.Event("summary", status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted");
+    summary = status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted";
+    progress.Event("summary", summary);
     CloseTraceLog();
     record.result = status > 128 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
     record.reason = progress.LastLine();
@@ -568,7 +594,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     FillRecordFromUpgrade(&record, RunFiles{}, nullptr);
   } else {
     progress.SetBaud(options.baud);
-    UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options));
+    UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options), &progress);
     progress.EndWait("No answer.");
     progress.Finish(outcome.result == PROTO_SUCCESS && !outcome.skipped);
     CloseTraceLog();
@@ -586,19 +612,34 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
       std::fflush(stdout);
       std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+    } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
+               !outcome.reason.empty() && record.reason.find(Printable(outcome.reason)) == std::string::npos) {
+      // What the engine is left as, once its flash was touched, where the
+      // closing line has not said it.
+      std::fflush(stdout);
+      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
     }
     const std::string version =
         outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
                                                                  : outcome.scanner_version;
     progress.Event("version", version);
+    // The engine that answered, where it is not the one asked for.
+    if (outcome.answer >= 0) {
+      const std::string found = fwflash::EnginesAnswering(static_cast<uint8_t>(outcome.answer), outcome.baud);
+      if (!found.empty() && found.find(options.engine) == std::string::npos) progress.Event("engine", found);
+    }
     progress.Event("time", std::to_string(outcome.elapsed_ms));
     if (outcome.skipped) progress.Event("summary", "skipped: current");
+    // The flash was erased and not written whole: the engine needs a flash before use.
+    if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased) {
+      progress.Event("reflash", "1");
+    }
     if (status != fwflash::kExitSuccess) {
-      progress.Event("summary", outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS
-                                    ? std::string("interrupted")
-                                : outcome.port_gone    ? std::string("port gone")
-                                : outcome.not_approved ? std::string("not approved by the manifest")
-                                                       : TextFor(outcome.result).summary);
+      summary = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? std::string("interrupted")
+                : outcome.port_gone                                            ? std::string("port gone")
+                : outcome.not_approved ? std::string("not approved by the manifest")
+                                       : TextFor(outcome.result).summary;
+      progress.Event("summary", summary);
     }
     record.baud = outcome.baud;
     record.duration_ms = outcome.elapsed_ms;
@@ -625,7 +666,10 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     }
     progress.Event("record", FormatHistoryLine(record));
     if (events != nullptr) events->Result(record);
+  } else if (events != nullptr) {
+    events->Verdict("check", summary, status, record.reason);
   }
+  fwflash::EndPendingRecord();
   // The next attempt identifies the engine afresh.
   options.engine = given_engine;
   return status;
@@ -636,25 +680,37 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
 // as the run's ErrStr).
 int RefuseBeforePort(const fwflash::Options& options, const std::string& reason) {
   CloseTraceLog();
-  HistoryRecord record;
-  record.time = HistoryTimeNow();
-  record.program = "fwflash";
-  record.program_version = cli::VersionText();
-  record.port = options.port;
-  record.baud = options.baud;
-  record.engine.name = options.engine;
+  HistoryRecord record = fwflash::BaseRecord(options);
   record.result = HistoryResult::kFailed;
   record.exit_status = fwflash::kExitNotApproved;
   record.reason = "Upgrade REFUSED: " + reason + "; nothing was touched.";
   record.attempt = 1;
   record.manifest_version = fwflash::CheckedManifestVersion();
-  HistoryWriter history(HistoryPath(options));
   std::string warning;
-  if (!history.Append(record, &warning) && !warning.empty()) {
+  if (!HistoryWriter(HistoryPath(options)).Append(record, &warning) && !warning.empty()) {
     std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
   }
   std::fprintf(stderr, "fwflash: %s\n", record.reason.c_str());
   return fwflash::kExitNotApproved;
+}
+
+// A port that cannot be opened ends the run before the engine: its record
+// says so, as any other failure's does (a check changes nothing: none).
+void RecordPortFailure(const fwflash::Options& options, const std::string& error) {
+  if (options.mode != fwflash::Mode::kFlash) return;
+  HistoryRecord record = fwflash::BaseRecord(options);
+  record.result = HistoryResult::kFailed;
+  record.exit_status = fwflash::kExitFailure;
+  record.reason = error + "; the engine's flash was not touched";
+  FillRecordFromUpgrade(&record,
+                        RunFiles{options.image.c_str(), options.driver.c_str(),
+                                 options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
+                                 options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
+                        nullptr);
+  std::string warning;
+  if (!HistoryWriter(HistoryPath(options)).Append(record, &warning) && !warning.empty()) {
+    std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
+  }
 }
 
 // One engine on one port: the upgrade (tried again on a failure with
@@ -669,6 +725,7 @@ int RunOne(fwflash::Options& options) {
   }
   if (!fwflash::CheckPortOpens(options, &error)) {
     std::fprintf(stderr, "fwflash: %s\n", error.c_str());
+    RecordPortFailure(options, error);
     return fwflash::kExitFailure;
   }
 
@@ -725,6 +782,11 @@ int RunOne(fwflash::Options& options) {
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
+  // The depot's history folder (--logs) is made as a batch makes it.
+  if (!options.logs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(HistoryPath(options)).parent_path(), ec);
+  }
   HistoryWriter history(HistoryPath(options));
   int status = fwflash::kExitFailure;
   {
@@ -827,6 +889,8 @@ int main(int argc, char** argv) {
     case fwflash::Mode::kDryRun:
       break;
   }
+  if (options.erase_timeout_s != 0) erase_wait_set_limit_ms(options.erase_timeout_s * 1000);
+  if (options.station) return fwflash::RunStation(options, argv[0]);
   std::string listing;
   if (!fwflash::ResolvePorts(&options, &error, &listing)) {
     std::fputs(listing.c_str(), stderr);

@@ -2,6 +2,7 @@
 #include "fwflash_manifest.h"
 
 #include "fwflash_options.h"
+#include "fwflash_records.h"
 
 namespace fwflash {
 
@@ -32,9 +33,12 @@ std::unique_ptr<manifest::ManifestGate> AddManifestGate(const Options& o) {
 std::unique_ptr<manifest::ManifestCurrentGate> AddManifestCurrentGate(const Options& o,
                                                                       const std::string& history_path) {
   if (!o.if_changed || g_checked.result != manifest::CheckResult::kPassed) return nullptr;
-  const std::string port = o.port;
+  // This engine on the bench: its port as the user named it, and its name.
+  const std::string port = RecordedPort(o);
+  const std::string engine = o.engine;
   return std::make_unique<manifest::ManifestCurrentGate>(
-      g_checked, history_path, [port](const HistoryRecord& r) { return r.port == port; });
+      g_checked, history_path,
+      [port, engine](const HistoryRecord& r) { return r.port == port && r.engine.name == engine; });
 }
 
 std::string CheckedManifestVersion() {

@@ -45,26 +45,11 @@ std::vector<pid_t> g_children;
 std::atomic<bool> g_forwarding{false};
 std::atomic<int> g_first_signal{0};
 
-struct Port {
-  std::string path;     // host path handed to the child
-  std::string name;     // its folder and its name in the table: "ttyUSB0", "COM2"
-  std::string folder;   // the child's device root
-  pid_t pid = -1;
-  int fd = -1;          // read end of the child's progress pipe; -1 once it ended
-  std::string pending;  // progress text not yet a whole line
-  std::string engine;
-  std::string line;     // the last line the child showed
-  int done = -1;        // write progress, once known
-  int total = 0;
-  bool bar_newer = false;
-  std::string version;
-  std::string summary;
-  std::string time_ms;
-  std::string action;   // --dry-run: what a run would do
-  int status = -1;
-  uint64_t rate = 0;    // the write's bytes per second, once known
-  int64_t left_ms = -1; // the write's time left, once steady
-};
+
+std::atomic<int> g_signal_count{0};
+std::atomic<int> g_wake_fd{-1};
+
+}  // namespace
 
 // "/dev/ttyUSB0" -> "ttyUSB0"; a COM link ".../COM2:" -> "COM2".
 std::string PortName(const std::string& path) {
@@ -73,14 +58,19 @@ std::string PortName(const std::string& path) {
   return name.empty() ? "port" : name;
 }
 
+namespace {
+
 // A file name for the child: the child's device root is its own, so a
 // device path is handed over as the host path it names here.
 std::string HostFile(const std::string& file) { return file.empty() ? file : plat::HostPath(file.c_str()); }
 
-std::vector<std::string> ChildArgs(const Options& o, const std::string& port, const std::string& history) {
+std::vector<std::string> ChildArgs(const Options& o, const Port& port, const std::string& history) {
   std::vector<std::string> args = {"fwflash", "--engine", o.engine, "--driver", HostFile(o.driver),
-                                   "--image", HostFile(o.image), "--port", port,
+                                   "--image", HostFile(o.image), "--port", port.path,
                                    "--progress-fd", std::to_string(kEventFd), "--history-file", history};
+  if (!port.given.empty()) args.insert(args.end(), {"--port-name", port.given});
+  if (!port.label.empty()) args.insert(args.end(), {"--label", port.label});
+  if (o.erase_timeout_s != 0) args.insert(args.end(), {"--erase-timeout", std::to_string(o.erase_timeout_s)});
   if (o.if_changed) args.push_back("--if-changed");
   if (!o.manifest.empty()) args.insert(args.end(), {"--manifest", HostFile(o.manifest)});
   for (const std::string& key : o.trust) args.insert(args.end(), {"--trust", HostFile(key)});
@@ -95,7 +85,8 @@ std::vector<std::string> ChildArgs(const Options& o, const std::string& port, co
   return args;
 }
 
-// Starts the child of one port; false with a message in *error.
+}  // namespace
+
 bool StartChild(const std::string& exe, const Options& o, const std::string& history, Port* port,
                 std::string* error) {
   std::error_code ec;
@@ -107,7 +98,7 @@ bool StartChild(const std::string& exe, const Options& o, const std::string& his
   const std::string out_path = port->folder + "/fwflash.out";
   // Everything the child needs is made before the fork: after it, only calls
   // that are safe in a child of a threaded process.
-  std::vector<std::string> args = ChildArgs(o, port->path, history);
+  std::vector<std::string> args = ChildArgs(o, *port, history);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -167,6 +158,8 @@ bool StartChild(const std::string& exe, const Options& o, const std::string& his
   return true;
 }
 
+namespace {
+
 // One progress event from a child: "KIND\tTEXT"; with --json, handed on as
 // a JSON event of the port.
 void OnEvent(Port* port, const std::string& event, cli::JsonEvents* json) {
@@ -205,12 +198,15 @@ void OnEvent(Port* port, const std::string& event, cli::JsonEvents* json) {
     port->version = text;
   } else if (kind == "summary") {
     port->summary = text;
+  } else if (kind == "reflash") {
+    port->reflash = true;
   } else if (kind == "time") {
     port->time_ms = text;
   }
 }
 
-// Takes what the child wrote; false once its pipe has ended.
+}  // namespace
+
 bool ReadEvents(Port* port, std::vector<std::string>* lines, cli::JsonEvents* json) {
   char buffer[4096];
   const ssize_t n = ::read(port->fd, buffer, sizeof(buffer));
@@ -225,6 +221,8 @@ bool ReadEvents(Port* port, std::vector<std::string>* lines, cli::JsonEvents* js
   }
   return true;
 }
+
+namespace {
 
 std::string Pad(std::string text, size_t width) {
   if (text.size() < width) text.resize(width, ' ');
@@ -246,13 +244,7 @@ std::string PortLine(const Port& p, size_t name_width) {
     const int filled = percent * kBarWidth / 100;
     state = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') +
             "] " + std::to_string(percent) + "%  block " + std::to_string(p.done) + " of " + std::to_string(p.total);
-    if (p.left_ms >= 0) {
-      const int64_t seconds = (p.left_ms + 999) / 1000;
-      char left[32];
-      std::snprintf(left, sizeof(left), "  %lld:%02lld left", static_cast<long long>(seconds / 60),
-                    static_cast<long long>(seconds % 60));
-      state += left;
-    }
+    if (p.left_ms >= 0) state += "  " + MinutesSeconds(p.left_ms) + " left";
   }
   if (p.fd < 0 && p.status >= 0) state = p.status == 0 ? "done: " + state : "FAILED: " + state;
   std::string line = Pad(p.name, name_width + 2) + Pad(p.engine, 6) + state;
@@ -267,12 +259,16 @@ void Redraw(const std::vector<Port>& ports, size_t name_width, bool first) {
   std::fflush(stdout);
 }
 
+}  // namespace
+
 std::string ResultText(const Port& p) {
   if (!p.action.empty()) return p.status == 0 ? p.action : p.action + " (exit " + std::to_string(p.status) + ")";
   if (p.status == 0) return p.summary.empty() ? "success" : p.summary;
   const std::string why = p.summary.empty() ? "failed" : p.summary;
   return why + " (exit " + std::to_string(p.status) + ")";
 }
+
+namespace {
 
 void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& logs, bool recorded) {
   std::vector<std::vector<std::string>> rows = {{"PORT", "ENGINE", "RESULT", "TIME", "FIRMWARE VERSION"}};
@@ -298,22 +294,52 @@ void PrintSummary(FILE* out, const std::vector<Port>& ports, const std::string& 
   std::fflush(out);
 }
 
+}  // namespace
+
+std::string MinutesSeconds(int64_t ms) {
+  const int64_t seconds = (ms + 999) / 1000;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  return text;
+}
+
 int ExitStatusOf(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return 1;
 }
 
-}  // namespace
+void ForgetChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+}
+
+void SetForwardingStopSignals(bool on, int wake_fd) {
+  g_wake_fd.store(wake_fd);
+  g_forwarding.store(on);
+}
+
+int StopSignalCount() { return g_signal_count.load(); }
+
+int FirstStopSignal() { return g_first_signal.load(); }
 
 bool ForwardingStopSignals() { return g_forwarding.load(); }
 
 void ForwardStopSignal(int signo, int count) {
   int expected = 0;
   g_first_signal.compare_exchange_strong(expected, signo);
+  g_signal_count.store(count);
   {
     std::lock_guard<std::mutex> lock(g_children_mutex);
     for (pid_t pid : g_children) ::kill(pid, signo);
+  }
+  if (const int fd = g_wake_fd.load(); fd >= 0) {
+    // The station tells its own story of the stop.
+    const char byte = 1;
+    if (::write(fd, &byte, 1) < 0) {
+    }
+    return;
   }
   std::fprintf(stderr,
                count == 1 ? "\nfwflash: interrupted (%s); every port stops once the exchange on its line is complete. "
@@ -334,6 +360,7 @@ int RunMany(const Options& o, const char* argv0) {
   for (const std::string& path : o.ports) {
     Port p;
     p.path = path;
+    if (ports.size() < o.port_names.size()) p.given = o.port_names[ports.size()];
     p.name = PortName(path);
     for (const Port& other : ports) {
       if (other.name == p.name) p.name += "-" + std::to_string(ports.size() + 1);
@@ -368,12 +395,15 @@ int RunMany(const Options& o, const char* argv0) {
   // One history for the batch, beside the ports' folders.
   const std::string history = logs + "/" + kHistoryFileName;
   std::vector<std::unique_ptr<cli::JsonEvents>> events;
-  for (const Port& p : ports) events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.path) : nullptr);
+  // Events name each port as the user did, as its history record does.
+  for (const Port& p : ports) {
+    events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.given.empty() ? p.path : p.given) : nullptr);
+  }
 
-  g_forwarding.store(true);
+  SetForwardingStopSignals(true, -1);
   for (size_t i = 0; i < ports.size(); ++i) {
     Port& p = ports[i];
-    if (events[i]) events[i]->Start("fwflash", o.engine, p.path, o.baud, o.image);
+    if (events[i]) events[i]->Start("fwflash", o.engine, p.given.empty() ? p.path : p.given, o.baud, o.image);
     std::string error;
     if (!StartChild(exe, o, history, &p, &error)) {
       p.line = error;
@@ -429,7 +459,7 @@ int RunMany(const Options& o, const char* argv0) {
     }
   }
   if (terminal) Redraw(ports, name_width, false);
-  g_forwarding.store(false);
+  SetForwardingStopSignals(false, -1);
 
   PrintSummary(human, ports, logs, o.mode == Mode::kFlash);
   if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;

@@ -16,6 +16,7 @@
 #include "fwflash_ports.h"
 #include "history_print.h"
 #include "platform.h"
+#include "transport.h"
 
 namespace fwflash {
 
@@ -36,7 +37,8 @@ constexpr TextOption kTextOptions[] = {
     {"image", &Options::image},             {"psoc-driver", &Options::psoc_driver},
     {"psoc-image", &Options::psoc_image},   {"info", &Options::info_file},
     {"record", &Options::record},           {"logs", &Options::logs},
-    {"history-file", &Options::history_file},
+    {"history-file", &Options::history_file}, {"watch-dir", &Options::watch_dir},
+    {"label", &Options::label},             {"port-name", &Options::port_name},
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -91,6 +93,43 @@ bool NormaliseComName(const std::string& text, std::string* com) {
     if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
   }
   *com = "COM" + t.substr(3) + ":";
+  return true;
+}
+
+// The longest erase wait a bench may ask for: the protocol's own.
+constexpr uint64_t kEraseTimeoutMax_s = static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS / 1000;
+
+// The station's options go together; a unit's label names one unit.
+bool CheckStationOptions(const Options& o, std::string* error) {
+  if (!o.station) {
+    const char* alone = !o.watch_dir.empty() ? "--watch-dir" : o.units != 0 ? "--units" : o.ask_label ? "--ask-label"
+                                                                                                      : nullptr;
+    if (alone != nullptr) {
+      *error = std::string(alone) + " goes with --station";
+      return false;
+    }
+    if (!o.label.empty() && (o.all_ports || o.ports.size() > 1)) {
+      *error = "--label names one unit: flash its port alone to label it";
+      return false;
+    }
+    return true;
+  }
+  const char* refused = o.all_ports          ? "--all"
+                        : !o.ports.empty()   ? "--port"
+                        : !o.record.empty()  ? "--record"
+                        : o.json             ? "--json"
+                        : !o.label.empty()   ? "--label"
+                                             : nullptr;
+  if (refused != nullptr) {
+    *error = std::string("--station finds its ports as they are plugged in and labels each unit with --ask-label; it "
+                         "takes no ") + refused;
+    return false;
+  }
+  std::error_code ec;
+  if (!o.watch_dir.empty() && !std::filesystem::is_directory(o.watch_dir, ec)) {
+    *error = "--watch-dir: " + o.watch_dir + " is not a folder";
+    return false;
+  }
   return true;
 }
 
@@ -342,7 +381,9 @@ const OptionDoc kOptionTable[] = {
      "/usr/share/doc/flashwright/, docs/ of the source).\n"
      "fwsim engine --replay FILE plays the engine's side back."},
     {"logs", '\0', "DIR",
-     "several ports: each port's trace log, results record and\n"
+     "the depot's history DIR/flwright-history.jsonl, the same for\n"
+     "a single port, several ports and --station; with several\n"
+     "ports or --station each port's trace log, results record and\n"
      "output go to DIR/<port name>/ (default: the device root's\n"
      "\"\\My Documents\\fwflash-ports\")."},
     {"list", '\0', nullptr,
@@ -353,17 +394,21 @@ const OptionDoc kOptionTable[] = {
     {"json", '\0', nullptr,
      "with --info: the same as a JSON object; with --history: one\n"
      "record per line; with a run: only JSON events on standard\n"
-     "output, one a line (start, phase, progress, result; with\n"
+     "output, one a line (start, phase, progress, result; a\n"
+     "check or a dry run ends with a verdict event instead; with\n"
      "several ports each names its port), human text on standard\n"
      "error."},
     {"if-changed", '\0', nullptr,
      "skip an engine that already runs the image: once the driver\n"
      "has reported the engine's firmware version and board, before\n"
-     "anything is erased, a successful upgrade in the history with\n"
-     "the same image (by SHA-256) on the same board that left the\n"
-     "engine at the version it reports now ends the run: the\n"
-     "driver is ended, nothing is flashed, the result is skipped\n"
-     "and the exit status 0."},
+     "anything is erased, the run ends when this engine's newest\n"
+     "record in the history (its port and engine name) is a\n"
+     "successful run of the same image (by SHA-256) on the same\n"
+     "board that left the engine at the version it reports now:\n"
+     "the driver is ended, nothing is flashed, the result is\n"
+     "skipped and the exit status 0. A failed or interrupted run\n"
+     "since, or another image, flashes it again; the line\n"
+     "\"--if-changed: ...\" says why."},
     {"manifest", '\0', "FILE",
      "the package's manifest (default: IMAGE.manifest.json beside\n"
      "the image, if there is one). Before the port is touched the\n"
@@ -394,9 +439,37 @@ const OptionDoc kOptionTable[] = {
      "--csv change the form; --since, --failed and --port choose."},
     {"csv", '\0', nullptr, "with --history: comma-separated values with a header row."},
     {"since", '\0', "DATE",
-     "with --history: the runs from DATE on (UTC): YYYY-MM-DD or\n"
-     "YYYY-MM-DDTHH:MM[:SS]."},
+     "with --history: the runs from DATE on (UTC): today,\n"
+     "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]."},
     {"failed", '\0', nullptr, "with --history: the runs that failed or were interrupted."},
+    {"station", '\0', nullptr,
+     "a depot's station: watch for serial adapters to be plugged in\n"
+     "and flash the engine on each as it appears, once (again only\n"
+     "after it was unplugged), with a live board of the ports and\n"
+     "one history record per unit (in --logs DIR). Ctrl-C ends it\n"
+     "once the engines being flashed are done or safely stopped; a\n"
+     "second Ctrl-C stops them at once. Takes the options of a run."},
+    {"watch-dir", '\0', "DIR",
+     "with --station: watch this folder's serial devices (ttyUSB*,\n"
+     "ttyACM*) instead of the system's (udev where present, else\n"
+     "/dev)."},
+    {"units", '\0', "N",
+     "with --station: stop once N units are done (default: run\n"
+     "until Ctrl-C)."},
+    {"ask-label", '\0', nullptr,
+     "with --station: ask each unit's label (work order, serial\n"
+     "number: typed or scanned) as its adapter appears; the flash\n"
+     "starts once it is given."},
+    {"label", '\0', "TEXT",
+     "the unit's label (one port): recorded in the history beside\n"
+     "the adapter's USB serial number."},
+    {"erase-timeout", '\0', "S",
+     "give the engine up when its erase has not ended within S\n"
+     "seconds (1 to 750; default 750: 150 waits of 5 s). The\n"
+     "engine is then left partly erased and must be flashed again."},
+    {"port-name", '\0', "NAME",
+     "(used by fwflash itself) the port's name in the history: how\n"
+     "a run on several ports records each port as it was given."},
     {"history-file", '\0', "FILE",
      "(used by fwflash itself) the history the run appends to and\n"
      "--if-changed reads: how a run on several ports gives each\n"
@@ -440,6 +513,20 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       if (!cli::ParseNumberOption(option, 10, &count, error)) return false;
       o->retry = static_cast<int>(count);
     }
+    if (name == "station") o->station = true;
+    if (name == "ask-label") o->ask_label = true;
+    if (name == "units") {
+      uint64_t count = 0;
+      if (!cli::ParseNumberOption(option, 100000, &count, error)) return false;
+      o->units = static_cast<int>(count);
+    }
+    if (name == "erase-timeout") {
+      if (!cli::ParseNumberOption(option, kEraseTimeoutMax_s, &o->erase_timeout_s, error)) return false;
+      if (o->erase_timeout_s == 0) {
+        *error = "--erase-timeout: give 1 to " + std::to_string(kEraseTimeoutMax_s) + " seconds";
+        return false;
+      }
+    }
     if (name == "progress-fd") {
       uint64_t fd = 0;
       if (!cli::ParseNumberOption(option, 1024, &fd, error)) return false;
@@ -472,6 +559,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       *error = "--history --port chooses one port";
       return false;
     }
+    // A COM name as the runs record it: "com3" chooses the runs on "COM3:".
+    if (std::string com; !o->ports.empty() && NormaliseComName(o->ports[0], &com)) o->ports[0] = com;
     return true;
   }
   if (history_only) {
@@ -525,6 +614,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     *error = "--record records one port; flash the port alone to record it";
     return false;
   }
+  if (!CheckStationOptions(*o, error)) return false;
   if (!baud_text.empty() && !ParseBaud(baud_text, &o->baud, error)) return false;
   if (!ResolveEngine(o, error)) return false;
 
@@ -544,6 +634,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   }
   if (!o->record.empty()) o->record = plat::HostPath(ProtocolPath(o->record).c_str());
   if (!o->history_file.empty()) o->history_file = plat::HostPath(ProtocolPath(o->history_file).c_str());
+  // The depot's one history: every mode given --logs appends to the same file.
+  if (o->history_file.empty() && !o->logs.empty()) {
+    o->history_file = (std::filesystem::absolute(o->logs) / kHistoryFileName).string();
+  }
   return true;
 }
 
@@ -578,6 +672,7 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
   // Several ports: each child runs with a device root of its own, so every
   // port is handed over as a host path.
   std::vector<std::string> hosts;
+  std::vector<std::string> ttys;  // the device each leads to
   for (const std::string& given : o->ports) {
     std::string port;
     if (!ResolvePort(given, &port, error)) return false;
@@ -586,7 +681,20 @@ bool ResolvePorts(Options* o, std::string* error, std::string* listing) {
       *error = "--port: " + given + " is given twice";
       return false;
     }
+    // Two names of one device (a COM name and the tty it leads to, or two
+    // links) would flash one engine twice at once: the ttys they lead to
+    // are compared, as --all does.
+    std::error_code ec;
+    const std::string tty = std::filesystem::canonical(host, ec).string();
+    for (size_t i = 0; !ec && i < ttys.size(); ++i) {
+      if (ttys[i] == tty) {
+        *error = "--port: " + given + " and " + o->ports[i] + " are one port (" + tty + "); give it once";
+        return false;
+      }
+    }
     hosts.push_back(host);
+    ttys.push_back(ec ? host : tty);
+    o->port_names.push_back(port);
   }
   o->ports = hosts;
   return true;
@@ -633,6 +741,8 @@ bool CheckPortOpens(const Options& o, std::string* error) {
 std::string UsageText() {
   std::string text =
       "Usage: fwflash --engine NAME|auto --driver FILE --image FILE [OPTION]...\n"
+      "  or:  fwflash --station --engine NAME|auto --driver FILE --image FILE [--watch-dir DIR]\n"
+      "               [--ask-label] [--units N] [--logs DIR] [OPTION]...\n"
       "  or:  fwflash --dry-run --driver FILE --image FILE [--all | --port PORT...]\n"
       "  or:  fwflash --history [--json | --csv] [--since DATE] [--failed] [--port PORT] [--logs DIR]\n"
       "  or:  fwflash --list\n"
@@ -663,14 +773,19 @@ std::string UsageText() {
       "a path on the device root. The device root is $FLASHWRIGHT_ROOT (default ~/.flashwright);\n"
       "every run leaves its trace log in \"\\My Documents\\flwright.log\" and its results record\n"
       "in \"\\My Documents\\KPXResults.xml\" there (the folder is created if missing), and a\n"
-      "run that reaches the engine appends one record to the history beside them,\n"
+      "run that flashes or tries to (a port that cannot be opened, a second interrupt\n"
+      "too; not --check, not --dry-run) appends one record to the history beside them,\n"
       "\"\\My Documents\\flwright-history.jsonl\" (with several ports: one history for the batch,\n"
-      "DIR/flwright-history.jsonl of --logs). A history that cannot be written is said once;\n"
+      "DIR/flwright-history.jsonl of --logs: one history for the depot, whatever the mode).\n"
+      "A history that cannot be written is said once;\n"
       "the run goes on.\n"
       "\n"
       "Progress: on a terminal a progress bar (and a spinner while link detection waits);\n"
       "otherwise plain lines (no carriage returns): each status text, and the write progress\n"
       "once per tenth of the image. With several ports: one line per port, then a summary table.\n"
+      "With --station: a board of the ports (waiting, flashing with the block and the time left,\n"
+      "PASS, FAIL with the reason and \"reflash needed\" where the flash was touched), redrawn\n"
+      "in place on a terminal, one line per change otherwise.\n"
       "\n"
       "Environment, for tests: FLASHWRIGHT_SYSFS names a folder laid out like /sys that\n"
       "--list, --all and the default port read instead of /sys; FLASHWRIGHT_DEV the folder of\n"

@@ -62,6 +62,15 @@ struct Options {
   bool port_defaulted = false;  // how the port was chosen, for the first line
   std::string port_reason;
   bool baud_defaulted = false;
+  // The depot's additions.
+  bool station = false;       // --station: flash each engine as its adapter is plugged in
+  std::string watch_dir;      // --station: the folder of serial devices watched (default: the system's)
+  int units = 0;              // --station: stop after this many units (0: until Ctrl-C)
+  bool ask_label = false;     // --station: ask each unit's label as its adapter appears
+  std::string label;          // the unit's label, as the history records it
+  uint64_t erase_timeout_s = 0;  // 0: the protocol's erase wait
+  std::string port_name;      // the port as the history records it ("COM3:"), when not `port`
+  std::vector<std::string> port_names;  // several ports: each as the user named it, beside `ports`
 };
 
 // Parses and checks the command line. On success returns true; on failure

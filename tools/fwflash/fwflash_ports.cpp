@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace fwflash {
 
@@ -60,6 +61,16 @@ std::string FormatPortList(const std::vector<plat::SerialPortInfo>& ports,
     out += line + "\n";
   }
   return out + FormatComLinks(links);
+}
+
+std::string AdapterSerial(const std::string& host_path) {
+  std::error_code ec;
+  const std::string name = std::filesystem::path(host_path).filename().string();
+  const std::string real = std::filesystem::canonical(host_path, ec).filename().string();
+  for (const plat::SerialPortInfo& p : plat::ListSerialPorts()) {
+    if (p.usb && (p.name == name || p.name == real)) return p.serial;
+  }
+  return "";
 }
 
 std::string ListText() { return FormatPortList(plat::ListSerialPorts(), plat::ListComPortLinks()); }

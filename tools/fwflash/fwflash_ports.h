@@ -17,6 +17,11 @@ std::string DescribePort(const plat::SerialPortInfo& port);
 std::string FormatPortList(const std::vector<plat::SerialPortInfo>& ports,
                            const std::vector<plat::ComPortLink>& links);
 
+// The USB serial number of the adapter behind a port (its host path, or a
+// link to it: the name in the serial devices' folder or the tty it leads
+// to), as sysfs tells it; "" for a port that is no USB adapter or has none.
+std::string AdapterSerial(const std::string& host_path);
+
 // What --list prints: the machine's ports and the device root's COM links.
 std::string ListText();
 

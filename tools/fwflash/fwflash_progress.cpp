@@ -125,8 +125,12 @@ void Progress::OnStatus(const std::string& text) {
   if (StartsWith(text, kEraseWait)) {
     // The count starts at 0; the technician sees how many of the waits passed.
     const int wait = std::atoi(text.c_str() + sizeof(kEraseWait) - 1) + 1;
-    PrintLocked("Waiting for the erase to complete: " + std::to_string(wait) + " of " +
-                std::to_string(ERASE_MAX_WAITS) + " waits of " + std::to_string(TRANSPORT_READ_TIMEOUT_MS / 1000) + " s");
+    const uint64_t waits = (erase_wait_limit_ms() + TRANSPORT_READ_TIMEOUT_MS - 1) / TRANSPORT_READ_TIMEOUT_MS;
+    const bool bench_limit = erase_wait_limit_ms() != static_cast<uint64_t>(ERASE_MAX_WAITS) * TRANSPORT_READ_TIMEOUT_MS;
+    PrintLocked("Waiting for the erase to complete: " + std::to_string(wait) + " of " + std::to_string(waits) +
+                " waits of " + std::to_string(TRANSPORT_READ_TIMEOUT_MS / 1000) + " s" +
+                (bench_limit ? " (--erase-timeout " + std::to_string((erase_wait_limit_ms() + 999) / 1000) + " s)"
+                             : ""));
     return;
   }
   // Only a co-processor image that was written whole is followed by its version.
