@@ -137,4 +137,34 @@ TEST_F(HandheldConcurrencyTest, EngineAnswersOnlyInDownloadModeAfterItsBootTime)
   handheld.Stop();
 }
 
+// On a terminal nothing of the asking program runs after its warm boot: the
+// control returns only once the terminal has restarted (here with virtual
+// time standing still, so no look of the watcher can do it), and at once
+// where no handheld carries warm boots out.
+TEST_F(HandheldConcurrencyTest, TheWarmBootReturnsOnceTheTerminalHasRestarted) {
+  plat::VirtualClock clock;
+  const sim::TerminalProfile& profile = *sim::FindTerminalProfile("fallback");
+  ASSERT_TRUE(sim::LayOutHandheld(root_.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error_)) << error_;
+  sim::SimHandheld handheld(profile);
+  ASSERT_TRUE(handheld.Start(&error_)) << error_;
+  sim::HandheldState* state = handheld.state();
+  state->service.port_state.store(1);
+  sim::RequestEngineMode(state, sim::kEngineDownload);
+  plat::SleepMs(100);
+  ASSERT_TRUE(handheld.engine().DownloadMode());
+
+  const uint64_t asked = plat::NowMs();
+  ASSERT_TRUE(plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(plat::NowMs(), asked);
+  EXPECT_EQ(state->hal.restarts.load(), 1u) << "the control returned before the restart";
+  EXPECT_FALSE(handheld.engine().DownloadMode()) << "the engine did not come up in its firmware";
+  EXPECT_EQ(state->engine.mode.load(), sim::kEngineOperating);
+  EXPECT_EQ(state->service.port_state.load(), 2u);
+
+  handheld.Stop();
+  ASSERT_TRUE(plat::KernelIoControl(plat::kIoctlHalWarmBoot, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(state->hal.restarts.load(), 1u);
+  EXPECT_EQ(state->hal.warm_boots.load(), 2u);
+}
+
 }  // namespace
