@@ -429,14 +429,18 @@ Outcome EngineSession::RemoveDriver() {
 Outcome EngineSession::FirmwareVersion() {
   Outcome outcome = Expect(wire::kAck, "ACK after RSP_ACK of firmware version");
   if (outcome != Outcome::kDone) return outcome;
+  // The firmware's own words and text come from the flash; the scanner type
+  // and board id are the engine's.
+  const InstalledVersion installed = ReadInstalledVersion(config_, record_);
+  const uint16_t values[4] = {installed.w0, installed.w1, config_.version_words[2], config_.version_words[3]};
   uint8_t words[8];
   for (int i = 0; i < 4; ++i) {
-    words[2 * i] = static_cast<uint8_t>(config_.version_words[i] >> 8);
-    words[2 * i + 1] = static_cast<uint8_t>(config_.version_words[i]);
+    words[2 * i] = static_cast<uint8_t>(values[i] >> 8);
+    words[2 * i + 1] = static_cast<uint8_t>(values[i]);
   }
   outcome = Step(EngineStep::kVersionWords, words, sizeof words, AckKind::kEachByte);
   if (outcome != Outcome::kDone) return outcome;
-  return SendText(EngineStep::kVersionText, config_.firmware_version, kFirmwareVersionMax);
+  return SendText(EngineStep::kVersionText, installed.text, kFirmwareVersionMax);
 }
 
 Outcome EngineSession::Erase() {

@@ -49,6 +49,9 @@
 //    0xFF and writable; each byte can be written once per erase. A write to a
 //    byte that is not erased (never erased, or written since the erase) is a
 //    violation, and the block is then not programmed.
+//  - The firmware version command answers from the flash (InstalledFirmware):
+//    w0, w1 and the text are the firmware's, w2 and w3 the engine's own
+//    (EngineConfig::version_words).
 #pragma once
 
 #include <cstddef>
@@ -241,6 +244,36 @@ constexpr uint32_t kEraseMargin_ms = 200;
 // address % 251 (never 0xFF, so a write without an erase shows).
 uint8_t PreviousFirmwareByte(uint32_t address);
 
+// Where the simulated firmware keeps its version: a record at the start of
+// its image (flash address 0), big-endian like the wire:
+//   bytes 0-7    "SIMFWVER"
+//   bytes 8-11   the image's length in bytes, this record included
+//   bytes 12-15  w0 and w1, 2 bytes each
+//   bytes 16-79  the version text, NUL-terminated (at most 63 characters)
+constexpr size_t kVersionRecordBytes = 80;
+constexpr size_t kVersionRecordTextMax = 63;
+constexpr uint16_t kErasedWord = 0xFFFF;
+// Writes the record over the first kVersionRecordBytes of `image`, with the
+// image's length; false (nothing written) when the image is shorter than the
+// record or the text longer than kVersionRecordTextMax.
+bool PutVersionRecord(std::vector<uint8_t>* image, uint16_t w0, uint16_t w1, const std::string& text);
+
+// What the firmware version command reports of the flash as it is:
+//  - never erased (the previous firmware): EngineConfig's w0, w1 and text;
+//  - a version record whose whole image is written since the erase: the
+//    record's w0, w1 and text;
+//  - an image without a record (address 0 written, no record there): the
+//    configured w0, w1 and text, since the engine cannot tell where such an
+//    image ends;
+//  - anything else (erased; a write that stopped before the record's image
+//    was whole): no firmware, w0 = w1 = kErasedWord and an empty text.
+struct InstalledVersion {
+  uint16_t w0 = 0;
+  uint16_t w1 = 0;
+  std::string text;
+  bool present = false;  // false: no firmware
+};
+
 // The engine's line as a stage in front of the boot code sees it. Time is the
 // platform clock's.
 class EngineLine {
@@ -337,6 +370,9 @@ class SimEngine {
   std::vector<uint8_t> CommandLog() const;
   int AutodetectsReceived() const;              // AUTODETECT_BYTEs the boot code received
   int FaultsInjected() const;                   // faults applied so far
+  // The firmware the flash holds now, as the firmware version command
+  // reports it (see InstalledVersion).
+  InstalledVersion InstalledFirmware() const;
 
   // Creates the pseudo-terminal (and the COM link) without serving; Start
   // does this itself. Same results as Start.
