@@ -13,7 +13,10 @@
 //    switch into download mode starts at the boot code again (after the
 //    pre-boot stage, if one is configured).
 //  - Boot code: AUTODETECT_BYTE is answered with autodetect_rsp, START_DWNLD
-//    starts a driver download; any other byte is a violation.
+//    starts a driver download; any other byte is a violation. An autobauding
+//    boot code (LineFraming::autobaud) locks onto the host's rate on the
+//    first AUTODETECT_BYTE after a restart: any other byte before it, also
+//    START_DWNLD, is a violation that names the byte.
 //  - Driver: a command frame is 10 bytes starting with 0x00 plus its 4-byte
 //    checksum; any other byte where a frame should begin is a violation.
 //    Before the ack mode request only opcode 0x10 is taken. Frame checks, in
@@ -229,10 +232,9 @@ struct EngineConfig {
   // Told of every violation as it is recorded (on the serving thread), e.g.
   // to put it into the handheld's shared state; none = only Violations().
   std::function<void(EngineStep step, const std::string& what)> on_violation;
-  // Called on the serving thread before every erase is carried out and
-  // before the first block write after each restart (the flash is about to
-  // change: the handheld judges whether it may suspend meanwhile); none:
-  // nothing is told.
+  // Called on the serving thread before every erase and every block write
+  // is carried out (the flash is about to change: the handheld judges
+  // whether it may suspend meanwhile); none: nothing is told.
   std::function<void()> before_flash;
 };
 

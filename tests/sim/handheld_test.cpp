@@ -2,7 +2,9 @@
 // root laid out for a profile, and the engine's two modes with its boot time.
 #include <algorithm>
 #include <cwchar>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine_protocol.h"
 #include "sim_handheld.h"
@@ -166,5 +168,116 @@ TEST_F(HandheldConcurrencyTest, TheWarmBootReturnsOnceTheTerminalHasRestarted) {
   EXPECT_EQ(state->hal.restarts.load(), 1u);
   EXPECT_EQ(state->hal.warm_boots.load(), 2u);
 }
+
+// Before its lock the boot code's autobaud takes only the autodetect byte,
+// whose long low stretch it measures; once locked it takes a driver download.
+struct AutobaudCase {
+  const char* name;
+  std::vector<uint8_t> bytes;  // sent one by one, each answer awaited
+  std::vector<int> answers;     // what each byte brought (-1: nothing)
+  const char* violation;        // "" or the violation recorded
+};
+void PrintTo(const AutobaudCase& c, std::ostream* os) { *os << c.name; }
+
+class AutobaudLockTest : public LayOutTest, public ::testing::WithParamInterface<AutobaudCase> {};
+
+TEST_P(AutobaudLockTest, LocksOnTheAutodetectByteOnly) {
+  const AutobaudCase& c = GetParam();
+  plat::VirtualClock clock;
+  sim::TerminalProfile profile = *sim::FindTerminalProfile("fallback");
+  profile.service_installed = false;
+  ASSERT_TRUE(sim::LayOutHandheld(root_.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error_)) << error_;
+  sim::SimHandheld handheld(profile);
+  ASSERT_TRUE(handheld.Start(&error_)) << error_;
+  sim::RequestEngineMode(handheld.state(), sim::kEngineDownload);
+  plat::SleepMs(profile.boot_ms + 100);
+
+  plat::UniqueHandle port(plat::OpenSerialPort(L"COM2:"));
+  ASSERT_TRUE(port.valid());
+  plat::SerialSettings settings;
+  settings.baud = profile.engine_baud;
+  ASSERT_TRUE(plat::SetSerialSettings(port.get(), settings));
+  plat::SerialTimeouts timeouts{};
+  timeouts.read_constant = 100;
+  ASSERT_TRUE(plat::SetSerialTimeouts(port.get(), timeouts));
+  std::vector<int> answers;
+  for (uint8_t byte : c.bytes) {
+    uint32_t done = 0;
+    ASSERT_TRUE(plat::Write(port.get(), &byte, 1, &done));
+    uint8_t answer = 0;
+    ASSERT_TRUE(plat::Read(port.get(), &answer, 1, &done));
+    answers.push_back(done == 1 ? answer : -1);
+  }
+  EXPECT_EQ(answers, c.answers);
+  const std::vector<std::string> violations = sim::ViolationTexts(handheld.state());
+  if (*c.violation == '\0') {
+    EXPECT_EQ(violations, std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(violations, std::vector<std::string>{c.violation});
+  }
+  port.reset();
+  handheld.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, AutobaudLockTest,
+    ::testing::Values(
+        AutobaudCase{"AutodetectThenDownload", {0x00, 0xAA}, {0x72, 0x88}, ""},
+        AutobaudCase{"DownloadFirst", {0xAA}, {-1},
+                     "autodetect answer: boot code: 0xAA before the autobaud lock (it locks onto the host's rate on "
+                     "AUTODETECT_BYTE 0x00 only)"},
+        AutobaudCase{"StrayByteFirst", {0x55}, {-1},
+                     "autodetect answer: boot code: 0x55 before the autobaud lock (it locks onto the host's rate on "
+                     "AUTODETECT_BYTE 0x00 only)"}),
+    [](const ::testing::TestParamInfo<AutobaudCase>& param_info) { return std::string(param_info.param.name); });
+
+// The terminal's keepers save whole minutes, so a timeout comes back rounded
+// down to them: that is the terminal's own setting back. Anything else is not.
+struct RestoreCase {
+  const char* name;
+  uint32_t own_s;
+  uint32_t restored_s;
+  const char* violation;
+};
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerRestoreTest : public LayOutTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(PowerRestoreTest, AcceptsTheSettingRoundedDownToWholeMinutes) {
+  const RestoreCase& c = GetParam();
+  sim::TerminalProfile profile = *sim::FindTerminalProfile("tm7-qa71");
+  profile.ac_suspend_s = c.own_s;
+  ASSERT_TRUE(sim::LayOutHandheld(root_.path(), FLASHWRIGHT_SIMLIB_DIR, profile, &error_)) << error_;
+  sim::SimHandheld handheld(profile);
+  ASSERT_TRUE(handheld.Start(&error_)) << error_;
+  plat::Handle key = plat::kNoHandle;
+  ASSERT_TRUE(plat::RegistryOpenKeyForAccess(plat::RootKey::kLocalMachine,
+                                             L"System\\CurrentControlSet\\Control\\Power\\Timeouts",
+                                             plat::kKeySetValue, &key));
+  plat::UniqueHandle owner(key);
+  ASSERT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", c.restored_s));
+  handheld.UpgradeOver();
+  const std::vector<std::string> violations = sim::ViolationTexts(handheld.state());
+  if (*c.violation == '\0') {
+    EXPECT_EQ(violations, std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(violations, std::vector<std::string>{c.violation});
+  }
+  handheld.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, PowerRestoreTest,
+    ::testing::Values(RestoreCase{"Same", 300, 300, ""}, RestoreCase{"NinetyAsSixty", 90, 60, ""},
+                      RestoreCase{"RoundedUp", 90, 120,
+                                  "the terminal's own power setting is not back after the upgrade: ACSuspendTimeout "
+                                  "is 120 s, it was 90 s"},
+                      RestoreCase{"AMinuteShort", 90, 30,
+                                  "the terminal's own power setting is not back after the upgrade: ACSuspendTimeout "
+                                  "is 30 s, it was 90 s"},
+                      RestoreCase{"LeftAtZero", 300, 0,
+                                  "the terminal's own power setting is not back after the upgrade: ACSuspendTimeout "
+                                  "is 0 s, it was 300 s"}),
+    [](const ::testing::TestParamInfo<RestoreCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
