@@ -89,6 +89,25 @@ TEST_F(LayOutTest, MissingLibrariesLayNothingOut) {
   EXPECT_FALSE(testsupport::HostFileExists(root_.Host("handheld")));
 }
 
+// The violations a case expects: none for "", else the one given.
+std::vector<std::string> Violations(const char* violation) {
+  if (*violation == '\0') return {};
+  return {violation};
+}
+
+// The engine's port as the program opens it: the profile's rate, reads that
+// give up after 100 ms.
+void OpenEnginePort(const sim::TerminalProfile& profile, plat::UniqueHandle* port) {
+  port->reset(plat::OpenSerialPort(L"COM2:"));
+  ASSERT_TRUE(port->valid());
+  plat::SerialSettings settings;
+  settings.baud = profile.engine_baud;
+  ASSERT_TRUE(plat::SetSerialSettings(port->get(), settings));
+  plat::SerialTimeouts timeouts{};
+  timeouts.read_constant = 100;
+  ASSERT_TRUE(plat::SetSerialTimeouts(port->get(), timeouts));
+}
+
 // The engine runs its firmware until a mode switch; then its boot code
 // listens only after the boot time, and a switch back silences it again.
 class HandheldConcurrencyTest : public LayOutTest {};
@@ -103,14 +122,8 @@ TEST_F(HandheldConcurrencyTest, EngineAnswersOnlyInDownloadModeAfterItsBootTime)
   sim::HandheldState* state = handheld.state();
   state->engine.boot_ms.store(500);
 
-  plat::UniqueHandle port(plat::OpenSerialPort(L"COM2:"));
-  ASSERT_TRUE(port.valid());
-  plat::SerialSettings settings;
-  settings.baud = profile.engine_baud;
-  ASSERT_TRUE(plat::SetSerialSettings(port.get(), settings));
-  plat::SerialTimeouts timeouts{};
-  timeouts.read_constant = 100;
-  ASSERT_TRUE(plat::SetSerialTimeouts(port.get(), timeouts));
+  plat::UniqueHandle port;
+  ASSERT_NO_FATAL_FAILURE(OpenEnginePort(profile, &port));
   // Sends the autodetect byte; returns the answer or -1 after 100 ms.
   auto autodetect = [&]() {
     const uint8_t zero = 0;
@@ -192,14 +205,8 @@ TEST_P(AutobaudLockTest, LocksOnTheAutodetectByteOnly) {
   sim::RequestEngineMode(handheld.state(), sim::kEngineDownload);
   plat::SleepMs(profile.boot_ms + 100);
 
-  plat::UniqueHandle port(plat::OpenSerialPort(L"COM2:"));
-  ASSERT_TRUE(port.valid());
-  plat::SerialSettings settings;
-  settings.baud = profile.engine_baud;
-  ASSERT_TRUE(plat::SetSerialSettings(port.get(), settings));
-  plat::SerialTimeouts timeouts{};
-  timeouts.read_constant = 100;
-  ASSERT_TRUE(plat::SetSerialTimeouts(port.get(), timeouts));
+  plat::UniqueHandle port;
+  ASSERT_NO_FATAL_FAILURE(OpenEnginePort(profile, &port));
   std::vector<int> answers;
   for (uint8_t byte : c.bytes) {
     uint32_t done = 0;
@@ -209,12 +216,7 @@ TEST_P(AutobaudLockTest, LocksOnTheAutodetectByteOnly) {
     answers.push_back(done == 1 ? answer : -1);
   }
   EXPECT_EQ(answers, c.answers);
-  const std::vector<std::string> violations = sim::ViolationTexts(handheld.state());
-  if (*c.violation == '\0') {
-    EXPECT_EQ(violations, std::vector<std::string>{});
-  } else {
-    EXPECT_EQ(violations, std::vector<std::string>{c.violation});
-  }
+  EXPECT_EQ(sim::ViolationTexts(handheld.state()), Violations(c.violation));
   port.reset();
   handheld.Stop();
 }
@@ -257,12 +259,7 @@ TEST_P(PowerRestoreTest, AcceptsTheSettingRoundedDownToWholeMinutes) {
   plat::UniqueHandle owner(key);
   ASSERT_TRUE(plat::RegistrySetDword(key, L"ACSuspendTimeout", c.restored_s));
   handheld.UpgradeOver();
-  const std::vector<std::string> violations = sim::ViolationTexts(handheld.state());
-  if (*c.violation == '\0') {
-    EXPECT_EQ(violations, std::vector<std::string>{});
-  } else {
-    EXPECT_EQ(violations, std::vector<std::string>{c.violation});
-  }
+  EXPECT_EQ(sim::ViolationTexts(handheld.state()), Violations(c.violation));
   handheld.Stop();
 }
 
