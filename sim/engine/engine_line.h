@@ -50,6 +50,9 @@ class PtyLine final : public EngineLine {
   // The boot code took an AUTODETECT_BYTE: an autobauding line that detected
   // the host's rate with it keeps that rate until the next ListenAt.
   void LockDetectedRate();
+  // An autobauding line that has not locked yet: it locks only on the
+  // autodetect byte, any other byte first is the host's mistake.
+  bool AwaitsLock() const { return !locked_ && !listening_.autobaud.empty(); }
 
   // Reads whatever is waiting without blocking: kByte or kTimeout (or kEnded).
   Rx Poll(uint8_t* byte) { return Receive(byte, 0); }

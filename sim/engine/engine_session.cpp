@@ -121,11 +121,9 @@ class EngineSession {
   void ApplyModeChange(bool download_mode);
   std::vector<int> BlockRequests(int count) const;
   // Tells the surroundings that the flash is about to change: before every
-  // erase, and before the first block write after a restart.
-  void BeforeFlash(bool erase) {
-    if (!config_.before_flash || (!erase && flash_announced_)) return;
-    flash_announced_ = true;
-    config_.before_flash();
+  // erase and every block write.
+  void BeforeFlash() {
+    if (config_.before_flash) config_.before_flash();
   }
 
   const EngineConfig& config_;
@@ -138,7 +136,6 @@ class EngineSession {
   State state_ = State::kBootCode;
   bool pre_boot_done_ = false;
   bool operating_byte_seen_ = false;  // a byte reached the engine in operating mode
-  bool flash_announced_ = false;      // before_flash was called since the restart
   // Outside the protocol since a fault or an out-of-spec value: host mistakes
   // are excused until the next well-formed start of an exchange.
   bool excused_ = false;
@@ -192,7 +189,6 @@ void EngineSession::ApplyModeChange(bool download_mode) {
   state_ = State::kBootCode;
   pre_boot_done_ = false;
   operating_byte_seen_ = false;
-  flash_announced_ = false;
   line_.ListenAt(nullptr);
   excused_ = false;
   Note(download_mode ? "download mode: the engine restarts" : "operating mode: the engine ignores the line");
@@ -221,6 +217,13 @@ Outcome EngineSession::ServeBootCode() {
     excused_ = false;
     line_.LockDetectedRate();
     return Autodetect();
+  }
+  if (line_.AwaitsLock()) {
+    // The autobaud measures the host's rate on the autodetect byte's long
+    // low stretch: no other byte can come first.
+    return Violate("boot code: 0x%02X before the autobaud lock (it locks onto the host's rate on AUTODETECT_BYTE "
+                   "0x00 only)",
+                   byte);
   }
   if (byte == wire::kStartDwnld) {
     excused_ = false;
@@ -429,20 +432,24 @@ Outcome EngineSession::RemoveDriver() {
 Outcome EngineSession::FirmwareVersion() {
   Outcome outcome = Expect(wire::kAck, "ACK after RSP_ACK of firmware version");
   if (outcome != Outcome::kDone) return outcome;
+  // The firmware's own words and text come from the flash; the scanner type
+  // and board id are the engine's.
+  const InstalledVersion installed = ReadInstalledVersion(config_, record_);
+  const uint16_t values[4] = {installed.w0, installed.w1, config_.version_words[2], config_.version_words[3]};
   uint8_t words[8];
   for (int i = 0; i < 4; ++i) {
-    words[2 * i] = static_cast<uint8_t>(config_.version_words[i] >> 8);
-    words[2 * i + 1] = static_cast<uint8_t>(config_.version_words[i]);
+    words[2 * i] = static_cast<uint8_t>(values[i] >> 8);
+    words[2 * i + 1] = static_cast<uint8_t>(values[i]);
   }
   outcome = Step(EngineStep::kVersionWords, words, sizeof words, AckKind::kEachByte);
   if (outcome != Outcome::kDone) return outcome;
-  return SendText(EngineStep::kVersionText, config_.firmware_version, kFirmwareVersionMax);
+  return SendText(EngineStep::kVersionText, installed.text, kFirmwareVersionMax);
 }
 
 Outcome EngineSession::Erase() {
   Outcome outcome = Expect(wire::kAck, "ACK after RSP_ACK of erase");
   if (outcome != Outcome::kDone) return outcome;
-  BeforeFlash(true);
+  BeforeFlash();
   {
     std::lock_guard<std::mutex> lock(record_.mutex);
     std::fill(record_.flash.begin(), record_.flash.end(), uint8_t{0xFF});
@@ -487,7 +494,7 @@ Outcome EngineSession::WriteBlock(const uint8_t* frame) {
     return Violate("write block of %u bytes at 0x%08X lies outside the flash (%u bytes)", count, address,
                    config_.flash_size);
   }
-  BeforeFlash(false);
+  BeforeFlash();
   bool busy = false;
   bool never_erased = false;
   {

@@ -48,6 +48,9 @@ struct EngineControl {
   std::atomic<uint32_t> mode_epoch{0};  // moves on every download mode change
 };
 
+// The firmware the flash holds (see InstalledVersion). In firmware_record.cpp.
+InstalledVersion ReadInstalledVersion(const EngineConfig& config, const EngineRecord& record);
+
 // Serves the line on the calling thread until the engine stops (the master
 // handle is closed or `control.stopping` is set and the line wakes).
 void ServeEngine(const EngineConfig& config, EngineRecord& record, const EngineControl& control,

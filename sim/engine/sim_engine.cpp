@@ -158,5 +158,6 @@ int SimEngine::BlocksWritten() const { return Read(impl_->record, &EngineRecord:
 bool SimEngine::DriverRemoved() const { return Read(impl_->record, &EngineRecord::driver_removed); }
 int SimEngine::AutodetectsReceived() const { return Read(impl_->record, &EngineRecord::autodetects); }
 int SimEngine::FaultsInjected() const { return Read(impl_->record, &EngineRecord::faults_injected); }
+InstalledVersion SimEngine::InstalledFirmware() const { return ReadInstalledVersion(impl_->config, impl_->record); }
 
 }  // namespace sim

@@ -13,7 +13,10 @@
 //    switch into download mode starts at the boot code again (after the
 //    pre-boot stage, if one is configured).
 //  - Boot code: AUTODETECT_BYTE is answered with autodetect_rsp, START_DWNLD
-//    starts a driver download; any other byte is a violation.
+//    starts a driver download; any other byte is a violation. An autobauding
+//    boot code (LineFraming::autobaud) locks onto the host's rate on the
+//    first AUTODETECT_BYTE after a restart: any other byte before it, also
+//    START_DWNLD, is a violation that names the byte.
 //  - Driver: a command frame is 10 bytes starting with 0x00 plus its 4-byte
 //    checksum; any other byte where a frame should begin is a violation.
 //    Before the ack mode request only opcode 0x10 is taken. Frame checks, in
@@ -49,6 +52,9 @@
 //    0xFF and writable; each byte can be written once per erase. A write to a
 //    byte that is not erased (never erased, or written since the erase) is a
 //    violation, and the block is then not programmed.
+//  - The firmware version command answers from the flash (InstalledFirmware):
+//    w0, w1 and the text are the firmware's, w2 and w3 the engine's own
+//    (EngineConfig::version_words).
 #pragma once
 
 #include <cstddef>
@@ -226,10 +232,9 @@ struct EngineConfig {
   // Told of every violation as it is recorded (on the serving thread), e.g.
   // to put it into the handheld's shared state; none = only Violations().
   std::function<void(EngineStep step, const std::string& what)> on_violation;
-  // Called on the serving thread before every erase is carried out and
-  // before the first block write after each restart (the flash is about to
-  // change: the handheld judges whether it may suspend meanwhile); none:
-  // nothing is told.
+  // Called on the serving thread before every erase and every block write
+  // is carried out (the flash is about to change: the handheld judges
+  // whether it may suspend meanwhile); none: nothing is told.
   std::function<void()> before_flash;
 };
 
@@ -240,6 +245,36 @@ constexpr uint32_t kEraseMargin_ms = 200;
 // The byte the simulated flash holds at `address` before the first erase:
 // address % 251 (never 0xFF, so a write without an erase shows).
 uint8_t PreviousFirmwareByte(uint32_t address);
+
+// Where the simulated firmware keeps its version: a record at the start of
+// its image (flash address 0), big-endian like the wire:
+//   bytes 0-7    "SIMFWVER"
+//   bytes 8-11   the image's length in bytes, this record included
+//   bytes 12-15  w0 and w1, 2 bytes each
+//   bytes 16-79  the version text, NUL-terminated (at most 63 characters)
+constexpr size_t kVersionRecordBytes = 80;
+constexpr size_t kVersionRecordTextMax = 63;
+constexpr uint16_t kErasedWord = 0xFFFF;
+// Writes the record over the first kVersionRecordBytes of `image`, with the
+// image's length; false (nothing written) when the image is shorter than the
+// record or the text longer than kVersionRecordTextMax.
+bool PutVersionRecord(std::vector<uint8_t>* image, uint16_t w0, uint16_t w1, const std::string& text);
+
+// What the firmware version command reports of the flash as it is:
+//  - never erased (the previous firmware): EngineConfig's w0, w1 and text;
+//  - a version record whose whole image is written since the erase: the
+//    record's w0, w1 and text;
+//  - an image without a record (address 0 written, no record there): the
+//    configured w0, w1 and text, since the engine cannot tell where such an
+//    image ends;
+//  - anything else (erased; a write that stopped before the record's image
+//    was whole): no firmware, w0 = w1 = kErasedWord and an empty text.
+struct InstalledVersion {
+  uint16_t w0 = 0;
+  uint16_t w1 = 0;
+  std::string text;
+  bool present = false;  // false: no firmware
+};
 
 // The engine's line as a stage in front of the boot code sees it. Time is the
 // platform clock's.
@@ -337,6 +372,9 @@ class SimEngine {
   std::vector<uint8_t> CommandLog() const;
   int AutodetectsReceived() const;              // AUTODETECT_BYTEs the boot code received
   int FaultsInjected() const;                   // faults applied so far
+  // The firmware the flash holds now, as the firmware version command
+  // reports it (see InstalledVersion).
+  InstalledVersion InstalledFirmware() const;
 
   // Creates the pseudo-terminal (and the COM link) without serving; Start
   // does this itself. Same results as Start.

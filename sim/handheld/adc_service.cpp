@@ -84,8 +84,9 @@ struct AdcService::Impl {
 
   // A warm boot restarts the service before anything that happens after it:
   // a request that comes after the boot was asked for finds the service
-  // restarted, whenever the handheld's watcher gets round to the boot. (A
-  // terminal runs nothing after its warm boot until it has restarted.) Call
+  // restarted, even before the handheld's restarter has carried the boot
+  // out. (A terminal runs nothing after its warm boot until it has
+  // restarted.) Call
   // with port_lock held. False when the port cannot be opened again.
   bool CatchUpRestarts() {
     const uint32_t boots = state->hal.warm_boots.load();

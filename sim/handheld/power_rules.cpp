@@ -49,6 +49,12 @@ std::string TimeoutValue::Describe() const {
 
 bool TimeoutValue::KeepsAwake() const { return IsDword(*this) && DwordOf(*this) == 0; }
 
+bool TimeoutValue::RestoredFrom(const TimeoutValue& own) const {
+  if (*this == own) return true;
+  // The terminal's keepers save whole minutes: 90 s comes back as 60 s.
+  return IsDword(*this) && IsDword(own) && DwordOf(*this) == DwordOf(own) / 60 * 60;
+}
+
 PowerRules::Setting PowerRules::Read() const {
   Setting setting;
   HandheldState* state = *state_;
@@ -101,9 +107,9 @@ void PowerRules::JudgeRestore() {
       if (now.pal_keep_alive != own_.pal_keep_alive) {
         what = std::string(kPalKeepAliveName) + (now.pal_keep_alive != 0 ? " is still on" : " is off, it was on");
       }
-    } else if (!(now.ac == own_.ac)) {
+    } else if (!now.ac.RestoredFrom(own_.ac)) {
       what = "ACSuspendTimeout is " + now.ac.Describe() + ", it was " + own_.ac.Describe();
-    } else if (!(now.battery == own_.battery)) {
+    } else if (!now.battery.RestoredFrom(own_.battery)) {
       what = "BattSuspendTimeout is " + now.battery.Describe() + ", it was " + own_.battery.Describe();
     }
     if (!what.empty()) {

@@ -25,6 +25,9 @@ struct TimeoutValue {
   std::string Describe() const;
   // False when it lets the terminal suspend (not a DWORD 0).
   bool KeepsAwake() const;
+  // Whether this value restores `own`: the same value, or its seconds
+  // rounded down to whole minutes (the terminal keeps its setting in minutes).
+  bool RestoredFrom(const TimeoutValue& own) const;
 };
 
 class PowerRules {
@@ -33,9 +36,9 @@ class PowerRules {
 
   // Takes the terminal's setting as it is now as its own.
   void NoteOwnSetting();
-  // Before an erase or a block write: records "the terminal may suspend
-  // during the flash: ACSuspendTimeout is 300 s" when it may, once until
-  // the next judgement of the restore.
+  // Before every erase and every block write: records "the terminal may
+  // suspend during the flash: ACSuspendTimeout is 300 s" when it may, once
+  // until the next judgement of the restore.
   void BeforeFlash();
   // Records a violation when the setting is not the terminal's own, then
   // takes the setting as it is as its own.

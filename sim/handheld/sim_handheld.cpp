@@ -167,78 +167,124 @@ struct SimHandheld::Impl {
     *seen = now;
   }
 
-  // Applies a requested mode change and reports what the libraries did.
+  // What the watcher and the restarter share: the mode the engine was last
+  // switched into, and the violations reported so far.
+  std::mutex mutex;
+  uint32_t applied = kEngineOperating;
+  size_t seen_violations = 0;
+  std::thread restarter;
+  std::atomic<bool> restarter_done{false};
+
+  // Reports the violations recorded since the last look. Call with `mutex` held.
+  void ReportViolations() {
+    const std::vector<std::string> violations = ViolationTexts(state);
+    if (violations.size() < seen_violations) seen_violations = 0;  // the state was laid out afresh
+    for (; seen_violations < violations.size(); ++seen_violations) {
+      Record("violation: " + violations[seen_violations]);
+    }
+  }
+
+  // Applies a requested change of the engine's mode. Call with `mutex` held.
+  void ApplyRequestedMode() {
+    const uint32_t wanted = state->engine.requested_mode.load();
+    if (wanted == applied) return;
+    applied = wanted;
+    engine.SetDownloadMode(wanted == kEngineDownload);
+    state->engine.mode.store(wanted);
+    state->engine.mode_switches.fetch_add(1);
+    NoteChange(state);
+    Record(wanted == kEngineDownload
+               ? "engine mode: download (boot code listens in " + std::to_string(state->engine.boot_ms.load()) + " ms)"
+               : "engine mode: operating");
+  }
+
+  // The terminal restarts: its own power setting is judged (the program asks
+  // for the restart once its upgrade is over), the engine powers up into its
+  // firmware, the service holds its port again. Call with `mutex` held.
+  void WarmBoot() {
+    power->JudgeRestore();
+    ReportViolations();
+    Record("warm boot: the terminal restarts");
+    PowerOnEngineLines(state);
+    if (service) service->Restart();
+    ApplyRequestedMode();
+    state->hal.restarts.fetch_add(1);
+    NoteChange(state);
+  }
+
+  // Carries every warm boot out as it is asked for, before the control that
+  // asked returns. Not on the virtual clock: it waits on the shared state
+  // alone, so a control asked under a virtual clock that stands still is
+  // carried out all the same.
+  void Restart() {
+    constexpr uint32_t kWaitMs = 1000;  // woken at once by a request or by Stop
+    uint32_t done = state->hal.warm_boots_done.load();
+    while (!stop.load()) {
+      const uint32_t boots = state->hal.warm_boots.load();
+      if (boots == done) {
+        WaitWord(state->hal.warm_boots, boots, kWaitMs);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        WarmBoot();
+      }
+      done = boots;
+      WarmBootsDone(state, boots);
+    }
+    restarter_done.store(true);
+  }
+
+  // Applies requested mode changes and reports what the libraries did.
   void Watch() {
-    uint32_t applied = state->engine.mode.load();
     uint32_t seen_calls[kPalExportCount];
     for (uint32_t i = 0; i < kPalExportCount; ++i) seen_calls[i] = state->pal.calls[i].load();
     uint32_t seen_oem_calls[kQuillonExportCount];
     for (uint32_t i = 0; i < kQuillonExportCount; ++i) seen_oem_calls[i] = state->oem.calls[i].load();
-    uint32_t warm_boots = state->hal.warm_boots.load();
     uint32_t seen_gpio = state->gpio.event_count.load();
     uint32_t seen_expander = state->expander.event_count.load();
-    size_t seen_violations = 0;
-    auto report_violations = [&] {
-      const std::vector<std::string> violations = ViolationTexts(state);
-      if (violations.size() < seen_violations) seen_violations = 0;  // the state was laid out afresh
-      for (; seen_violations < violations.size(); ++seen_violations) {
-        Record("violation: " + violations[seen_violations]);
-      }
-    };
     while (!stop.load()) {
-      report_violations();
-      ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
-      ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
-      if (state->hal.warm_boots.load() != warm_boots) {
-        warm_boots = state->hal.warm_boots.load();
-        // The program asks for the restart once its upgrade is over.
-        power->JudgeRestore();
-        report_violations();
-        Record("warm boot: the terminal restarts");
-        PowerOnEngineLines(state);
-        if (service) service->Restart();
-        state->hal.restarts.fetch_add(1);
-        NoteChange(state);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ReportViolations();
+        ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
+        ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
+        ApplyRequestedMode();
       }
-      const uint32_t wanted = state->engine.requested_mode.load();
-      if (wanted != applied) {
-        applied = wanted;
-        engine.SetDownloadMode(wanted == kEngineDownload);
-        state->engine.mode.store(wanted);
-        state->engine.mode_switches.fetch_add(1);
-        NoteChange(state);
-        Record(wanted == kEngineDownload
-                   ? "engine mode: download (boot code listens in " + std::to_string(state->engine.boot_ms.load()) + " ms)"
-                   : "engine mode: operating");
-      }
-      for (uint32_t i = 0; i < kPalExportCount; ++i) {
-        const uint32_t calls = state->pal.calls[i].load();
-        if (calls == seen_calls[i]) continue;
-        seen_calls[i] = calls;
-        std::string line = std::string("PAL ") + kPalExportNames[i];
-        if (i == kPalKpxSetMode) line += ": " + std::to_string(state->pal.last_mode.load());
-        if (i == kPalKpxKeepAlive) line += ": " + std::to_string(state->pal.last_keep_alive.load());
-        if (i == kPalBootTerminal) {
-          char value[16];
-          std::snprintf(value, sizeof(value), ": 0x%X", state->pal.last_boot_value.load());
-          line += value;
-        }
-        Record(line);
-      }
-      for (uint32_t i = 0; i < kQuillonExportCount; ++i) {
-        const uint32_t calls = state->oem.calls[i].load();
-        if (calls == seen_oem_calls[i]) continue;
-        seen_oem_calls[i] = calls;
-        Record(std::string("OEM ") + kQuillonExportNames[i] + " (supply " + std::to_string(state->oem.power.load()) +
-               ", enable " + std::to_string(state->oem.power_enable.load()) + ", mode line " +
-               std::to_string(state->oem.mode.load()) + ")");
-      }
+      ReportCalls(seen_calls, seen_oem_calls);
       plat::SleepMs(kWatchIntervalMs);
     }
     // The terminal is switched off: unless an upgrade holds the port, it is over.
+    std::lock_guard<std::mutex> lock(mutex);
     if (state->service.port_state.load() == kPortStateInUse) power->JudgeRestore();
-    report_violations();
+    ReportViolations();
     watcher_done.store(true);
+  }
+
+  // Reports the calls of the platform library and the OEM driver since the last look.
+  void ReportCalls(uint32_t* seen_calls, uint32_t* seen_oem_calls) {
+    for (uint32_t i = 0; i < kPalExportCount; ++i) {
+      const uint32_t calls = state->pal.calls[i].load();
+      if (calls == seen_calls[i]) continue;
+      seen_calls[i] = calls;
+      std::string line = std::string("PAL ") + kPalExportNames[i];
+      if (i == kPalKpxSetMode) line += ": " + std::to_string(state->pal.last_mode.load());
+      if (i == kPalKpxKeepAlive) line += ": " + std::to_string(state->pal.last_keep_alive.load());
+      if (i == kPalBootTerminal) {
+        char value[16];
+        std::snprintf(value, sizeof(value), ": 0x%X", state->pal.last_boot_value.load());
+        line += value;
+      }
+      Record(line);
+    }
+    for (uint32_t i = 0; i < kQuillonExportCount; ++i) {
+      const uint32_t calls = state->oem.calls[i].load();
+      if (calls == seen_oem_calls[i]) continue;
+      seen_oem_calls[i] = calls;
+      Record(std::string("OEM ") + kQuillonExportNames[i] + " (supply " + std::to_string(state->oem.power.load()) +
+             ", enable " + std::to_string(state->oem.power_enable.load()) + ", mode line " +
+             std::to_string(state->oem.mode.load()) + ")");
+    }
   }
 };
 
@@ -277,6 +323,7 @@ bool SimHandheld::Start(std::string* error) {
   // The engine starts in operating mode, running its firmware.
   d.state->engine.requested_mode.store(kEngineOperating);
   d.state->engine.mode.store(kEngineOperating);
+  d.applied = kEngineOperating;
   d.engine.SetDownloadMode(false);
   if (!d.engine.Start(d.profile.port)) {
     return fail("cannot start the engine on " + plat::Narrow(d.profile.port) + ": error " +
@@ -309,6 +356,9 @@ bool SimHandheld::Start(std::string* error) {
     d.Watch();
   });
   while (!joined.load()) std::this_thread::yield();
+  d.restarter_done.store(false);
+  StartRestarting(d.state);
+  d.restarter = std::thread([&d] { d.Restart(); });
   return true;
 }
 
@@ -316,6 +366,16 @@ void SimHandheld::UpgradeOver() { impl_->power->JudgeRestore(); }
 
 void SimHandheld::Stop() {
   Impl& d = *impl_;
+  if (d.restarter.joinable()) {
+    d.stop.store(true);
+    // A wake may come before the restarter waits: wake it until it is done.
+    while (!d.restarter_done.load()) {
+      WakeWord(d.state->hal.warm_boots);
+      std::this_thread::yield();
+    }
+    d.restarter.join();
+    StopRestarting(d.state);
+  }
   if (d.watcher.joinable()) {
     d.stop.store(true);
     // Wait on the clock: under a virtual clock the watcher's sleep ends only

@@ -187,10 +187,12 @@ using HandheldRecorder = void (*)(void* context, const std::string& line);
 // The handheld's own side for a device root laid out by LayOutHandheld: the
 // engine on a pseudo-terminal under the profile's COM name, the
 // data-collection service holding that port while its state is 2 and
-// answering on its socket, and a watcher that applies mode switches from the
+// answering on its socket, a watcher that applies mode switches from the
 // shared state to the engine (after the profile's boot time, during which the
-// boot code does not listen). In-process for tests (threads; the engine and
-// the watcher join an installed virtual clock), or in fwsim's process.
+// boot code does not listen), and a restarter that carries each warm boot out
+// before the warm-boot control that asked for it returns. In-process for
+// tests (threads; the engine and the watcher join an installed virtual clock,
+// the restarter waits on the shared state alone), or in fwsim's process.
 class SimHandheld {
  public:
   // `engine` configures the engine; its model, autodetect answer and pace
@@ -202,8 +204,8 @@ class SimHandheld {
   SimHandheld& operator=(const SimHandheld&) = delete;
 
   // Maps the shared state of the current device root, starts the engine in
-  // operating mode, the service (when the profile installs one) and the
-  // watcher. False with *error on failure.
+  // operating mode, the service (when the profile installs one), the watcher
+  // and the restarter. False with *error on failure.
   bool Start(std::string* error);
   void Stop();
 

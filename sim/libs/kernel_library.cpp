@@ -73,9 +73,9 @@ KERNEL_EXPORT int FwKernelIoControl(uint32_t code, const void* in, uint32_t in_s
   sim::NoteChange(state);
   if (code == plat::kIoctlHalReadParameter) return ReadHalParameter(state, in, in_size, out, out_size, returned, error);
   if (code == plat::kIoctlHalWarmBoot) {
-    // The handheld carries the restart out (SimHandheld watches this count).
-    state->hal.warm_boots.fetch_add(1);
-    sim::NoteChange(state);
+    // The handheld carries the restart out; on a terminal nothing of the
+    // asking program runs after it, so the control returns once it is done.
+    (void)sim::AwaitWarmBoot(state);
     return 1;
   }
   return Fail(error, plat::kErrNotSupported);

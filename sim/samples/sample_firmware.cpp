@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "firmware_file.h"
+#include "sim_engine.h"
 
 namespace sample {
 
@@ -13,9 +14,13 @@ std::vector<uint8_t> DriverBytes(size_t size) {
   return bytes;
 }
 
-std::vector<uint8_t> ImageBytes(size_t size) {
+std::vector<uint8_t> ImageBytes(size_t size, const std::string& version) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  if (!version.empty()) {
+    const sim::EngineConfig engine;
+    (void)sim::PutVersionRecord(&bytes, engine.version_words[0], engine.version_words[1], version);
+  }
   return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_protocol.h"
+#include "sim_engine.h"
 
 namespace sample {
 
@@ -20,9 +21,20 @@ constexpr uint16_t kSimBoardId = 0x0400;
 
 // A flash driver file's bytes: a recognisable pattern of `size` bytes.
 std::vector<uint8_t> DriverBytes(size_t size);
+// The version text of the sample images unless told otherwise, the text the
+// simulated engine is configured with by default.
+constexpr char kSampleFirmwareVersion[] = "SIM FW 1.00";
+// The longest version text an image holds, and the least image that holds one.
+constexpr size_t kVersionTextMax = sim::kVersionRecordTextMax;
+constexpr size_t kVersionRecordBytes = sim::kVersionRecordBytes;
+
 // A firmware image's bytes (what ends up in flash): a recognisable pattern
-// that differs from block to block.
-std::vector<uint8_t> ImageBytes(size_t size);
+// that differs from block to block, with the simulated firmware's version
+// record at its start (sim::PutVersionRecord: the engine's default w0 and w1
+// and `version`) when the image has room for it (kVersionRecordBytes); an
+// empty `version` writes none. `version` may hold at most kVersionTextMax
+// characters.
+std::vector<uint8_t> ImageBytes(size_t size, const std::string& version = kSampleFirmwareVersion);
 // A ".bin" file: the board header listing these boards (the protocol's
 // writer of the layout), followed by the image.
 std::vector<uint8_t> BinFile(const std::vector<BoardEntry>& boards, const std::vector<uint8_t>& image);

@@ -2,10 +2,14 @@
 // outside libraries link this without the platform layer.
 #include "handheld_state.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -143,6 +147,49 @@ std::vector<std::string> ViolationTexts(const HandheldState* state) {
     texts.emplace_back(entry.text, strnlen(entry.text, sizeof(entry.text)));
   }
   return texts;
+}
+
+void WaitWord(const Word& word, uint32_t seen, uint32_t timeout_ms) {
+  // A word of a shared mapping: the futex is keyed on the file, so a wake
+  // from another process reaches it.
+  timespec limit{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
+  auto* address = reinterpret_cast<uint32_t*>(const_cast<Word*>(&word));
+  (void)syscall(SYS_futex, address, FUTEX_WAIT, seen, &limit, nullptr, 0);
+}
+
+void WakeWord(Word& word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+bool AwaitWarmBoot(HandheldState* state) {
+  // How often the wait makes sure that the handheld's process still runs.
+  constexpr uint32_t kRestarterCheckMs = 200;
+  const uint32_t boot = state->hal.warm_boots.fetch_add(1) + 1;
+  NoteChange(state);
+  WakeWord(state->hal.warm_boots);
+  for (;;) {
+    const uint32_t done = state->hal.warm_boots_done.load();
+    if (static_cast<int32_t>(done - boot) >= 0) return true;
+    const auto restarter = static_cast<pid_t>(state->hal.restarter_pid.load());
+    if (restarter == 0 || (kill(restarter, 0) != 0 && errno == ESRCH)) return false;
+    WaitWord(state->hal.warm_boots_done, done, kRestarterCheckMs);
+  }
+}
+
+void StartRestarting(HandheldState* state) {
+  state->hal.warm_boots_done.store(state->hal.warm_boots.load());
+  state->hal.restarter_pid.store(static_cast<uint32_t>(getpid()));
+}
+
+void StopRestarting(HandheldState* state) {
+  uint32_t self = static_cast<uint32_t>(getpid());
+  (void)state->hal.restarter_pid.compare_exchange_strong(self, 0);
+  WakeWord(state->hal.warm_boots_done);
+}
+
+void WarmBootsDone(HandheldState* state, uint32_t boots) {
+  state->hal.warm_boots_done.store(boots);
+  WakeWord(state->hal.warm_boots_done);
 }
 
 }  // namespace sim

@@ -183,7 +183,12 @@ struct HalRecord {
   Word sysio_closes;
   Word fault_sysio_fails;   // Open_HCR0 and Close_HCR0 answer 0
   Word restarts;            // warm boots the handheld has carried out
-  Word reserved[5];
+  // The process whose handheld carries the warm boots out (0: none), and the
+  // count of warm-boot controls it has carried out up to: a warm-boot
+  // control waits until this reaches its own (AwaitWarmBoot).
+  Word restarter_pid;
+  Word warm_boots_done;
+  Word reserved[3];
 };
 
 // Export indexes of the OEM scanner driver Quillon.dll (calls, fail_status).
@@ -274,6 +279,26 @@ inline void NoteChange(HandheldState* state) { state->changes.fetch_add(1); }
 void RecordViolation(HandheldState* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The texts recorded so far, in order (those the log kept).
 std::vector<std::string> ViolationTexts(const HandheldState* state);
+
+// Waits, in real time and across processes, until `word` no longer holds
+// `seen`, it is woken (WakeWord), or timeout_ms passed; no virtual clock
+// knows of this wait.
+void WaitWord(const Word& word, uint32_t seen, uint32_t timeout_ms);
+// Wakes every WaitWord on `word`, in any process.
+void WakeWord(Word& word);
+// The warm-boot control: counts the request and returns once the handheld
+// has carried the restart out, as a terminal runs nothing of the asking
+// program after it. It does not wait when no handheld carries warm boots out
+// (restarter_pid 0, or that process is gone); false then.
+bool AwaitWarmBoot(HandheldState* state);
+// The calling process's handheld carries the warm boots out from now on
+// (those asked for before are moot: the terminal starts afresh); until
+// StopRestarting, which also ends the waits of AwaitWarmBoot.
+void StartRestarting(HandheldState* state);
+void StopRestarting(HandheldState* state);
+// The handheld has carried the warm boots out up to `boots` (a count of
+// hal.warm_boots): their controls return.
+void WarmBootsDone(HandheldState* state, uint32_t boots);
 
 // Asks the handheld to switch the engine into `mode` (kEngine...), noting
 // when (the boot time counts from then). In hardware_lines.cpp.

@@ -280,9 +280,9 @@ TEST_F(UpgradeTest, CheckStopsAfterTheBoardCheckWithTheUpgradesVerdict) {
 }
 
 TEST_F(UpgradeTest, VersionLongerThanTheLengthValueIsNotCopied) {
-  sim::EngineConfig config;
-  config.firmware_version = std::string(30, 'V');
-  UpgradeOutcome out = Upgrade(config, {DriverFile(), "", "", ScannerImage()}, 16);
+  // The engine reports the version of the image it was written with.
+  const std::string image = WriteFile("fw.bin", BinFile(kBoards, sample::ImageBytes(300, std::string(30, 'V'))));
+  UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image}, 16);
   EXPECT_EQ(out.result, PROTO_SUCCESS);
   EXPECT_TRUE(trace_.Contains("Upgrade - SCANNER WARNING! Cannot return ver. in_len: 16, actual_len: 1f\r\n"));
   EXPECT_EQ(out.scanner_length, 31);

@@ -3,6 +3,7 @@
 // catches, the faults it injects, and its timing.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -250,6 +251,70 @@ TEST_F(SimEngineTest, WholeUpgradeAnswersAsTheProtocolSaysAndRecordsNoViolation)
   EXPECT_EQ(host_.Autodetect(), 0x72);
   EXPECT_EQ(engine_->AutodetectsReceived(), 2);
   EXPECT_EQ(ViolationText(), "");
+}
+
+// The firmware version command reads the firmware in the flash: the
+// configured one until the first erase, none once erased or while an image is
+// written part-way, the image's own record once it is written whole, and the
+// configured one for an image without a record. w2 and w3 stay the engine's.
+TEST_F(SimEngineTest, TheFirmwareVersionComesFromTheFlash) {
+  sim::EngineConfig config;
+  config.firmware_version = "SIM FW 0.90";
+  config.version_words[0] = 7;
+  config.version_words[1] = 8;
+  StartEngine(config);
+  ASSERT_EQ(host_.Autodetect(), 0x72);
+  ASSERT_TRUE(host_.LoadDriver());
+  auto version = [&]() {
+    uint16_t words[4] = {};
+    std::string text = "<no answer>";
+    EXPECT_TRUE(host_.FirmwareVersion(words, &text));
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%04X %04X %04X %04X ", words[0], words[1], words[2], words[3]);
+    return shown + text;
+  };
+  std::vector<uint8_t> image = Pattern(3 * wire::kBlockSize, 5);
+  ASSERT_TRUE(sim::PutVersionRecord(&image, 2, 3, "SIM FW 2.00"));
+  auto block = [&](const std::vector<uint8_t>& bytes, int k) {
+    return std::vector<uint8_t>(bytes.begin() + k * 256, bytes.begin() + (k + 1) * 256);
+  };
+
+  EXPECT_EQ(version(), "0007 0008 0A00 0400 SIM FW 0.90") << "the firmware it came with";
+  ASSERT_TRUE(host_.Erase());
+  EXPECT_EQ(version(), "FFFF FFFF 0A00 0400 ") << "an erased flash";
+  EXPECT_FALSE(engine_->InstalledFirmware().present);
+  ASSERT_EQ(host_.WriteBlock(0, block(image, 0)), wire::kRspDone);
+  ASSERT_EQ(host_.WriteBlock(256, block(image, 1)), wire::kRspDone);
+  EXPECT_EQ(version(), "FFFF FFFF 0A00 0400 ") << "an image written part-way";
+  ASSERT_EQ(host_.WriteBlock(512, block(image, 2)), wire::kRspDone);
+  EXPECT_EQ(version(), "0002 0003 0A00 0400 SIM FW 2.00") << "the image written whole";
+  EXPECT_TRUE(engine_->InstalledFirmware().present);
+
+  // Another image, with its own version.
+  ASSERT_TRUE(sim::PutVersionRecord(&image, 2, 4, "SIM FW 2.01"));
+  ASSERT_TRUE(host_.Erase());
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(host_.WriteBlock(256u * k, block(image, k)), wire::kRspDone);
+  EXPECT_EQ(version(), "0002 0004 0A00 0400 SIM FW 2.01");
+
+  // An image without a record: the engine cannot tell where it ends.
+  ASSERT_TRUE(host_.Erase());
+  ASSERT_EQ(host_.WriteBlock(0, Pattern(256, 9)), wire::kRspDone);
+  EXPECT_EQ(version(), "0007 0008 0A00 0400 SIM FW 0.90");
+  EXPECT_EQ(ViolationText(), "");
+}
+
+// The record goes only into an image that has room for it, with a text the
+// record holds whole (its NUL included).
+TEST(VersionRecord, FitsOnlyAnImageThatHoldsIt) {
+  std::vector<uint8_t> small(sim::kVersionRecordBytes - 1, 0x55);
+  EXPECT_FALSE(sim::PutVersionRecord(&small, 1, 0, "X"));
+  EXPECT_EQ(small, std::vector<uint8_t>(sim::kVersionRecordBytes - 1, 0x55)) << "nothing written";
+  std::vector<uint8_t> image(sim::kVersionRecordBytes, 0x55);
+  EXPECT_FALSE(sim::PutVersionRecord(&image, 1, 0, std::string(sim::kVersionRecordTextMax + 1, 'V')));
+  ASSERT_TRUE(sim::PutVersionRecord(&image, 1, 0, std::string(sim::kVersionRecordTextMax, 'V')));
+  EXPECT_EQ(std::string(image.begin(), image.begin() + 8), "SIMFWVER");
+  EXPECT_EQ(image[11], sim::kVersionRecordBytes);
+  EXPECT_EQ(image.back(), 0) << "the longest text keeps its NUL";
 }
 
 struct BlockOrderCase {

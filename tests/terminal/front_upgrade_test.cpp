@@ -419,6 +419,9 @@ void PrintTo(const KeepAwakeCase& c, std::ostream* os) { *os << c.name; }
 
 const KeepAwakeCase kKeepAwakeCases[] = {
     {"TM7KeptAwakeAndRestored", "tm7-qa71", "", 300, S_OK, {}},
+    // The keeper saves whole minutes: 90 s comes back as 60 s, which is the
+    // terminal's own setting as far as it can keep it.
+    {"TM7NinetySecondsComeBackAsOneMinute", "tm7-qa71", "", 90, S_OK, {}},
     {"TM7NotKeptAwake", "tm7-qa71", "KeepAlive(1)", 300, S_OK,
      {"the terminal may suspend during the flash: ACSuspendTimeout is 300 s"}},
     // A terminal that never suspends on external power still may on its battery.

@@ -102,6 +102,38 @@ TEST_P(UpgradeConcurrencyContract, AFlashWithoutKeepingAwakeIsABreach) {
                                  "is 0 s, it was 300 s");
 }
 
+// The terminal must stay awake for the whole write, not only at the erase
+// and the first block: a setting put back while the blocks are written (here
+// at the status of block 10) is a breach.
+CTerminalInterface* g_restoring_adapter = nullptr;
+int RestoreAtBlockTen(const char* text, uint32_t, uint32_t) {
+  if (std::string(text).rfind("Writing block 10 ", 0) == 0) (void)g_restoring_adapter->KeepAlive(0);
+  return 0;
+}
+
+TEST_P(UpgradeConcurrencyContract, ASettingPutBackMidFlashIsABreach) {
+  const bool pal = sim::FindTerminalProfile(GetParam().profile)->keep_awake == sim::KeepAwake::kPalKeepAlive;
+  ASSERT_EQ(adapter_->KeepAlive(1), S_OK);
+  ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);
+  ASSERT_EQ(adapter_->SetMode(InternalScannerId(), 1), S_OK);
+  g_restoring_adapter = adapter_.get();
+  const sim::TerminalProfile& profile = *sim::FindTerminalProfile(GetParam().profile);
+  char version[256] = {};
+  int32_t psoc_length = 0;
+  int32_t length = sizeof(version);
+  EXPECT_EQ(engine_upgrade(plat::Narrow(profile.port).c_str(), profile.engine_baud,
+                           plat::Narrow(profile.engine).c_str(), driver_.c_str(), nullptr, nullptr,
+                           image_path_.c_str(), nullptr, version, &psoc_length, &length, &RestoreAtBlockTen,
+                           plat::kNoHandle),
+            PROTO_SUCCESS);
+  g_restoring_adapter = nullptr;
+  EXPECT_EQ(sim::ViolationTexts(state()),
+            std::vector<std::string>{pal ? "the terminal may suspend during the flash: the platform library's "
+                                           "keep-alive is off"
+                                         : "the terminal may suspend during the flash: ACSuspendTimeout is 300 s"});
+  EXPECT_EQ(adapter_->RelinquishTransport(Port()), S_OK);
+}
+
 // An engine left in operating mode does not answer the autodetect byte.
 TEST_P(UpgradeConcurrencyContract, WithoutTheModeSwitchLinkDetectionFails) {
   ASSERT_EQ(adapter_->UpgradeScanner(Port()), S_OK);

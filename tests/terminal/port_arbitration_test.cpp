@@ -118,11 +118,9 @@ TEST_P(PortArbitrationContract, APortLeftBeforeTheRunIsNotHandedBackWhenAnotherH
   EXPECT_TRUE(PortIsFree());
 }
 
-// A silent run ends with a warm boot, and the next run may start before the
-// handheld's watcher has carried the boot out (here it cannot: virtual time
-// stands still until this thread waits). The restarted service must not take
-// the port back from under the second run: a request that comes after the
-// warm boot finds the service restarted already.
+// A silent run ends with a warm boot, and the next run starts right after
+// it. The restarted service must not take the port back from under the
+// second run, neither at the restart nor at the handheld's later looks.
 TEST_P(PortArbitrationContract, ARunRightAfterAWarmBootKeepsThePortItWasGiven) {
   Run();
   ASSERT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);
@@ -132,7 +130,7 @@ TEST_P(PortArbitrationContract, ARunRightAfterAWarmBootKeepsThePortItWasGiven) {
 
   EXPECT_EQ(adapter_->UpgradeScanner(L"COM2:"), S_OK);  // the second run, at once
   EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);
-  Wait(200);  // the watcher carries the warm boot out now
+  Wait(200);  // the handheld's watcher looks again meanwhile
   EXPECT_EQ(state()->hal.restarts.load(), 1u);
   EXPECT_TRUE(PortIsFree()) << "the restart took the port back from the second run";
   EXPECT_EQ(service().port_state.load(), PORT_STATE_DISABLED);

@@ -343,9 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Text from the engine -----------------------------------------------------------
 
 TEST_F(FwflashTest, ControlCharactersFromTheEngineAreShownEscaped) {
-  sim::EngineConfig config;
-  config.firmware_version = "FW\x1b[2J\rX";
-  StartEngine(config);
+  // The engine reports the version of the image it was written with.
+  files_["{image}"] = Write("esc.bin", sample::BinFile({{0x0A00, 0x0400}}, sample::ImageBytes(2000, "FW\x1b[2J\rX")));
+  StartEngine();
   ChildResult r = RunFwflash(Args({"--engine", "QA71", "--driver", "{driver}", "--image", "{image}"}));
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find("Firmware version: FW\\x1B[2J\\x0DX"), std::string::npos) << r.out;

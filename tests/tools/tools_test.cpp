@@ -43,8 +43,9 @@ void FlashThroughTheSimulatedEngine(bool reader_leaves) {
   constexpr size_t kBlocks = 5;  // four full blocks and a partial last one
   constexpr size_t kImageSize = (kBlocks - 1) * FLASH_BLOCK_SIZE + 100;
   const std::string bin = root.Host("My Documents/QA71fw.bin");
+  // The engine reports the version of the image it was written with.
   r = RunTool("fwsample", {"--driver", root.Host("My Documents/QA71drv.bin"), "--image", bin, "--driver-size",
-                           "1024", "--image-size", std::to_string(kImageSize)});
+                           "1024", "--image-size", std::to_string(kImageSize), "--firmware-version", "SIM FW 2.00"});
   ASSERT_EQ(r.status, 0) << r;
 
   // No pacing: the engine answers as fast as the line carries the bytes.
@@ -63,7 +64,7 @@ void FlashThroughTheSimulatedEngine(bool reader_leaves) {
   } else {
     r = RunTool("fwflash", flash_args);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_NE(r.out.find("Firmware version: SIM FW 1.00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Firmware version: SIM FW 2.00"), std::string::npos) << r.out;
   }
 
   ASSERT_TRUE(engine.Signal(SIGINT));
@@ -83,7 +84,7 @@ void FlashThroughTheSimulatedEngine(bool reader_leaves) {
   EXPECT_EQ(matching, expected.size()) << "the flash differs from the image after the bytes that match";
 
   const std::string results = testsupport::ReadHostFile(root.Host("My Documents/KPXResults.xml"));
-  EXPECT_NE(results.find("<Firmware_Ver>SIM FW 1.00</Firmware_Ver>"), std::string::npos) << results;
+  EXPECT_NE(results.find("<Firmware_Ver>SIM FW 2.00</Firmware_Ver>"), std::string::npos) << results;
   EXPECT_NE(results.find("</KPX_Results>"), std::string::npos) << "the results record is closed:\n" << results;
 }
 
@@ -177,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"FwsampleBadSize", "fwsample", {"--driver", "d", "--image", "i", "--image-size=big"},
                                 "--image-size: 'big' is not a number"},
                       UsageCase{"FwsampleMissingImage", "fwsample", {"--driver", "d"}, "option --image is required"},
+                      UsageCase{"FwsampleVersionTooLong", "fwsample",
+                                {"--driver", "d", "--image", "i", "--firmware-version", std::string(64, 'V')},
+                                "--firmware-version: the text must have 1 to 63 characters"},
+                      UsageCase{"FwsampleVersionWithoutRoom", "fwsample",
+                                {"--driver", "d", "--image", "i", "--image-size", "79", "--firmware-version", "X"},
+                                "an image of 79 bytes has no room for the version record"},
                       UsageCase{"FwflashEmptyValue", "fwflash", {"--engine="}, "option --engine needs a value"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -2,7 +2,7 @@
 // simulated engine accepts (the demonstration flashes them).
 //
 //   fwsample --driver FILE --image FILE [--driver-size N] [--image-size N]
-//            [--board TYPE:ID]... [--raw]
+//            [--board TYPE:ID]... [--firmware-version TEXT] [--raw]
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +29,9 @@ const char kUsage[] =
     "\n"
     "Writes a sample flash driver and a sample firmware file that the simulated\n"
     "engine accepts: a .bin file whose board table lists the given boards,\n"
-    "followed by the image, or with --raw the image alone.\n"
+    "followed by the image, or with --raw the image alone. The image starts with\n"
+    "the simulated firmware's version record, which the simulated engine reports\n"
+    "once the image is written whole (an erased engine reports none).\n"
     "\n"
     "Options (a value follows its option or is joined to it with '='; numbers may\n"
     "be decimal or 0x-prefixed hexadecimal):\n"
@@ -39,6 +41,9 @@ const char kUsage[] =
     "  --image-size N     the image's size in bytes (default 65536, at most 268435456)\n"
     "  --board TYPE:ID    a board of the board table, may be repeated (at most 65535;\n"
     "                     default 0x0A00:0x0400, the simulated engine's board)\n"
+    "  --firmware-version TEXT\n"
+    "                     the firmware's version text, 1 to 63 characters (default\n"
+    "                     \"SIM FW 1.00\"); the image must hold at least 80 bytes\n"
     "  --raw              write the image alone, without a board table\n"
     "  -h, --help         show this text\n"
     "  --version          print the version and exit\n"
@@ -89,11 +94,14 @@ int main(int argc, char** argv) {
   uint64_t image_size = 65536;
   std::vector<BoardEntry> boards;
   bool raw = false;
+  std::string firmware_version = sample::kSampleFirmwareVersion;
+  bool version_given = false;
   std::vector<cli::ParsedOption> parsed;
   std::string error;
   if (!cli::ParseOptions(argc, argv, 1,
                          {{"help", false, 'h'}, {"version", false, '\0'}, {"raw", false, '\0'}, {"driver", true, '\0'}, {"image", true, '\0'},
-                          {"driver-size", true, '\0'}, {"image-size", true, '\0'}, {"board", true, '\0'}},
+                          {"driver-size", true, '\0'}, {"image-size", true, '\0'}, {"board", true, '\0'},
+                          {"firmware-version", true, '\0'}},
                          &parsed, &error)) {
     return UsageError(error);
   }
@@ -117,6 +125,11 @@ int main(int argc, char** argv) {
       ok = cli::ParseNumberOption(option, 1UL << 20, &driver_size, &error);
     } else if (option.name == "image-size") {
       ok = cli::ParseNumberOption(option, 1UL << 28, &image_size, &error);
+    } else if (option.name == "firmware-version") {
+      firmware_version = option.value;
+      version_given = true;
+      ok = !firmware_version.empty() && firmware_version.size() <= sample::kVersionTextMax;
+      if (!ok) error = "--firmware-version: the text must have 1 to 63 characters";
     } else {  // board
       BoardEntry board{};
       if (!ParseBoard(option.value, &board)) {
@@ -135,7 +148,11 @@ int main(int argc, char** argv) {
   }
   if (boards.empty()) boards.push_back({sample::kSimScannerType, sample::kSimBoardId});
 
-  std::vector<uint8_t> image = sample::ImageBytes(image_size);
+  if (image_size < sample::kVersionRecordBytes && version_given) {
+    return UsageError("--firmware-version: an image of " + std::to_string(image_size) +
+                      " bytes has no room for the version record (it needs 80 bytes)");
+  }
+  std::vector<uint8_t> image = sample::ImageBytes(image_size, firmware_version);
   std::vector<uint8_t> file = raw ? image : sample::BinFile(boards, image);
   if (!WriteNamed("flash driver", driver_path, sample::DriverBytes(driver_size)) ||
       !WriteNamed("firmware image", image_path, file)) {
