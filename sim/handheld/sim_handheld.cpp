@@ -9,6 +9,7 @@
 
 #include "handheld_recorder.h"
 #include "hardware_lines.h"
+#include "battery_rules.h"
 #include "power_rules.h"
 #include "sim_handheld.h"
 
@@ -106,7 +107,8 @@ std::shared_ptr<Tm9seLoader> LoaderFor(const TerminalProfile& profile, const Eng
 }
 
 EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state,
-                       const std::shared_ptr<Tm9seLoader>& loader, const std::shared_ptr<PowerRules>& power) {
+                       const std::shared_ptr<Tm9seLoader>& loader, const std::shared_ptr<PowerRules>& power,
+                       const std::shared_ptr<BatteryRules>& battery) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
   if (config.line.baud == 0) {
@@ -115,7 +117,12 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
     config.line.baud = profile.engine_baud;
     config.line.autobaud = EngineRates(profile);
   }
-  if (!config.before_flash) config.before_flash = [power] { power->BeforeFlash(); };
+  if (!config.before_flash) {
+    config.before_flash = [power, battery] {
+      power->BeforeFlash();
+      battery->BeforeFlash();
+    };
+  }
   config.operating_bytes_violate = true;
   config.download_requested = [state] {
     return *state != nullptr && (*state)->engine.requested_mode.load() == kEngineDownload;
@@ -137,12 +144,14 @@ struct SimHandheld::Impl {
       : profile(p),
         loader(LoaderFor(p, config)),
         power(std::make_shared<PowerRules>(p.keep_awake, &state)),
-        engine(EngineFor(p, std::move(config), &state, loader, power)) {}
+        battery(std::make_shared<BatteryRules>(&state)),
+        engine(EngineFor(p, std::move(config), &state, loader, power, battery)) {}
 
   const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
   std::shared_ptr<Tm9seLoader> loader;
   std::shared_ptr<PowerRules> power;
+  std::shared_ptr<BatteryRules> battery;
   std::shared_ptr<plat::testing::SerialPortDouble> line_double;
   std::string line_double_path;
   SimEngine engine;
@@ -165,6 +174,28 @@ struct SimHandheld::Impl {
              std::to_string(log[*seen].time_ms.load()) + " ms");
     }
     *seen = now;
+  }
+
+  // The battery drains while the engine is flashed; at 0 % on battery the
+  // terminal loses power: the engine's supply goes with it (its flash stays as
+  // it is) and every process of the terminal ends. Once it has power again,
+  // it starts as after a warm boot; the power setting the program could not
+  // restore is the terminal's own from then on.
+  void WatchPower(uint32_t* applied) {
+    if (battery->Tick(plat::NowMs())) {
+      Record("power lost: the battery is empty; every program of the terminal ends");
+      engine.SetDownloadMode(false);
+      state->engine.requested_mode.store(kEngineOperating);
+      state->engine.mode.store(kEngineOperating);
+      *applied = kEngineOperating;
+      NoteChange(state);
+    }
+    if (battery->PowerBack()) {
+      Record("power back: the terminal starts again");
+      power->NoteOwnSetting();
+      state->hal.warm_boots.fetch_add(1);
+      NoteChange(state);
+    }
   }
 
   // Applies a requested mode change and reports what the libraries did.
@@ -200,8 +231,10 @@ struct SimHandheld::Impl {
         state->hal.restarts.fetch_add(1);
         NoteChange(state);
       }
+      WatchPower(&applied);
       const uint32_t wanted = state->engine.requested_mode.load();
       if (wanted != applied) {
+        if (wanted == kEngineOperating) battery->FlashOver();
         applied = wanted;
         engine.SetDownloadMode(wanted == kEngineDownload);
         state->engine.mode.store(wanted);
@@ -313,6 +346,14 @@ bool SimHandheld::Start(std::string* error) {
 }
 
 void SimHandheld::UpgradeOver() { impl_->power->JudgeRestore(); }
+
+void SimHandheld::SetPowerLossAction(std::function<void()> action) {
+  impl_->battery->SetPowerLossAction(std::move(action));
+}
+
+void SimHandheld::SetProgramThreshold(std::function<uint32_t(uint32_t registry)> threshold) {
+  impl_->battery->SetProgramThreshold(std::move(threshold));
+}
 
 void SimHandheld::Stop() {
   Impl& d = *impl_;
