@@ -46,11 +46,13 @@ std::optional<uint32_t> ProgramMinBattery(uint32_t pid) {
 
 const char kPowerOptionsHelp[] =
     "  --ac on|off      the terminal on its charger or on battery (default on)\n"
-    "  --battery N      the battery's charge, 0 to 100 % (default 100)\n"
-    "  --drain P        the battery drains P % a minute while the engine is\n"
-    "                   erased and written (default 0); at 0 % on battery the\n"
-    "                   terminal loses power: the program on it ends at once\n"
-    "                   (as kill -9), the engine's flash stays as it is\n";
+    "  --battery N      the battery's charge, 0 to 100 % (default 100); unknown:\n"
+    "                   the terminal's power status cannot be read\n"
+    "  --drain P        the battery drains P % a minute (up to 100000) while\n"
+    "                   the engine is erased and written (default 0); at 0 %\n"
+    "                   on battery the terminal loses power: the program on it\n"
+    "                   ends at once (as kill -9), the engine's flash stays as\n"
+    "                   it is; it starts again once it has power\n";
 
 bool ParsePowerOption(const std::string& name, const std::string& value, sim::TerminalPower* power,
                       std::string* error) {
@@ -61,17 +63,20 @@ bool ParsePowerOption(const std::string& name, const std::string& value, sim::Te
       return false;
     }
     power->external_power = value == "on";
+  } else if (name == "battery" && value == "unknown") {
+    power->unreadable = true;
   } else if (name == "battery") {
     if (!cli::ParseNumber(value, 100, &number)) {
-      *error = "--battery: '" + value + "' is not a percent from 0 to 100";
+      *error = "--battery: '" + value + "' is neither a percent from 0 to 100 nor unknown";
       return false;
     }
     power->battery_percent = static_cast<uint32_t>(number);
+    power->unreadable = false;
   } else if (name == "drain") {
     char* end = nullptr;
     const double drain = std::strtod(value.c_str(), &end);
-    if (value.empty() || end == nullptr || *end != '\0' || !(drain >= 0) || drain > 100) {
-      *error = "--drain: '" + value + "' is not a percent a minute from 0 to 100";
+    if (value.empty() || end == nullptr || *end != '\0' || !(drain >= 0) || drain > 100000) {
+      *error = "--drain: '" + value + "' is not a percent a minute from 0 to 100000";
       return false;
     }
     power->drain_per_minute = drain;
