@@ -120,6 +120,15 @@ TEST_P(FlashwrightPowerTest, ALowBatteryDefersTheUpgradeAndTheChargerLetsItGoOn)
   ExpectDeferred(Flash(), "at 12 % on battery power");
   EXPECT_EQ(History().back().power_start.battery, 12u);
 
+  // Interactive: Start, OK to the warning; the refusal is a message box.
+  const ChildResult dialog = childproc::RunToolWithInput(
+      "flashwright", {"--console", "b\\My Documents\\fw.bin;a\\My Documents\\drv.bin"}, "s\no\no\n");
+  EXPECT_EQ(dialog.status, 75) << dialog;
+  EXPECT_NE(dialog.out.find("[Flashwright] Warning: the battery is at 12 % on battery power; the upgrade needs 30 %"),
+            std::string::npos)
+      << dialog;
+  EXPECT_EQ(dialog.out.find("Erasing"), std::string::npos) << dialog;
+
   Power({"--ac", "on"});
   const ChildResult charged = Flash();
   EXPECT_EQ(charged.status, 0) << charged;
