@@ -607,6 +607,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
   MarkRunStarted(startTime);
+  power_gate_forget();
   const UpgradeResult result = m_front.FlashwrightFirmware(request);
   m_deferred.store(result < 0 && power_gate_deferred());
   m_lastResult.store(result);

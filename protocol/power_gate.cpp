@@ -89,6 +89,8 @@ PowerGate::~PowerGate() { upgrade_remove_gate(&PowerGate::Decide, this); }
 
 bool power_gate_deferred() { return g_deferred.load(); }
 
+void power_gate_forget() { g_deferred.store(false); }
+
 GateVerdict PowerGate::Decide(const EngineReport& /*engine*/, const char* image, void* context) {
   auto* self = static_cast<PowerGate*>(context);
   self->m_deferred = false;

@@ -65,6 +65,8 @@ class PowerGate {
   uint32_t m_needed = 0;
 };
 
-// Whether the last upgrade of this process was deferred by a power gate (reset
-// when a gate is made).
+// Whether the last upgrade of this process was deferred by a power gate: reset
+// when a gate is made, and by power_gate_forget (before an upgrade that may
+// fail before its gate is made).
 bool power_gate_deferred();
+void power_gate_forget();
