@@ -45,14 +45,15 @@ std::optional<uint32_t> ProgramMinBattery(uint32_t pid) {
 }  // namespace
 
 const char kPowerOptionsHelp[] =
-    "  --ac on|off      the terminal on its charger or on battery (default on)\n"
-    "  --battery N      the battery's charge, 0 to 100 % (default 100); unknown:\n"
-    "                   the terminal's power status cannot be read\n"
+    "  --ac on|off      the terminal on its charger or on battery (a serve\n"
+    "                   starts on it)\n"
+    "  --battery N      the battery's charge, 0 to 100 % (a serve starts at\n"
+    "                   100); unknown: the terminal's power status cannot be read\n"
     "  --drain P        the battery drains P % a minute (up to 100000) while\n"
-    "                   the engine is erased and written (default 0); at 0 %\n"
-    "                   on battery the terminal loses power: the program on it\n"
-    "                   ends at once (as kill -9), the engine's flash stays as\n"
-    "                   it is; it starts again once it has power\n";
+    "                   the engine is erased and written (a serve starts at 0);\n"
+    "                   at 0 % on battery the terminal loses power: the program\n"
+    "                   on it ends at once (as kill -9), the engine's flash\n"
+    "                   stays as it is; it starts again once it has power\n";
 
 bool ParsePowerOption(const std::string& name, const std::string& value, sim::TerminalPower* power,
                       std::string* error) {
