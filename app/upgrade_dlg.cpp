@@ -11,6 +11,8 @@
 #include "command_line.h"
 #include "history.h"
 #include "platform.h"
+#include "power_gate.h"
+#include "power_run.h"
 #include "quit_request.h"
 #include "run_history.h"
 #include "run_report.h"
@@ -604,7 +606,10 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
+  MarkRunStarted(startTime);
+  power_gate_forget();
   const UpgradeResult result = m_front.FlashwrightFirmware(request);
+  m_deferred.store(result < 0 && power_gate_deferred());
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
   if (gate) {
@@ -639,10 +644,13 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
       if (!m_options.silent) SetStatus(L"Download successful.");
     }
   } else {
-    CopyWideCut(m_failureText,
-                (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!");
+    CopyWideCut(m_failureText, m_deferred.load()                                   ? L"BATTERY TOO LOW!"
+                               : (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!"
+                                                                                : L"DOWNLOAD ERROR!");
     if (!m_options.silent) {
       SetStatus(m_failureText);
+      // Nothing was flashed: the user is told why, and what to do, in a box.
+      if (m_deferred.load()) Box(plat::Widen(FailureReason()).c_str(), BoxIcon::kWarning, BoxButtons::kOk, true);
       if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
     } else {
       EndUpgradeDialog(kEndCodeFailure);
@@ -666,9 +674,7 @@ std::string CUpgradeDlg::SkipText() const {
   return m_skipText;
 }
 
-void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs,
-                                const char* firmwareAfter) {
-  if (m_historyPath.empty() && m_events == nullptr) return;
+HistoryRecord CUpgradeDlg::StartedRecord(const std::string& time) const {
   HistoryRecord record;
   record.time = time;
   record.program = "flashwright";
@@ -677,6 +683,24 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
   record.engine.name = Words(m_engine);
   record.port = Words(m_options.port);
   record.baud = m_options.baud;
+  record.power_start = m_powerStart;
+  return record;
+}
+
+void CUpgradeDlg::MarkRunStarted(const std::string& time) {
+  m_powerStart = ReadRunPower();
+  std::string warning;
+  if (!m_historyPath.empty() && !::MarkRunStarted(m_historyPath, StartedRecord(time), &warning) && !m_historyWarned) {
+    m_historyWarned = true;
+    std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
+  }
+}
+
+void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs,
+                                const char* firmwareAfter) {
+  if (m_historyPath.empty() && m_events == nullptr) return;
+  HistoryRecord record = StartedRecord(time);
+  record.power_end = ReadRunPower();
   const int signo = QuitReason();
   const bool boardId = (static_cast<uint32_t>(result) & 0xFFFFu) == 3;
   if (result >= 0) {
@@ -687,6 +711,10 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
     record.result = signo != 0 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
     record.exit_status = signo != 0 ? 128 + signo : boardId ? kExitBoardId : kExitFailure;
     record.reason = FailureReason();
+  }
+  if (m_deferred.load()) {
+    record.result = HistoryResult::kDeferred;
+    record.exit_status = kExitDeferred;
   }
   record.duration_ms = plat::NowMs() - startMs;
   // The protocol was given the front's narrow file names.
@@ -707,6 +735,7 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
       m_historyWarned = true;
       std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
     }
+    ClearRunMark(m_historyPath);
   }
   if (m_events != nullptr) m_events->Result(record);
 }
@@ -792,6 +821,7 @@ int ExitStatusFor(const CUpgradeDlg& dialog) {
   if (dialog.UpgradeSucceeded()) return kExitSuccess;
   const UpgradeResult last = dialog.LastUpgradeResult();
   if (dialog.UpgradeTried() && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
+  if (dialog.UpgradeTried() && dialog.LastUpgradeDeferred()) return kExitDeferred;
   // A dialog ended by a failure, or closed after a failed upgrade, tells
   // the script the upgrade did not happen; one closed without trying, that
   // nobody tried.

@@ -14,6 +14,7 @@
 
 #include "dialog_commands.h"
 #include "engine_protocol.h"
+#include "history.h"
 #include "json_events.h"
 #include "run_options.h"
 #include "terminal_interface.h"
@@ -44,6 +45,7 @@ enum ExitStatus : int {
   kExitFailure = 5,    // any other failure, or an interactive run closed after a failed upgrade
   kExitUsage = 64,     // a bad argument (nothing was run)
   kExitBusy = 75,      // another Flashwright runs on this terminal (nothing was run)
+  kExitDeferred = 75,  // the battery cannot hold the upgrade: nothing was flashed; try again later
 };
 
 // The terminal front as the dialog uses it. The program binds it to the
@@ -158,6 +160,8 @@ class CUpgradeDlg final : public CDialogCommands {
   // Whether the last upgrade was left out because the engine already ran
   // the image, and what the run says about it.
   bool LastUpgradeSkipped() const { return m_skipped.load(); }
+  // The last upgrade was refused by the power gate: nothing was flashed.
+  bool LastUpgradeDeferred() const { return m_deferred.load(); }
   std::string SkipText() const;
 
  private:
@@ -186,6 +190,10 @@ class CUpgradeDlg final : public CDialogCommands {
   void OnStatusText(const char* text);
   // The history record of the upgrade that has just returned `result`.
   void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
+  // What the history knows of a run when it starts, and the mark of a run
+  // under way (power_run.h) with the terminal's power now.
+  HistoryRecord StartedRecord(const std::string& time) const;
+  void MarkRunStarted(const std::string& time);
 
   CTerminalFront& m_front;
   CUpgradeView* m_view = nullptr;     // the window; view thread
@@ -219,6 +227,8 @@ class CUpgradeDlg final : public CDialogCommands {
   std::string m_serial;
   std::string m_historyPath;
   bool m_ifChanged = false;
+  std::atomic<bool> m_deferred{false};
+  HistoryRecord::Power m_powerStart;  // the terminal's power when the upgrade started
   bool m_historyWarned = false;  // worker only
   cli::JsonEvents* m_events = nullptr;
   // Worker only: where the image write started, for the time left.

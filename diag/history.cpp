@@ -21,6 +21,7 @@ constexpr ResultName kResultNames[] = {
     {HistoryResult::kFailed, "failed"},
     {HistoryResult::kSkipped, "skipped"},
     {HistoryResult::kInterrupted, "interrupted"},
+    {HistoryResult::kDeferred, "deferred"},
 };
 
 // Reads the members of a parsed record, noting the first one of a wrong kind.
@@ -170,6 +171,14 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   w.Key("reason").String(r.reason);
   w.Key("duration_ms").UInt(r.duration_ms);
   w.Key("attempt").UInt(r.attempt);
+  for (const auto& [key, power] : {std::pair{"power_start", &r.power_start}, std::pair{"power_end", &r.power_end}}) {
+    if (power->source.empty()) continue;
+    w.Key(key).BeginObject();
+    w.Key("source").String(power->source);
+    w.Key("battery");
+    if (power->battery) w.UInt(*power->battery); else w.Null();
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -250,6 +259,12 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
   f.Text(root, "reason", &record->reason);
   f.Unsigned(root, "duration_ms", &record->duration_ms);
   f.Unsigned(root, "attempt", &record->attempt);
+  for (const auto& [key, power] : {std::pair{"power_start", &record->power_start}, std::pair{"power_end", &record->power_end}}) {
+    if (const JsonValue* object = f.Object(root, key)) {
+      f.Text(*object, "source", &power->source);
+      f.Optional32(*object, "battery", &power->battery);
+    }
+  }
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");

@@ -35,8 +35,10 @@ constexpr uint64_t kHistoryRotateBytes = 16ull * 1024 * 1024;
 // A line longer than this is not a record the writer made: skipped unread.
 constexpr size_t kHistoryLineMax = 64 * 1024;
 
-enum class HistoryResult { kOk, kFailed, kSkipped, kInterrupted };
-// "ok", "failed", "skipped", "interrupted".
+// kDeferred: the power gate left the engine untouched on a battery that
+// could not hold the upgrade; the run is to be tried again later.
+enum class HistoryResult { kOk, kFailed, kSkipped, kInterrupted, kDeferred };
+// "ok", "failed", "skipped", "interrupted", "deferred".
 const char* HistoryResultName(HistoryResult result);
 bool ParseHistoryResult(std::string_view name, HistoryResult* result);
 
@@ -85,6 +87,15 @@ struct HistoryRecord {
   std::string reason;  // the run's closing line
   uint64_t duration_ms = 0;
   uint32_t attempt = 1;  // 1 for a first try; a depot retry counts on
+  // The terminal's power at the run's start and end: the source ("charger",
+  // "battery", "unknown"; "" when the run did not read it) and the battery's
+  // level in percent (unset: unknown). Written only when read.
+  struct Power {
+    std::string source;
+    std::optional<uint32_t> battery;
+  };
+  Power power_start;
+  Power power_end;
 
   // The file of the given role, or nullptr.
   const HistoryFile* File(std::string_view role) const;

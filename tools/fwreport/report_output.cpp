@@ -253,6 +253,7 @@ td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { colo
 <div class="chart"><h2>Firmware after the upgrade</h2><svg id="chart-version" width="360" height="20"></svg></div>
 <div class="chart"><h2>Reasons of failure</h2><svg id="chart-reason" width="360" height="20"></svg></div>
 <div class="chart"><h2>Terminal families</h2><svg id="chart-family" width="360" height="20"></svg></div>
+<div class="chart"><h2>Battery of the deferred terminals</h2><svg id="chart-battery" width="360" height="20"></svg></div>
 </div>
 <table id="terminals">
 <thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>When (UTC)</th><th>Collected</th><th>Source</th></tr></thead>
@@ -263,7 +264,7 @@ constexpr const char* kHtmlScript = R"(<script>
 "use strict";
 (function () {
   const totals = JSON.parse(document.getElementById("totals").textContent);
-  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999" };
+  const colours = { upgraded: "#2e9e4f", failed: "#cc3333", interrupted: "#e69a1c", unfinished: "#999999", deferred: "#7a5cc2" };
   const svgNs = "http://www.w3.org/2000/svg";
   function draw(id, counts) {
     const svg = document.getElementById(id);
@@ -293,6 +294,7 @@ constexpr const char* kHtmlScript = R"(<script>
   draw("chart-version", totals.by_firmware_after);
   draw("chart-reason", totals.by_reason);
   draw("chart-family", totals.by_family);
+  draw("chart-battery", totals.by_battery);
   document.getElementById("summary").textContent =
       totals.terminals + " terminals (collected " + totals.collected + " times); " +
       Object.entries(totals.by_outcome).map(e => e[0] + " " + e[1]).join(", ") +
@@ -358,6 +360,7 @@ class HtmlWriter : public ReportWriter {
     WriteCounts(w, "by_firmware_after", Sorted(m_totals.by_version));
     WriteCounts(w, "by_family", Sorted(m_totals.by_family));
     WriteCounts(w, "by_reason", Sorted(m_totals.by_reason));
+    WriteCounts(w, "by_battery", Sorted(m_totals.by_battery));
     w.EndObject();
     std::fprintf(m_out, "<script type=\"application/json\" id=\"totals\">%s</script>\n", ScriptJson(w.text()).c_str());
     std::fputs(kHtmlScript, m_out);

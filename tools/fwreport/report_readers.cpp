@@ -54,6 +54,8 @@ struct ReasonRow {
   const char* part;
 };
 constexpr ReasonRow kReasonTable[] = {
+    {"power lost", "(power lost)"},
+    {"low battery", "; the upgrade needs "},
     {"interrupted", "interrupted"},
     {"link detection", "Autodetect ERROR"},
     {"link detection", "ERROR: data_rate_detect"},
@@ -314,6 +316,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::kFailed: return "failed";
     case Outcome::kInterrupted: return "interrupted";
     case Outcome::kUnfinished: return "unfinished";
+    case Outcome::kDeferred: return "deferred";
   }
   return "unfinished";
 }
@@ -395,7 +398,12 @@ TerminalRow MakeRow(const TerminalFiles& files) {
     const Reason reason = ClassifyTexts(texts);
     row.reason = reason.name;
     row.detail = reason.detail;
-    if (reason.name == "interrupted" || history.result == "interrupted") {
+    if (history.result == "deferred") {
+      row.outcome = Outcome::kDeferred;
+    } else if (reason.name == "power lost") {
+      // The terminal's power ended the run: it never finished.
+      row.outcome = Outcome::kUnfinished;
+    } else if (reason.name == "interrupted" || history.result == "interrupted") {
       row.outcome = Outcome::kInterrupted;
     } else if (reason.name == kReasonCutShort) {
       row.outcome = Outcome::kUnfinished;

@@ -63,9 +63,10 @@ struct HistoryFacts {
 HistoryFacts ReadHistoryFacts(std::string_view bytes);
 
 // Outcomes of a terminal, in report order.
-enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished };
+// kDeferred: the power gate left the engine untouched on a low battery.
+enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished, kDeferred };
 const char* OutcomeName(Outcome outcome);
-constexpr int kOutcomeCount = 4;
+constexpr int kOutcomeCount = 5;
 
 // Why a run did not succeed, in the user's terms: the name of a row of the
 // reason table ("link detection", ...) or "other".
