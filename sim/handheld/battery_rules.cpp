@@ -48,9 +48,14 @@ uint32_t BatteryRules::Threshold() const {
 void BatteryRules::BeforeFlash() {
   std::lock_guard<std::mutex> lock(mutex_);
   HandheldState* state = *state_;
-  if (state == nullptr) return;
-  state->power.flashing.store(1);
-  if (reported_ || !OnBattery(state)) return;
+  // A block that reaches the engine as the terminal dies is no new flash: the
+  // terminal is off, its engine powered down right after.
+  if (state == nullptr || state->power.off.load() != 0) return;
+  // The engine calls this before its erase and before every block write; the
+  // battery is judged where the flash starts to change, not again as it
+  // drains through the write (the program's gate allowed for that).
+  const bool starts = state->power.flashing.exchange(1) == 0;
+  if (!starts || reported_ || !OnBattery(state)) return;
   const uint32_t threshold = Threshold();
   const bool unknown = state->power.battery_present.load() == 0 || state->power.fault_unreadable.load() != 0;
   if (threshold == 0 || (!unknown && BatteryPercent(state) >= threshold)) return;

@@ -28,7 +28,9 @@ class BatteryRules {
   void SetProgramThreshold(std::function<uint32_t(uint32_t registry)> threshold);
 
   // Before an erase or a block write: the engine is flashed from now on, and
-  // a start on battery below the program's threshold is a violation ("an
+  // a flash that starts (its first erase or write since the engine was last
+  // in operating mode or lost power) on battery below the program's
+  // threshold is a violation ("an
   // erase or write started on battery at 12 %, below the 30 % the program
   // was given"), once for each upgrade.
   void BeforeFlash();
