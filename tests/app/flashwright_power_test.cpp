@@ -208,6 +208,11 @@ TEST_P(FlashwrightPowerTest, ATerminalThatDiesMidWriteIsFlashedWholeByTheNextRun
   EXPECT_EQ(h[1].result, HistoryResult::kInterrupted);
   EXPECT_NE(h[1].reason.find("power lost"), std::string::npos);
   EXPECT_EQ(h[2].result, HistoryResult::kOk);
+  // The engine reads its version from its flash: written part-way, it holds
+  // no firmware until the image is written whole again.
+  EXPECT_NE(h[0].engine.firmware_after, "");
+  EXPECT_EQ(h[2].engine.firmware_before, "") << "the engine reported a firmware its flash no longer holds whole";
+  EXPECT_EQ(h[2].engine.firmware_after, h[0].engine.firmware_after);
   bool written = false;
   for (const HistoryPhase& phase : h[2].phases) written = written || phase.name == "write";
   EXPECT_TRUE(written) << "the image was not written again";
