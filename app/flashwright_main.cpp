@@ -16,6 +16,8 @@
 #include "history_print.h"
 #include "json_events.h"
 #include "platform.h"
+#include "power_gate.h"
+#include "power_run.h"
 #include "quit_request.h"
 #include "run_options.h"
 #include "run_report.h"
@@ -99,6 +101,13 @@ constexpr const char kUsage[] =
     "              flashed, no warm boot, the result is skipped and the exit\n"
     "              status 0. A failed or interrupted run since, or another\n"
     "              image, flashes it again (the trace log says why).\n"
+    "  --min-battery PERCENT  the battery a run on battery power keeps for\n"
+    "              itself, 0 to 100, for this run (the registry value\n"
+    "              MinBatteryPercent of HKEY_LOCAL_MACHINE\\Software\\Norlith\\\n"
+    "              Flashwright, default 30; 0 turns the check off). On\n"
+    "              battery the upgrade goes on only when the battery holds\n"
+    "              this plus what the upgrade takes; else nothing is flashed\n"
+    "              and the exit status is 75.\n"
     "  --json      only JSON events on standard output, one a line (start,\n"
     "              phase, progress, result); the dialog runs on the console\n"
     "              and its text goes to standard error.\n"
@@ -144,7 +153,10 @@ constexpr const char kUsage[] =
     "      board or the signature does not match, or a required manifest is\n"
     "      missing); nothing was erased\n"
     "  64  a bad argument of the program itself; nothing was run\n"
-    "  75  another Flashwright is running on this terminal; nothing was run\n"
+    "  75  another Flashwright is running on this terminal; nothing was run;\n"
+    "      or the battery cannot hold the upgrade (on battery power, below\n"
+    "      --min-battery or MinBatteryPercent plus what the upgrade takes, or\n"
+    "      not readable): nothing was erased; charge the terminal and run again\n"
     "  128+N  a run stopped by signal N before a successful upgrade, or any\n"
     "         run interrupted twice (see below)\n"
     "\n"
@@ -250,6 +262,7 @@ int main(int argc, char** argv) {
   bool csv = false;
   bool history = false;
   bool ifChanged = false;
+  std::optional<uint32_t> minBattery;
   HistoryFilter filter;
   bool tokensOnly = false;
   bool firstToken = true;
@@ -278,6 +291,17 @@ int main(int argc, char** argv) {
         history |= std::strcmp(arg, "--history") == 0;
         ifChanged |= std::strcmp(arg, "--if-changed") == 0;
         filter.failedOnly |= std::strcmp(arg, "--failed") == 0;
+        continue;
+      }
+      if (std::strcmp(arg, "--min-battery") == 0) {
+        uint64_t percent = 0;
+        if (i + 1 >= argc || !cli::ParseNumber(argv[i + 1], 100, &percent)) {
+          std::fprintf(stderr, "flashwright: --min-battery needs a percent from 0 to 100%s%s\nTry 'flashwright --help'.\n",
+                       i + 1 < argc ? ", not " : "", i + 1 < argc ? argv[i + 1] : "");
+          return kExitUsage;
+        }
+        ++i;
+        minBattery = static_cast<uint32_t>(percent);
         continue;
       }
       if (std::strcmp(arg, "--since") == 0 || std::strcmp(arg, "--port") == 0) {
@@ -313,9 +337,10 @@ int main(int argc, char** argv) {
   }
   const std::wstring commandLine = plat::Widen(text);
   const bool historyChoice = csv || filter.failedOnly || !filter.since.empty() || !filter.port.empty();
-  if (history ? (ifChanged || console || !text.empty() || (json && csv)) : historyChoice) {
+  if (history ? (ifChanged || minBattery || console || !text.empty() || (json && csv)) : historyChoice) {
     std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n",
-                 history ? "--history takes only --json or --csv, --since, --failed and --port"
+                 history ? "--history takes only --json or --csv, --since, --failed and --port (not --if-changed, "
+                           "--min-battery or --console)"
                          : "--csv, --since, --failed and --port go with --history");
     return kExitUsage;
   }
@@ -362,6 +387,14 @@ int main(int argc, char** argv) {
                  kTerminalLockName, ErrorInWords(plat::LastError()).c_str());
     return kExitFailure;
   }
+
+  // A run that did not end (the terminal lost power) is said first, and its
+  // engine is flashed whole whatever --if-changed says.
+  if (const std::optional<std::string> lost = TakeUnfinishedRun(kHistoryDevicePath)) {
+    std::fprintf(stderr, "flashwright: %s\n", lost->c_str());
+    ifChanged = false;
+  }
+  power_gate_set_threshold(minBattery);
 
   int status = kExitFailure;
   bool onConsole = false;

@@ -12,6 +12,8 @@
 #include "history.h"
 #include "manifest_approval.h"
 #include "platform.h"
+#include "power_gate.h"
+#include "power_run.h"
 #include "quit_request.h"
 #include "run_history.h"
 #include "run_report.h"
@@ -619,7 +621,10 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   const UpgradeRequest request{m_options.port, m_options.baud,  m_engine,         scannerDriver,
                                psocDriver,     psocImage,       scannerImage,     psocVersion,
                                scannerVersion, &psocVersionLen, &scannerVersionLen, &CUpgradeDlg::StatusCallback};
+  MarkRunStarted(startTime);
+  power_gate_forget();
   const UpgradeResult result = RunApprovedUpgrade(request, approved, approval);
+  m_deferred.store(result < 0 && power_gate_deferred());
   m_workerView->SetControlText(IDC_TIME_LEFT, L"");
   m_lastResult.store(result);
   m_upgradesRun.fetch_add(1);
@@ -662,6 +667,8 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
     CopyWideCut(m_failureText, FailureTitle(result));
     if (!m_options.silent) {
       SetStatus(m_failureText);
+      // Nothing was flashed: the user is told why, and what to do, in a box.
+      if (m_deferred.load()) Box(plat::Widen(FailureReason()).c_str(), BoxIcon::kWarning, BoxButtons::kOk, true);
       if (engine_upgrade_phase_results().flash_left_erased) m_workerView->ShowStatusNote(kTextFlashLeftErased);
     } else {
       EndUpgradeDialog(kEndCodeFailure);
@@ -676,6 +683,7 @@ UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
 }
 
 const wchar_t* CUpgradeDlg::FailureTitle(UpgradeResult result) const {
+  if (m_deferred.load()) return L"BATTERY TOO LOW!";
   if (m_notApproved.load()) return L"FIRMWARE NOT APPROVED!";
   return (static_cast<uint32_t>(result) & 0xFFFFu) == 3 ? L"BOARD ID ERROR!" : L"DOWNLOAD ERROR!";
 }
@@ -698,7 +706,7 @@ std::string CUpgradeDlg::SkipText() const {
   return m_skipText;
 }
 
-HistoryRecord CUpgradeDlg::RunRecord(const std::string& time, const char* firmwareAfter) const {
+HistoryRecord CUpgradeDlg::StartedRecord(const std::string& time) const {
   HistoryRecord record;
   record.time = time;
   record.program = "flashwright";
@@ -707,6 +715,21 @@ HistoryRecord CUpgradeDlg::RunRecord(const std::string& time, const char* firmwa
   record.engine.name = Words(m_engine);
   record.port = Words(m_options.port);
   record.baud = m_options.baud;
+  record.power_start = m_powerStart;
+  return record;
+}
+
+void CUpgradeDlg::MarkRunStarted(const std::string& time) {
+  m_powerStart = ReadRunPower();
+  std::string warning;
+  if (!m_historyPath.empty() && !::MarkRunStarted(m_historyPath, StartedRecord(time), &warning) &&
+      !m_historyWarned.exchange(true)) {
+    std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
+  }
+}
+
+HistoryRecord CUpgradeDlg::RunRecord(const std::string& time, const char* firmwareAfter) const {
+  HistoryRecord record = StartedRecord(time);
   // The protocol was given the front's narrow file names.
   const auto passed = [this](const wchar_t* path) {
     return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? Words(path) : std::string();
@@ -727,6 +750,7 @@ void CUpgradeDlg::AppendRecord(const HistoryRecord& record) const {
     if (!writer.Append(record, &warning) && !m_historyWarned.exchange(true)) {
       std::fprintf(stderr, "flashwright: warning: %s; the run goes on without it\n", warning.c_str());
     }
+    ClearRunMark(m_historyPath);
   }
   if (m_events != nullptr) m_events->Result(record);
 }
@@ -751,6 +775,11 @@ void CUpgradeDlg::RecordUpgrade(UpgradeResult result, const std::string& time, u
                                                 : kExitFailure;
     record.reason = FailureReason();
   }
+  if (m_deferred.load()) {
+    record.result = HistoryResult::kDeferred;
+    record.exit_status = kExitDeferred;
+  }
+  record.power_end = ReadRunPower();
   record.duration_ms = plat::NowMs() - startMs;
   AppendRecord(record);
 }
@@ -866,6 +895,7 @@ int ExitStatusFor(const CUpgradeDlg& dialog) {
   const UpgradeResult last = dialog.LastUpgradeResult();
   if (dialog.UpgradeTried() && dialog.LastUpgradeNotApproved()) return kExitNotApproved;
   if (dialog.UpgradeTried() && (static_cast<uint32_t>(last) & 0xFFFFu) == 3) return kExitBoardId;
+  if (dialog.UpgradeTried() && dialog.LastUpgradeDeferred()) return kExitDeferred;
   // A dialog ended by a failure, or closed after a failed upgrade, tells
   // the script the upgrade did not happen; one closed without trying, that
   // nobody tried.

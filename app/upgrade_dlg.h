@@ -14,6 +14,7 @@
 
 #include "dialog_commands.h"
 #include "engine_protocol.h"
+#include "history.h"
 #include "json_events.h"
 #include "run_options.h"
 #include "terminal_interface.h"
@@ -45,6 +46,7 @@ enum ExitStatus : int {
   kExitNotApproved = 6,  // the firmware files are not approved by the manifest (nothing erased)
   kExitUsage = 64,     // a bad argument (nothing was run)
   kExitBusy = 75,      // another Flashwright runs on this terminal (nothing was run)
+  kExitDeferred = 75,  // the battery cannot hold the upgrade: nothing was flashed; try again later
 };
 
 // The terminal front as the dialog uses it. The program binds it to the
@@ -168,6 +170,8 @@ class CUpgradeDlg final : public CDialogCommands {
   // Whether the last upgrade was refused because the package's manifest does
   // not approve its files (manifest_approval.h).
   bool LastUpgradeNotApproved() const { return m_notApproved.load(); }
+  // The last upgrade was refused by the power gate: nothing was flashed.
+  bool LastUpgradeDeferred() const { return m_deferred.load(); }
   std::string SkipText() const;
 
  private:
@@ -208,6 +212,10 @@ class CUpgradeDlg final : public CDialogCommands {
   // engine, the port and the files (firmwareAfter: the version a run left).
   HistoryRecord RunRecord(const std::string& time, const char* firmwareAfter) const;
   void AppendRecord(const HistoryRecord& record) const;
+  // What the history knows of a run when it starts, and the mark of a run
+  // under way (power_run.h) with the terminal's power now.
+  HistoryRecord StartedRecord(const std::string& time) const;
+  void MarkRunStarted(const std::string& time);
 
   CTerminalFront& m_front;
   CUpgradeView* m_view = nullptr;     // the window; view thread
@@ -246,6 +254,8 @@ class CUpgradeDlg final : public CDialogCommands {
   std::string m_historyPath;
   bool m_ifChanged = false;
   mutable std::atomic<bool> m_historyWarned{false};  // said once per dialog
+  std::atomic<bool> m_deferred{false};
+  HistoryRecord::Power m_powerStart;  // the terminal's power when the upgrade started
   cli::JsonEvents* m_events = nullptr;
   // Worker only: where the image write started, for the time left.
   uint64_t m_writeStartMs = 0;

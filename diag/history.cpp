@@ -21,6 +21,7 @@ constexpr ResultName kResultNames[] = {
     {HistoryResult::kFailed, "failed"},
     {HistoryResult::kSkipped, "skipped"},
     {HistoryResult::kInterrupted, "interrupted"},
+    {HistoryResult::kDeferred, "deferred"},
 };
 
 // Reads the members of a parsed record, noting the first one of a wrong kind.
@@ -173,6 +174,14 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   if (!r.manifest_version.empty()) w.Key("manifest_version").String(r.manifest_version);
   if (!r.label.empty()) w.Key("label").String(r.label);
   if (!r.adapter_serial.empty()) w.Key("adapter_serial").String(r.adapter_serial);
+  for (const auto& [key, power] : {std::pair{"power_start", &r.power_start}, std::pair{"power_end", &r.power_end}}) {
+    if (power->source.empty()) continue;
+    w.Key(key).BeginObject();
+    w.Key("source").String(power->source);
+    w.Key("battery");
+    if (power->battery) w.UInt(*power->battery); else w.Null();
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -256,6 +265,12 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
   f.Text(root, "manifest_version", &record->manifest_version);
   f.Text(root, "label", &record->label);
   f.Text(root, "adapter_serial", &record->adapter_serial);
+  for (const auto& [key, power] : {std::pair{"power_start", &record->power_start}, std::pair{"power_end", &record->power_end}}) {
+    if (const JsonValue* object = f.Object(root, key)) {
+      f.Text(*object, "source", &power->source);
+      f.Optional32(*object, "battery", &power->battery);
+    }
+  }
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");

@@ -36,8 +36,10 @@ constexpr uint64_t kHistoryRotateBytes = 16ull * 1024 * 1024;
 // A line longer than this is not a record the writer made: skipped unread.
 constexpr size_t kHistoryLineMax = 64 * 1024;
 
-enum class HistoryResult { kOk, kFailed, kSkipped, kInterrupted };
-// "ok", "failed", "skipped", "interrupted".
+// kDeferred: the power gate left the engine untouched on a battery that
+// could not hold the upgrade; the run is to be tried again later.
+enum class HistoryResult { kOk, kFailed, kSkipped, kInterrupted, kDeferred };
+// "ok", "failed", "skipped", "interrupted", "deferred".
 const char* HistoryResultName(HistoryResult result);
 bool ParseHistoryResult(std::string_view name, HistoryResult* result);
 
@@ -94,6 +96,15 @@ struct HistoryRecord {
   // ("" for none). Written only when given; older records have neither.
   std::string label;
   std::string adapter_serial;
+  // The terminal's power at the run's start and end: the source ("charger",
+  // "battery", "unknown"; "" when the run did not read it) and the battery's
+  // level in percent (unset: unknown). Written only when read.
+  struct Power {
+    std::string source;
+    std::optional<uint32_t> battery;
+  };
+  Power power_start;
+  Power power_end;
 
   // The file of the given role, or nullptr.
   const HistoryFile* File(std::string_view role) const;

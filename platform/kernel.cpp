@@ -14,6 +14,7 @@ using IoControlFn = int (*)(uint32_t code, const void* in, uint32_t in_size, voi
                             uint32_t* returned, uint32_t* error);
 using GetVersionFn = int (*)(OsVersionInfo* info, uint32_t* error);
 using SystemParameterFn = int (*)(uint32_t action, wchar_t* buffer, uint32_t bytes, uint32_t* error);
+using PowerStatusFn = int (*)(PowerStatusRecord* record, uint32_t* error);
 
 constexpr wchar_t kKernelLibrary[] = L"\\Windows\\kernel.dll";
 
@@ -86,6 +87,31 @@ bool GetSystemParameterText(uint32_t action, wchar_t* buffer, uint32_t bytes) {
   if (fn == nullptr) return false;
   uint32_t error = kErrNone;
   return Finish(fn(action, buffer, bytes, &error), error);
+}
+
+PowerStatus GetPowerStatus(uint32_t* error) {
+  PowerStatus status;
+  uint32_t failure = kErrNone;
+  auto fn = reinterpret_cast<PowerStatusFn>(KernelExport(kKernelLibraryExportPowerStatus));
+  PowerStatusRecord record{kPowerUnknown, kPowerUnknown, 0, 0, kPowerUnknown};
+  if (fn == nullptr) {
+    failure = LastError();
+  } else if (fn(&record, &failure) == 0) {
+    if (failure == kErrNone) failure = kErrIo;
+    DebugOutput(L"Kernel - ERROR the power status cannot be read\r\n");
+  } else {
+    status.read = true;
+    status.external_known = record.external_power <= 1;
+    status.external_power = record.external_power == 1;
+    status.battery_known = record.battery_percent <= 100;
+    status.battery_percent = status.battery_known ? record.battery_percent : 0;
+    status.battery_present = record.battery_present == 1;
+    status.charging = record.charging == 1;
+    status.drain_known = record.drain_milli_per_minute != kPowerUnknown;
+    status.drain_percent_per_minute = status.drain_known ? record.drain_milli_per_minute / 1000.0 : 0;
+  }
+  if (error != nullptr) *error = failure;
+  return status;
 }
 
 }  // namespace plat

@@ -469,6 +469,37 @@ constexpr uint32_t kSystemParameterPlatformType = 257;
 // kErrNotSupported for an unknown parameter or without kernel.
 bool GetSystemParameterText(uint32_t action, wchar_t* buffer, uint32_t bytes);
 
+// The terminal's power status as its kernel reports it (the kernel library's
+// export "FwGetPowerStatus", int FwGetPowerStatus(PowerStatusRecord* record,
+// uint32_t* error), C linkage, 1 on success).
+constexpr char kKernelLibraryExportPowerStatus[] = "FwGetPowerStatus";
+constexpr uint32_t kPowerUnknown = 0xFFFFFFFFu;
+struct PowerStatusRecord {
+  uint32_t external_power;     // 1 on its charger or cradle, 0 on battery, kPowerUnknown
+  uint32_t battery_percent;    // 0..100, or kPowerUnknown
+  uint32_t battery_present;    // 1 a battery is fitted
+  uint32_t charging;           // 1 the battery is being charged
+  uint32_t drain_milli_per_minute;  // the battery's drain while the terminal works hard,
+                                    // thousandths of a percent a minute, or kPowerUnknown
+};
+// The same in the program's terms: what cannot be read is unknown (its
+// `known` flag false).
+struct PowerStatus {
+  bool read = false;              // the kernel answered at all
+  bool external_known = false;
+  bool external_power = false;
+  bool battery_known = false;
+  uint32_t battery_percent = 0;   // when battery_known
+  bool battery_present = false;
+  bool charging = false;
+  bool drain_known = false;
+  double drain_percent_per_minute = 0;  // when drain_known
+};
+// Reads the terminal's power status. Never fails: a kernel that does not
+// answer (or a device root without one) gives a status with nothing known,
+// and the platform error value of the failure in *error (kErrNone when read).
+PowerStatus GetPowerStatus(uint32_t* error = nullptr);
+
 // ---------------------------------------------------------------------------
 // The running program
 

@@ -123,6 +123,8 @@ void KpxResetProgress();
 // makes it longer, never shorter). Steady: at least 4 blocks and 2 % of the
 // image written since the start, over at least 500 ms.
 int64_t write_time_left_ms(int32_t done, int32_t total, int32_t start_block, uint64_t elapsed_ms, uint32_t baud);
+// The line time of one image block at `baud` (0 for 0), milliseconds.
+double flash_line_ms_per_block(uint32_t baud);
 
 // ---------------------------------------------------------------------------
 // Link detection, driver download and driver commands

@@ -192,14 +192,18 @@ void upgrade_remove_gate(UpgradeGate gate, void* context) {
   std::erase_if(g_gates, [&](const auto& added) { return added.first == gate && added.second == context; });
 }
 
+double flash_line_ms_per_block(uint32_t baud) {
+  // 10 bits a byte on the line: start, 8 data, stop.
+  return baud == 0 ? 0.0 : FLASH_BLOCK_SIZE * 10.0 * 1000.0 / baud;
+}
+
 int64_t write_time_left_ms(int32_t done, int32_t total, int32_t start_block, uint64_t elapsed_ms, uint32_t baud) {
   const int64_t written = int64_t{done} - start_block;
   const int64_t remaining = int64_t{total} - done;
   if (baud == 0 || total <= 0 || remaining < 0 || written < 4 || written * 50 < total || elapsed_ms < 500) {
     return -1;
   }
-  // 10 bits a byte on the line: start, 8 data, stop.
-  const double line_ms_per_block = FLASH_BLOCK_SIZE * 10.0 * 1000.0 / baud;
+  const double line_ms_per_block = flash_line_ms_per_block(baud);
   const double measured_ms_per_block = static_cast<double>(elapsed_ms) / static_cast<double>(written);
   const double pace = measured_ms_per_block > line_ms_per_block ? measured_ms_per_block : line_ms_per_block;
   return static_cast<int64_t>(pace * static_cast<double>(remaining) + 0.5);

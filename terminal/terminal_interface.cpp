@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "power_gate.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 
@@ -212,6 +213,9 @@ HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* e
                                port, static_cast<unsigned>(status));
         } else {
           (void)ScannerToDownloadMode();
+          // Nothing is erased on a battery that cannot hold the upgrade: the
+          // gate is asked after the board check.
+          const PowerGate powerGate(power_gate_threshold(), baud);
           // The co-processor phase never runs from here: no files, no version buffer.
           status = UpgradeFirmware(port, baud, engine, scanner_driver, nullptr, nullptr, scanner_image, nullptr,
                                    scanner_version, psoc_version_len, scanner_version_len, callback);

@@ -7,6 +7,11 @@
 
 #include "sim_engine.h"
 
+namespace sim {
+struct TerminalPower;
+class SimHandheld;
+}  // namespace sim
+
 // fwsim root [--root DIR] [--libs DIR]: lays out a simulated handheld.
 int FwsimRootCommand(int argc, char** argv);
 // fwsim engine [options]: serves a simulated engine on a pseudo-terminal.
@@ -17,6 +22,9 @@ int FwsimServeCommand(int argc, char** argv);
 // fwsim stop [--root DIR] [--com NAME]: ends the serve of a device root (or
 // the engine on a COM name) and waits until it has gone.
 int FwsimStopCommand(int argc, char** argv);
+// fwsim power [--root DIR] [--ac on|off] [--battery N] [--drain P]: changes
+// the power of the terminal a serve serves (in fwsim_power.cpp).
+int FwsimPowerCommand(int argc, char** argv);
 // fwsim install FOLDER [options]: installs a firmware package and calls the
 // setup library as the handheld's package installer does.
 int FwsimInstallCommand(int argc, char** argv);
@@ -47,6 +55,17 @@ bool DumpFlash(const std::string& path, const std::vector<uint8_t>& flash);
 // culprit), and their help lines (--erase-waits and --fault).
 bool ParseFaultOption(const std::string& text, sim::Fault* fault, std::string* error);
 extern const char kFaultOptionsHelp[];
+
+// The terminal's power options of fwsim serve and fwsim power (--ac, --battery,
+// --drain): one into *power; false with *error naming the culprit. Their help
+// lines.
+bool ParsePowerOption(const std::string& name, const std::string& value, sim::TerminalPower* power,
+                      std::string* error);
+extern const char kPowerOptionsHelp[];
+// What the serve does when the terminal loses power: the program holding the
+// terminal's lock ends as kill -9 ends it. And the threshold the program was
+// given: its --min-battery, as its command line shows it, else the registry's.
+void ArmTerminalPower(sim::SimHandheld& handheld, const std::string& root);
 
 // The lock file in the device root that a serving fwsim serve holds, and the
 // one a fwsim engine holds for its COM name; each records its holder's id.

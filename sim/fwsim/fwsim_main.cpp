@@ -28,6 +28,8 @@ const char kUsage[] =
     "             handheld: engine, data-collection service, simulated libraries\n"
     "  stop       ends the fwsim serve of the device root (with --com, the\n"
     "             fwsim engine on that COM name) and waits until it has gone\n"
+    "  power      changes the power of the terminal a serve serves: its\n"
+    "             charger, its battery's charge and drain\n"
     "  install    installs a firmware package into the device root and runs its\n"
     "             setup library, which starts the upgrade utility (--wait waits\n"
     "             for it)\n"
@@ -53,6 +55,7 @@ const Command kCommands[] = {
     {"engine", FwsimEngineCommand},
     {"serve", FwsimServeCommand},
     {"stop", FwsimStopCommand},
+    {"power", FwsimPowerCommand},
     {"install", FwsimInstallCommand},
     {"uninstall", FwsimUninstallCommand},
 };

@@ -43,7 +43,8 @@ void PrintUsage(std::FILE* out) {
                "the start-up lines. Every breach of the terminal's contract (a byte sent\n"
                "before the boot code listens, a strap changed while sampled, a line\n"
                "rate the engine does not detect, a flash while the terminal may\n"
-               "suspend, ...) is printed as \"violation: ...\", and\n"
+               "suspend, an erase or write on battery below the threshold the program\n"
+               "was given, ...) is printed as \"violation: ...\", and\n"
                "\"violations: N\" counts them when the handheld stops.\n"
                "\n"
                "  --profile ID     terminal profile (default fallback); --list shows them\n"
@@ -58,6 +59,7 @@ void PrintUsage(std::FILE* out) {
                "                   or 0x hexadecimal (default: the profile's engine's)\n"
                "  --serial TEXT    the terminal's serial number, printable ASCII of at most\n"
                "                   63 characters (default: the profile's)\n"
+               "%s"
                "%s"
                "  --transcript F   write the bytes on the engine's line to file F\n"
                "  --dump-flash F   when stopped, write the engine's flash contents to file F\n"
@@ -79,7 +81,7 @@ void PrintUsage(std::FILE* out) {
                "Exit status (with --detach, that of the start): 0 stopped by a signal, 1 the handheld could not be laid out\n"
                "or started or the flash could not be dumped, 64 bad arguments, 75 the\n"
                "device root is served by another live fwsim serve.\n",
-               kFaultOptionsHelp);
+               kFaultOptionsHelp, kPowerOptionsHelp);
 }
 
 void ListProfiles() {
@@ -115,6 +117,7 @@ struct Options {
   std::string log;  // with --detach: where its lines go ("" the device root's fwsim-serve.log)
   bool list = false;
   bool help = false;
+  sim::TerminalPower power;
 };
 
 // "unknown profile 'tm7-qa17' (did you mean tm7-qa71?); the profiles: ...".
@@ -136,7 +139,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {"libs", true, '\0'},      {"boot-ms", true, '\0'},    {"pace", true, '\0'},       {"autodetect", true, '\0'},
       {"serial", true, '\0'},
       {"erase-waits", true, '\0'}, {"fault", true, '\0'},    {"transcript", true, '\0'}, {"dump-flash", true, '\0'},
-      {"detach", false, '\0'},   {"log", true, '\0'},
+      {"detach", false, '\0'},   {"log", true, '\0'},      {"ac", true, '\0'},        {"battery", true, '\0'},
+      {"drain", true, '\0'},
   };
   std::vector<cli::ParsedOption> parsed;
   if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;  // argv[0] is the command's name
@@ -184,6 +188,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->engine.faults.push_back(fault);
     } else if (name == "transcript") {
       options->engine.transcript_path = value;
+    } else if (name == "ac" || name == "battery" || name == "drain") {
+      if (!ParsePowerOption(name, value, &options->power, error)) return false;
     } else if (name == "detach") {
       options->detach = true;
     } else if (name == "log") {
@@ -261,20 +267,24 @@ int FwsimServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (options.boot_ms_set) {
-    sim::HandheldState* state = sim::MapHandheldState(plat::DeviceRoot().c_str());
-    if (state != nullptr) state->engine.boot_ms.store(options.boot_ms);
+  if (sim::HandheldState* state = sim::MapHandheldState(plat::DeviceRoot().c_str()); state != nullptr) {
+    if (options.boot_ms_set) state->engine.boot_ms.store(options.boot_ms);
+    sim::SetTerminalPower(state, options.power);
   }
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   sim::SimHandheld handheld(profile, options.engine);
   handheld.SetRecorder(PrintLine, nullptr);
+  ArmTerminalPower(handheld, plat::DeviceRoot());
   std::printf("terminal %s: %s, %s %u.%02u, device root %s\n", profile.id, plat::Narrow(profile.model).c_str(),
               plat::Narrow(profile.os_name).c_str(), profile.os_major, profile.os_minor, plat::DeviceRoot().c_str());
   if (!handheld.Start(&error)) {
     std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
     return kExitFailure;
+  }
+  if (const sim::HandheldState* state = handheld.state(); state != nullptr) {
+    std::printf("power: %s\n", sim::DescribeTerminalPower(state).c_str());
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -223,6 +223,7 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   state->service.installed.store(profile.service_installed ? 1 : 0);
   state->service.port_state.store(2);
   FillVersionReply(state->service, profile.engine_version);
+  SetTerminalPower(state, {});
   NoteChange(state);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "handheld_recorder.h"
 #include "hardware_lines.h"
+#include "battery_rules.h"
 #include "power_rules.h"
 #include "sim_handheld.h"
 
@@ -106,7 +107,8 @@ std::shared_ptr<Tm9seLoader> LoaderFor(const TerminalProfile& profile, const Eng
 }
 
 EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, HandheldState* const* state,
-                       const std::shared_ptr<Tm9seLoader>& loader, const std::shared_ptr<PowerRules>& power) {
+                       const std::shared_ptr<Tm9seLoader>& loader, const std::shared_ptr<PowerRules>& power,
+                       const std::shared_ptr<BatteryRules>& battery) {
   config.model = plat::Narrow(profile.engine);
   config.autodetect_rsp = profile.autodetect_rsp;
   if (config.line.baud == 0) {
@@ -115,7 +117,12 @@ EngineConfig EngineFor(const TerminalProfile& profile, EngineConfig config, Hand
     config.line.baud = profile.engine_baud;
     config.line.autobaud = EngineRates(profile);
   }
-  if (!config.before_flash) config.before_flash = [power] { power->BeforeFlash(); };
+  if (!config.before_flash) {
+    config.before_flash = [power, battery] {
+      power->BeforeFlash();
+      battery->BeforeFlash();
+    };
+  }
   config.operating_bytes_violate = true;
   config.download_requested = [state] {
     return *state != nullptr && (*state)->engine.requested_mode.load() == kEngineDownload;
@@ -137,12 +144,14 @@ struct SimHandheld::Impl {
       : profile(p),
         loader(LoaderFor(p, config)),
         power(std::make_shared<PowerRules>(p.keep_awake, &state)),
-        engine(EngineFor(p, std::move(config), &state, loader, power)) {}
+        battery(std::make_shared<BatteryRules>(&state)),
+        engine(EngineFor(p, std::move(config), &state, loader, power, battery)) {}
 
   const TerminalProfile profile;  // a copy: tests adjust theirs
   HandheldState* state = nullptr;  // set by Start, before the engine runs
   std::shared_ptr<Tm9seLoader> loader;
   std::shared_ptr<PowerRules> power;
+  std::shared_ptr<BatteryRules> battery;
   std::shared_ptr<plat::testing::SerialPortDouble> line_double;
   std::string line_double_path;
   SimEngine engine;
@@ -188,6 +197,7 @@ struct SimHandheld::Impl {
   void ApplyRequestedMode() {
     const uint32_t wanted = state->engine.requested_mode.load();
     if (wanted == applied) return;
+    if (wanted == kEngineOperating) battery->FlashOver();
     applied = wanted;
     engine.SetDownloadMode(wanted == kEngineDownload);
     state->engine.mode.store(wanted);
@@ -227,12 +237,43 @@ struct SimHandheld::Impl {
       }
       {
         std::lock_guard<std::mutex> lock(mutex);
-        WarmBoot();
+        // A terminal without power runs nothing: the program that asked has
+        // ended with it (its control returns, it waits for no restart), and
+        // the terminal starts afresh once it has power (WatchPower).
+        if (state->power.off.load() != 0) {
+          Record("warm boot: the terminal has no power");
+        } else {
+          WarmBoot();
+        }
       }
       done = boots;
       WarmBootsDone(state, boots);
     }
     restarter_done.store(true);
+  }
+
+  // The battery drains while the engine is flashed; at 0 % on battery the
+  // terminal loses power: the engine's supply goes with it (its flash stays as
+  // it is) and every process of the terminal ends. Once it has power again,
+  // it starts as after a warm boot, carried out by the restarter; the power
+  // setting the program could not restore is the terminal's own from then on.
+  // Call with `mutex` held.
+  void WatchPower() {
+    if (battery->Tick(plat::NowMs())) {
+      Record("power lost: the battery is empty; every program of the terminal ends");
+      engine.SetDownloadMode(false);
+      state->engine.requested_mode.store(kEngineOperating);
+      state->engine.mode.store(kEngineOperating);
+      applied = kEngineOperating;
+      NoteChange(state);
+    }
+    if (battery->PowerBack()) {
+      Record("power back: the terminal starts again");
+      power->NoteOwnSetting();
+      state->hal.warm_boots.fetch_add(1);
+      NoteChange(state);
+      WakeWord(state->hal.warm_boots);
+    }
   }
 
   // Applies requested mode changes and reports what the libraries did.
@@ -249,6 +290,7 @@ struct SimHandheld::Impl {
         ReportViolations();
         ReportLineEvents(state->gpio.events, state->gpio.event_count, &seen_gpio, "GPIO");
         ReportLineEvents(state->expander.events, state->expander.event_count, &seen_expander, "expander");
+        WatchPower();
         ApplyRequestedMode();
       }
       ReportCalls(seen_calls, seen_oem_calls);
@@ -363,6 +405,14 @@ bool SimHandheld::Start(std::string* error) {
 }
 
 void SimHandheld::UpgradeOver() { impl_->power->JudgeRestore(); }
+
+void SimHandheld::SetPowerLossAction(std::function<void()> action) {
+  impl_->battery->SetPowerLossAction(std::move(action));
+}
+
+void SimHandheld::SetProgramThreshold(std::function<uint32_t(uint32_t registry)> threshold) {
+  impl_->battery->SetProgramThreshold(std::move(threshold));
+}
 
 void SimHandheld::Stop() {
   Impl& d = *impl_;

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,19 @@ extern const char kAdcLibraryName[];      // installed name in \Windows
 bool LayOutHandheld(const std::string& root, const std::string& library_dir,
                     const TerminalProfile& profile, std::string* error);
 
+// The terminal's power as fwsim serve and fwsim power set it; what is not
+// given stays as it is. A laid-out terminal is on its charger with a full
+// battery that does not drain.
+struct TerminalPower {
+  std::optional<bool> external_power;      // on the charger
+  std::optional<uint32_t> battery_percent;  // 0..100
+  std::optional<double> drain_per_minute;   // percent a minute while flashing
+  std::optional<bool> unreadable;           // the power status cannot be read
+};
+void SetTerminalPower(HandheldState* state, const TerminalPower& power);
+// "on battery, 40 %, drains 2 % a minute while flashing", for fwsim's lines.
+std::string DescribeTerminalPower(const HandheldState* state);
+
 
 // The TM9SE engine's loader stage: what its ROM does after it came up in
 // upgrade mode (see OemScannerRecord), before its boot code listens.
@@ -196,7 +211,9 @@ using HandheldRecorder = void (*)(void* context, const std::string& line);
 // answering on its socket, a watcher that applies mode switches from the
 // shared state to the engine (after the profile's boot time, during which the
 // boot code does not listen), and a restarter that carries each warm boot out
-// before the warm-boot control that asked for it returns. In-process for
+// before the warm-boot control that asked for it returns (a control asked
+// while the terminal has no power returns without a restart: the terminal
+// starts afresh once it has power). In-process for
 // tests (threads; the engine and the watcher join an installed virtual clock,
 // the restarter waits on the shared state alone), or in fwsim's process.
 class SimHandheld {
@@ -234,6 +251,17 @@ class SimHandheld {
   // port, i.e. no upgrade is under way). The setting it was is the one at
   // Start, or at the last judgement.
   void UpgradeOver();
+
+  // The terminal's battery (PowerRecord in the shared state): it drains at
+  // its drain rate while the engine is erased and written on battery; at 0 %
+  // the terminal loses power: the engine's supply goes (its flash stays as it
+  // is) and `action` runs, which ends every process of the terminal (fwsim
+  // serve: the program holding the terminal, as kill -9). A flash that starts
+  // on battery below the program's threshold is a violation: the threshold
+  // is the program's registry value MinBatteryPercent (default 30), or what
+  // `threshold` makes of it (the program's run option).
+  void SetPowerLossAction(std::function<void()> action);
+  void SetProgramThreshold(std::function<uint32_t(uint32_t registry)> threshold);
 
  private:
   struct Impl;

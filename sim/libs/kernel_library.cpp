@@ -1,7 +1,8 @@
 // The handheld's kernel as the simulated handheld has it ("\\Windows\\kernel.dll"):
 // the HAL's parameter reads and the warm-boot control, the OS version record
 // and the platform-type system parameter, all answered from the terminal's
-// profile in the shared state. Faults come from the shared state's HAL record.
+// profile in the shared state, and the power status from its power record.
+// Faults come from the shared state's HAL and power records.
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -102,5 +103,27 @@ KERNEL_EXPORT int FwSystemParameterText(uint32_t action, wchar_t* buffer, uint32
   if (buffer == nullptr || bytes < (n + 1) * sizeof(wchar_t)) return Fail(error, plat::kErrBufferTooSmall);
   std::wmemcpy(buffer, text, n);
   buffer[n] = L'\0';
+  return 1;
+}
+
+// The power status from the terminal's power record; a state laid out without
+// one is a terminal on its charger with a full battery.
+KERNEL_EXPORT int FwGetPowerStatus(plat::PowerStatusRecord* record, uint32_t* error) {
+  sim::HandheldState* state = sim::MapHandheldState();
+  if (state == nullptr) return Fail(error, plat::kErrNotSupported);
+  if (record == nullptr) return Fail(error, plat::kErrInvalidParameter);
+  const sim::PowerRecord& power = state->power;
+  if (power.fault_unreadable.load() != 0) return Fail(error, plat::kErrIo);
+  if (power.laid_out.load() == 0) {
+    *record = {1, 100, 1, 0, 0};
+    return 1;
+  }
+  const bool present = power.battery_present.load() != 0;
+  const bool external = power.external_power.load() != 0;
+  record->external_power = external ? 1 : 0;
+  record->battery_present = present ? 1 : 0;
+  record->battery_percent = present ? sim::BatteryPercent(state) : plat::kPowerUnknown;
+  record->charging = present && external && sim::BatteryPercent(state) < 100 ? 1 : 0;
+  record->drain_milli_per_minute = power.drain_milli_per_minute.load();
   return 1;
 }

@@ -241,6 +241,23 @@ struct ViolationLog {
   Word count;  // violations seen (the log keeps the first kViolationCapacity)
   ViolationEntry entries[kViolationCapacity];
 };
+// The terminal's power: its charger, its battery and how fast the battery
+// drains while the engine is erased and written. At 0 % on battery the
+// terminal loses power (`lost` counts it); it is on again once it is on its
+// charger or its battery is charged again.
+struct PowerRecord {
+  Word laid_out;          // 1: the values below were set (a state without them is on its charger)
+  Word external_power;    // 1 on the charger
+  Word battery_milli;     // the charge in thousandths of a percent (100000 full)
+  Word battery_present;   // 1 a battery is fitted
+  Word drain_milli_per_minute;  // drain while flashing, thousandths of a percent a minute
+  Word fault_unreadable;  // the power status cannot be read
+  Word flashing;          // the engine is being erased or written
+  Word off;               // 1 the terminal has lost power
+  Word lost;              // times the terminal lost power
+  Word reserved[7];
+};
+
 struct HandheldState {
   uint32_t magic;
   uint32_t version;
@@ -255,8 +272,16 @@ struct HandheldState {
   HalRecord hal;
   OemScannerRecord oem;
   ViolationLog violations;
-  Word reserved[64];
+  PowerRecord power;
+  Word reserved[64 - sizeof(PowerRecord) / sizeof(Word)];
 };
+
+// The terminal's battery charge in whole percent (rounded down) and whether it
+// runs on battery alone.
+inline uint32_t BatteryPercent(const HandheldState* state) { return state->power.battery_milli.load() / 1000u; }
+inline bool OnBattery(const HandheldState* state) {
+  return state->power.laid_out.load() != 0 && state->power.external_power.load() == 0;
+}
 
 // The device root's host folder as the program finds it: FLASHWRIGHT_ROOT,
 // else ~/.flashwright (the home folder from HOME, else the user database).

@@ -211,8 +211,9 @@ TEST_F(FlashwrightHistoryTest, AFailedAndAnInterruptedUpgradeAreRecordedWithThei
   EXPECT_EQ(h[1].result, HistoryResult::kInterrupted);
   EXPECT_EQ(h[1].exit_status, 130);
   EXPECT_NE(h[1].reason.find("interrupted"), std::string::npos) << h[1].reason;
-  // The write stopped short: the image was not read whole, so it has no digest.
-  EXPECT_EQ(h[1].File("image")->sha256, "");
+  // The write stopped short, but the upgrade's gates (the power gate among
+  // them) read the image whole before the erase: the record names it.
+  EXPECT_EQ(h[1].File("image")->sha256, ImageSha());
 }
 
 TEST_F(FlashwrightHistoryTest, JsonRunsWriteOnlyJsonLinesAndTheHistoryReadsBack) {

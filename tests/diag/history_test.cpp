@@ -97,6 +97,22 @@ TEST(HistorySinceTest, TodayIsTheUtcDaysMidnight) {
   EXPECT_NE(error.find("give today, YYYY-MM-DD"), std::string::npos) << error;
 }
 
+TEST(HistoryLineTest, ADeferredRunKeepsThePowerAtItsStartAndEnd) {
+  HistoryRecord r = SampleRecord();
+  r.result = HistoryResult::kDeferred;
+  r.power_start = {"battery", 12u};
+  r.power_end = {"unknown", std::nullopt};
+  HistoryRecord back;
+  ASSERT_EQ(ParseHistoryLine(FormatHistoryLine(r), &back), HistoryLineStatus::kOk);
+  EXPECT_EQ(back.result, HistoryResult::kDeferred);
+  EXPECT_EQ(back.power_start.source, "battery");
+  EXPECT_EQ(back.power_start.battery, 12u);
+  EXPECT_EQ(back.power_end.source, "unknown");
+  EXPECT_FALSE(back.power_end.battery.has_value());
+  // A record that did not read the power writes none.
+  EXPECT_EQ(FormatHistoryLine(SampleRecord()).find("power_"), std::string::npos);
+}
+
 struct LineCase {
   const char* name;
   std::string line;

@@ -528,6 +528,39 @@ TEST(Fwreport, AHistoryPastTheReadLimitIsReadFromItsEnd) {
   EXPECT_EQ(Field(row, "detail"), newest.reason);
 }
 
+// A terminal whose battery deferred its upgrade, and one whose power ended
+// its run (its next run recorded that the last did not end).
+TEST(Fwreport, ShowsDeferredAndPowerLostTerminalsWithTheBatteryChart) {
+  Scratch scratch;
+  const std::string collection = scratch.Collection({"fail-link", "fail-board"});
+  HistoryRecord deferred;
+  deferred.time = "2026-11-02T08:30:00Z";
+  deferred.result = HistoryResult::kDeferred;
+  deferred.exit_status = 75;
+  deferred.reason = "the battery is at 12 % on battery power; the upgrade needs 30 %: put the terminal on its charger "
+                    "and run it again; the engine was not touched";
+  deferred.power_start = {"battery", 12u};
+  WriteAll(collection + "/fail-link/flwright-history.jsonl", FormatHistoryLine(deferred) + "\n");
+  HistoryRecord lost = deferred;
+  lost.result = HistoryResult::kInterrupted;
+  lost.reason = "the run did not end: the terminal lost power during it (power lost); the engine must be flashed again";
+  WriteAll(collection + "/fail-board/flwright-history.jsonl", FormatHistoryLine(lost) + "\n");
+
+  const std::string page = scratch.path() + "/report.html";
+  const ChildResult run = RunTool("fwreport", {"--json", "--html", page, "--db", scratch.db(), collection});
+  ASSERT_EQ(run.status, 0) << run;
+  const JsonValue report = ParseReport(run);
+  std::map<std::string, std::pair<std::string, std::string>> rows;  // source: outcome, reason
+  for (const JsonValue& row : report.Find("terminals")->items) {
+    rows[Field(row, "source")] = {Field(row, "outcome"), Field(row, "reason")};
+  }
+  EXPECT_EQ(rows[collection + "/fail-link"], std::make_pair(std::string("deferred"), std::string("low battery")));
+  EXPECT_EQ(rows[collection + "/fail-board"], std::make_pair(std::string("unfinished"), std::string("power lost")));
+  const std::string html = ReadAll(page);
+  EXPECT_TRUE(Contains(html, "<svg id=\"chart-battery\"")) << html;
+  EXPECT_TRUE(Contains(html, "data-label=\"10-19 %\" data-value=\"1\"")) << html;
+}
+
 TEST(Fwreport, ExitStatuses) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"silent-tm7-qa71", "fail-board"});

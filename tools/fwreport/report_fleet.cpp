@@ -9,7 +9,7 @@
 
 namespace fwreport {
 
-const char* const kRunResults[4] = {"ok", "failed", "skipped", "interrupted"};
+const char* const kRunResults[kRunResultCount] = {"ok", "failed", "skipped", "interrupted", "deferred"};
 
 namespace {
 
@@ -26,6 +26,7 @@ void CountInto(FleetStats* stats, const ReportRow& r, int64_t when) {
   ++stats->terminals;
   if (r.row.outcome == Outcome::kUpgraded) ++stats->upgraded;
   if (r.row.outcome == Outcome::kUnusable) ++stats->unusable;
+  if (r.row.outcome == Outcome::kDeferred) ++stats->deferred;
   if (!r.row.reason.empty()) ++stats->reasons[r.row.reason];
   stats->newest = std::max(stats->newest, when);
 }
@@ -69,8 +70,8 @@ void Fleet::AddRun(const std::string& terminal, const RunFact& run) {
     runs.image = run.image;
   }
   if (run.time != 0) {
-    std::array<int64_t, 4>& day = m_per_day[run.time / kDay];
-    for (int i = 0; i < 4; ++i) day[i] += run.result == kRunResults[i];
+    std::array<int64_t, kRunResultCount>& day = m_per_day[run.time / kDay];
+    for (int i = 0; i < kRunResultCount; ++i) day[i] += run.result == kRunResults[i];
   }
   if (!run.image.empty() && run.time >= m_newest_image_time) {
     m_newest_image_time = run.time;

@@ -21,6 +21,9 @@
 
 namespace fwreport {
 
+// The results a history run can have, in the charts' order.
+constexpr int kRunResultCount = 5;
+
 // The terminals a fleet should hold: serial numbers, each with its group
 // (a site, a wave: the inventory's second column), in the file's order.
 struct Inventory {
@@ -73,7 +76,8 @@ struct FleetStats {
   int64_t newest = 0;   // the newest run or row time among them
   std::string version;  // for an image: the firmware its upgraded terminals read back
   std::map<std::string, int64_t> reasons;
-  int64_t failed() const { return terminals - upgraded; }
+  int64_t deferred = 0;  // left untouched on a low battery: no failure of the image
+  int64_t failed() const { return terminals - upgraded - deferred; }
 };
 
 using StatsList = std::vector<std::pair<std::string, FleetStats>>;
@@ -120,7 +124,7 @@ class Fleet {
   const std::map<std::string, FleetStats>& by_hw_cfg() const { return m_by_hw_cfg; }
   const std::map<std::string, FleetStats>& by_family() const { return m_by_family; }
   // Runs per day (days since 1970) by result: ok, failed, skipped, interrupted.
-  const std::map<int64_t, std::array<int64_t, 4>>& runs_per_day() const { return m_per_day; }
+  const std::map<int64_t, std::array<int64_t, kRunResultCount>>& runs_per_day() const { return m_per_day; }
   const std::string& newest_image() const { return m_newest_image; }
 
  private:
@@ -140,13 +144,13 @@ class Fleet {
   std::map<std::string, int64_t> m_by_target;
   std::vector<std::pair<std::string, std::string>> m_behind;  // serial, version
   std::map<std::string, FleetStats> m_by_image, m_by_hw_cfg, m_by_family;
-  std::map<int64_t, std::array<int64_t, 4>> m_per_day;
+  std::map<int64_t, std::array<int64_t, kRunResultCount>> m_per_day;
   std::string m_newest_image;
   int64_t m_newest_image_time = 0;
 };
 
 // Result names of the runs per day, in their order.
-extern const char* const kRunResults[4];
+extern const char* const kRunResults[kRunResultCount];
 
 // The fleet sections of each output (report_svg.cpp writes the page's).
 void WriteFleetText(std::FILE* out, const Fleet& fleet);

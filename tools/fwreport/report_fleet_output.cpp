@@ -151,7 +151,7 @@ void WriteFleetJson(JsonWriter& w, const Fleet& fleet, int64_t report_time) {
   w.Key("runs_per_day").BeginArray();
   for (const auto& [day, counts] : fleet.runs_per_day()) {
     w.BeginObject().Key("day").String(Day(day));
-    for (int i = 0; i < 4; ++i) w.Key(kRunResults[i]).Int(counts[i]);
+    for (int i = 0; i < kRunResultCount; ++i) w.Key(kRunResults[i]).Int(counts[i]);
     w.EndObject();
   }
   w.EndArray().Key("remedies").BeginObject();

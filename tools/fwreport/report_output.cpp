@@ -282,6 +282,7 @@ th.name { font-weight: normal; white-space: normal; word-break: break-all; max-w
 th.asc::after { content: " \25B2"; } th.desc::after { content: " \25BC"; }
 td.upgraded { color: #176b2c; } td.failed { color: #a11; } td.interrupted { color: #a60; } td.unfinished, td.not-reported { color: #666; }
 td.scanner-unusable { color: #7a1f99; font-weight: bold; }
+td.deferred { color: #7a5cc2; }
 .notread { color: #a11; }
 .filters { margin: 1em 0 .5em; }
 @media print {
@@ -302,7 +303,7 @@ td.scanner-unusable { color: #7a1f99; font-weight: bold; }
 
 constexpr const char* kHtmlTableHead = R"(<h2>Terminals</h2>
 <div class="filters" id="filters" hidden><input id="filter" type="search" placeholder="Filter the terminals">
-<select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>scanner unusable</option><option>not reported</option></select>
+<select id="outcome"><option value="">every outcome</option><option>upgraded</option><option>failed</option><option>interrupted</option><option>unfinished</option><option>scanner unusable</option><option>deferred</option><option>not reported</option></select>
 <span id="shown"></span> <span id="pager" hidden><button id="previous" type="button">Previous</button> <button id="next" type="button">Next</button></span></div>
 <table id="terminals">
 <thead><tr><th>Serial</th><th>Hardware</th><th>Family</th><th>Adapter</th><th>Engine</th><th>Before</th><th>After</th><th>Outcome</th><th>Reason</th><th>Detail</th><th>When (UTC)</th><th>Told by</th><th>Attempts</th><th>First run</th><th>Last run</th><th>Target</th><th>Image</th><th>Manifest</th><th>Collected</th><th>Source</th></tr></thead>

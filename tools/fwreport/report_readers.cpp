@@ -55,6 +55,8 @@ struct ReasonRow {
   const char* part;
 };
 constexpr ReasonRow kReasonTable[] = {
+    {"power lost", "(power lost)"},
+    {"low battery", "; the upgrade needs "},
     {"interrupted", "interrupted"},
     {"port went away", "went away (unplugged?)"},
     // The package's manifest refused the files: before the erase, the engine
@@ -372,6 +374,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::kInterrupted: return "interrupted";
     case Outcome::kUnfinished: return "unfinished";
     case Outcome::kUnusable: return "scanner unusable";
+    case Outcome::kDeferred: return "deferred";
   }
   return "unfinished";
 }
@@ -492,7 +495,8 @@ bool SameRun(const HistoryFacts& history, const LastRun& run) {
 }
 
 // The outcome and reason of a run: succeeded, else what its texts say.
-void Judge(bool succeeded, bool interrupted, bool erased, const std::vector<std::string>& texts, TerminalRow* row) {
+void Judge(bool succeeded, bool interrupted, bool erased, const std::vector<std::string>& texts, TerminalRow* row,
+           bool deferred = false) {
   if (succeeded) {
     row->outcome = Outcome::kUpgraded;
     return;
@@ -500,7 +504,15 @@ void Judge(bool succeeded, bool interrupted, bool erased, const std::vector<std:
   const Reason reason = ClassifyTexts(texts);
   row->reason = reason.name;
   row->detail = ShownText(reason.detail);
-  if (reason.name == "interrupted" || interrupted) {
+  if (deferred) {
+    // The power gate left the engine untouched on a low battery.
+    row->outcome = Outcome::kDeferred;
+    return;
+  }
+  if (reason.name == "power lost") {
+    // The terminal's power ended the run: it never finished.
+    row->outcome = Outcome::kUnfinished;
+  } else if (reason.name == "interrupted" || interrupted) {
     row->outcome = Outcome::kInterrupted;
   } else if (reason.name == kReasonCutShort) {
     row->outcome = Outcome::kUnfinished;
@@ -586,7 +598,8 @@ TerminalRow MakeRow(const TerminalFacts& f) {
     std::vector<std::string> texts = run.texts;
     // The history's closing line comes first: it says in the user's terms what the run came to.
     if (!ok && !history.reason.empty()) texts.insert(texts.begin(), history.reason);
-    Judge(ok, history.result == "interrupted", history.erased || (run.known && run.erased), texts, &row);
+    Judge(ok, history.result == "interrupted", history.erased || (run.known && run.erased), texts, &row,
+          history.result == "deferred");
     row.firmware_before = CleanText(!run.firmware_before.empty() ? run.firmware_before : history.firmware_before);
     row.firmware_after = CleanText(!run.firmware_after.empty() ? run.firmware_after : history.firmware_after);
     // The image and the manifest of the run the history tells (a newer run

@@ -86,10 +86,11 @@ HistoryFacts ReadHistoryFacts(std::string_view bytes);
 
 // Outcomes of a terminal, in report order. "scanner unusable": the run
 // erased the engine's flash and did not write it whole (whatever stopped
-// it): the terminal must be flashed again, or go to a depot.
-enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished, kUnusable };
+// it): the terminal must be flashed again, or go to a depot. "deferred": the
+// power gate left the engine untouched on a low battery.
+enum class Outcome { kUpgraded, kFailed, kInterrupted, kUnfinished, kUnusable, kDeferred };
 const char* OutcomeName(Outcome outcome);
-constexpr int kOutcomeCount = 5;
+constexpr int kOutcomeCount = 6;
 
 // Why a run did not succeed, in the user's terms: the name of a row of the
 // reason table ("link detection", ...) or "other".

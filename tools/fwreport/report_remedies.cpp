@@ -34,6 +34,10 @@ constexpr RemedyRow kRemedies[] = {
      "the image write failed midway and the engine may hold no firmware: run again at once, in the cradle"},
     {"terminal not supported", "this terminal or its scanner cannot be upgraded by this program: take it off the wave"},
     {"record cut short", "the run ended without saying how (power lost or reset): check the battery and run again"},
+    {"power lost",
+     "the terminal lost power during the flash: put it on its charger and run again at once (the next run flashes "
+     "the image whole)"},
+    {"low battery", "the battery could not hold the upgrade and nothing was flashed: charge the terminal, then run again"},
     {"other", "a failure no row of the reason table knows: read the detail and the trace log"},
 };
 

@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace fwreport {
 namespace {
@@ -382,7 +384,25 @@ void SharedStore::Problem(const std::string& unit, const std::string& what) {
   m_store.Problem(unit, what);
 }
 
+namespace {
+
+// The band of ten percent of the battery a deferred run's reason names ("the
+// battery is at 12 % on battery power; ..."): "10-19 %", else "unknown".
+std::string BatteryBand(const std::string& detail) {
+  constexpr std::string_view kAt = "the battery is at ";
+  const size_t at = detail.find(kAt);
+  int percent = -1;
+  if (at != std::string::npos && std::sscanf(detail.c_str() + at + kAt.size(), "%d %%", &percent) != 1) percent = -1;
+  if (percent < 0 || percent > 100) return "unknown";
+  if (percent == 100) return "100 %";
+  const int low = percent / 10 * 10;
+  return std::to_string(low) + "-" + std::to_string(low + 9) + " %";
+}
+
+}  // namespace
+
 void AddToTotals(const ReportRow& r, ReportTotals* totals) {
+  if (r.row.outcome == Outcome::kDeferred) ++totals->by_battery[BatteryBand(r.row.detail)];
   ++totals->terminals;
   totals->collected += r.collected;
   ++totals->by_outcome[OutcomeName(r.row.outcome)];

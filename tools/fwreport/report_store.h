@@ -49,7 +49,7 @@ constexpr int kStoreSchema = 3;
 // Older schemas of this program: their rows are dropped and read afresh.
 constexpr int kOldestStoreSchema = 1;
 // Changes whenever the readers or the reason table change what a row holds.
-constexpr int kReaderVersion = 4;
+constexpr int kReaderVersion = 5;
 
 // One row of the report: the newest collected files of a terminal, and how
 // many times the terminal was collected.
@@ -64,6 +64,9 @@ struct ReportTotals {
   int64_t terminals = 0;
   int64_t collected = 0;  // terminals' files read (a terminal collected twice counts twice)
   std::map<std::string, int64_t> by_outcome, by_version, by_family, by_reason;
+  // The deferred terminals by the battery their run found ("10-19 %",
+  // "unknown"), from the reason's text.
+  std::map<std::string, int64_t> by_battery;
 };
 
 class ReportStore : public CollectionVisitor {

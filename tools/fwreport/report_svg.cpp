@@ -3,6 +3,7 @@
 // printer that runs no script shows them; the page's script only sorts and
 // filters the terminals' table.
 #include <algorithm>
+#include <numeric>
 
 #include "report_fleet.h"
 #include "report_output.h"
@@ -19,6 +20,7 @@ const char* Colour(const std::string& label) {
   if (label == "failed" || label == "behind") return "#cc3333";
   if (label == "interrupted") return "#e69a1c";
   if (label == "scanner unusable") return "#7a1f99";
+  if (label == "deferred") return "#7a5cc2";
   if (label == "unfinished" || label == "unknown" || label == "skipped") return "#999999";
   return "#4a78b5";
 }
@@ -57,12 +59,12 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
   const auto& days = fleet.runs_per_day();
   if (days.empty()) return;
   int64_t max = 1;
-  for (const auto& [day, counts] : days) max = std::max(max, counts[0] + counts[1] + counts[2] + counts[3]);
+  for (const auto& [day, counts] : days) max = std::max(max, std::accumulate(counts.begin(), counts.end(), int64_t{0}));
   const int column = std::clamp(600 / static_cast<int>(days.size()), 3, 40), height = 140;
   std::fprintf(out,
                "<div class=\"chart\"><h2>Runs per day (UTC)</h2><svg id=\"chart-days\" width=\"%d\" height=\"%d\">",
-               std::max(static_cast<int>(days.size()) * column + 10, 330), height + 50);
-  for (int i = 0; i < 4; ++i) {
+               std::max(static_cast<int>(days.size()) * column + 10, 410), height + 50);
+  for (int i = 0; i < kRunResultCount; ++i) {
     std::fprintf(
         out, "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"%s\"></rect><text x=\"%d\" y=\"%d\">%s</text>",
         i * 80, height + 30, Colour(kRunResults[i]), i * 80 + 14, height + 40, kRunResults[i]);
@@ -71,7 +73,7 @@ void DayChart(std::FILE* out, const Fleet& fleet) {
   for (const auto& [day, counts] : days) {
     int y = height;
     const std::string date = FormatIsoTime(day * 86400).substr(0, 10);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kRunResultCount; ++i) {
       if (counts[i] == 0) continue;
       const int h = std::max<int>(1, static_cast<int>(height * counts[i] / max));
       y -= h;
@@ -173,6 +175,9 @@ void WritePageOverview(std::FILE* out, const ReportTotals& totals, const Fleet& 
   BarChart(out, "chart-version", "Firmware after the upgrade", sorted(totals.by_version));
   BarChart(out, "chart-reason", "Reasons of failure", sorted(totals.by_reason));
   BarChart(out, "chart-family", "Terminal families", sorted(totals.by_family));
+  if (!totals.by_battery.empty()) {
+    BarChart(out, "chart-battery", "Battery of the deferred terminals", sorted(totals.by_battery));
+  }
   if (!fleet.options().target.empty()) {
     std::vector<std::pair<std::string, int64_t>> target;
     for (const char* status : {"on target", "behind", "unknown"}) {
