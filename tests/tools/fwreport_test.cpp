@@ -300,7 +300,7 @@ TEST(Fwreport, EveryOutputCountsTheSameTerminalsAndNamesWhatItCouldNotRead) {
   }
   EXPECT_EQ(table_counts.rows, json.rows) << table.out;
   std::string by_outcome = "By outcome: ";
-  for (const std::string outcome : {"upgraded", "failed", "interrupted", "unfinished", "scanner unusable"}) {
+  for (const std::string outcome : {"upgraded", "failed", "interrupted", "unfinished", "scanner unusable", "deferred"}) {
     const auto n = json.outcomes.find(outcome);
     by_outcome += (outcome == "upgraded" ? "" : ", ") + outcome + " " +
                   std::to_string(n == json.outcomes.end() ? 0 : n->second);
@@ -545,17 +545,26 @@ TEST(Fwreport, ShowsDeferredAndPowerLostTerminalsWithTheBatteryChart) {
   lost.result = HistoryResult::kInterrupted;
   lost.reason = "the run did not end: the terminal lost power during it (power lost); the engine must be flashed again";
   WriteAll(collection + "/fail-board/flwright-history.jsonl", FormatHistoryLine(lost) + "\n");
+  // Only the history tells these runs: a results record or trace log of the
+  // folder would tell a newer one, which outranks it.
+  for (const char* folder : {"/fail-link", "/fail-board"}) {
+    fs::remove(collection + folder + "/KPXResults.xml");
+    fs::remove(collection + folder + "/flwright.log");
+  }
 
   const std::string page = scratch.path() + "/report.html";
   const ChildResult run = RunTool("fwreport", {"--json", "--html", page, "--db", scratch.db(), collection});
-  ASSERT_EQ(run.status, 0) << run;
+  ASSERT_EQ(run.status, 1) << "the folders have no results record: " << run;
   const JsonValue report = ParseReport(run);
   std::map<std::string, std::pair<std::string, std::string>> rows;  // source: outcome, reason
   for (const JsonValue& row : report.Find("terminals")->items) {
     rows[Field(row, "source")] = {Field(row, "outcome"), Field(row, "reason")};
   }
   EXPECT_EQ(rows[collection + "/fail-link"], std::make_pair(std::string("deferred"), std::string("low battery")));
-  EXPECT_EQ(rows[collection + "/fail-board"], std::make_pair(std::string("unfinished"), std::string("power lost")));
+  // The run that lost power had erased the engine: its scanner is unusable,
+  // and the reason says why.
+  EXPECT_EQ(rows[collection + "/fail-board"],
+            std::make_pair(std::string("scanner unusable"), std::string("power lost")));
   const std::string html = ReadAll(page);
   EXPECT_TRUE(Contains(html, "<svg id=\"chart-battery\"")) << html;
   EXPECT_TRUE(Contains(html, "data-label=\"10-19 %\" data-value=\"1\"")) << html;
