@@ -25,7 +25,16 @@ bool MarkRunStarted(const std::string& historyPath, const HistoryRecord& started
   mark.result = HistoryResult::kInterrupted;
   mark.reason = kPowerLostReason;
   HistoryWriter writer(path, 0);
-  return writer.Append(mark, warning);
+  if (writer.Append(mark, warning)) return true;
+  // The mark is the history's own, in its folder: said as the history's
+  // warning, so that a folder that cannot be written is named once, the same
+  // way whichever write meets it first.
+  if (warning != nullptr) {
+    const std::string markHost = plat::HostPath(path.c_str());
+    const size_t at = warning->find(markHost);
+    if (at != std::string::npos) warning->replace(at, markHost.size(), plat::HostPath(historyPath.c_str()));
+  }
+  return false;
 }
 
 void ClearRunMark(const std::string& historyPath) {
