@@ -91,7 +91,7 @@ expect_completion() {  # expected words, then the command line
   [[ $got == "$expected" ]] || fail "completing '$*' gives '$got', not '$expected'"
   printf '  %-32s -> %s\n' "$*" "$got"
 }
-expect_completion "root engine serve stop install uninstall" fwsim ""
+expect_completion "root engine serve stop power install uninstall" fwsim ""
 expect_completion "--help --version" fwsim --
 expect_completion "--profile" fwsim serve --prof
 expect_completion "tm7-qa71 tm7-qe86" fwsim serve --profile tm7-q

@@ -49,10 +49,12 @@ constexpr char kUsage[] =
     "  -h, --help          this text\n"
     "  --version           print the version and exit\n"
     "\n"
-    "Exit status: 0 shown, written, approved or signed; 1 a file cannot be read or\n"
-    "written (or a key file is not an Ed25519 key); 6 the files are not approved by\n"
-    "the manifest (a file differs or is missing, the signature is not valid, the\n"
-    "manifest is not a valid one); 64 bad command line.\n";
+    "Exit status:\n"
+    "  0   shown, written, approved or signed\n"
+    "  1   a file cannot be read or written (or a key file is not an Ed25519 key)\n"
+    "  6   the files are not approved by the manifest (a file differs or is missing,\n"
+    "      the signature is not valid, the manifest is not a valid one)\n"
+    "  64  bad command line\n";
 
 struct Request {
   bool json = false;
