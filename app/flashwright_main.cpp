@@ -248,15 +248,8 @@ void WatchStopSignals(bool silent) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  plat::InitProcess();
-
-  // Options may stand anywhere before "--"; every other argument is part of
-  // the command line, which the handheld passes as the arguments joined
-  // with single blanks. An argument beginning with "-" that is no option
-  // cannot be meant as a token (tokens begin with their letter).
+// The program's own options and the command line's tokens.
+struct ProgramOptions {
   bool console = false;
   bool json = false;
   bool csv = false;
@@ -264,9 +257,18 @@ int main(int argc, char** argv) {
   bool ifChanged = false;
   std::optional<uint32_t> minBattery;
   HistoryFilter filter;
+  std::string tokens;  // the command line: the other arguments joined with single blanks
+};
+
+// Reads the arguments. Options may stand anywhere before "--"; every other
+// argument is part of the command line, which the handheld passes as the
+// arguments joined with single blanks. An argument beginning with "-" that
+// is no option cannot be meant as a token (tokens begin with their letter).
+// Returns an exit status when the program ends here (--help, --version, a
+// bad argument), nothing when it goes on.
+std::optional<int> ParseArguments(int argc, char** argv, ProgramOptions* o) {
   bool tokensOnly = false;
   bool firstToken = true;
-  std::string text;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!tokensOnly) {
@@ -279,18 +281,18 @@ int main(int argc, char** argv) {
         return kExitSuccess;
       }
       if (std::strcmp(arg, "--console") == 0) {
-        console = true;
+        o->console = true;
         continue;
       }
       const bool flag = std::strcmp(arg, "--json") == 0 || std::strcmp(arg, "--csv") == 0 ||
                         std::strcmp(arg, "--history") == 0 || std::strcmp(arg, "--if-changed") == 0 ||
                         std::strcmp(arg, "--failed") == 0;
       if (flag) {
-        json |= std::strcmp(arg, "--json") == 0;
-        csv |= std::strcmp(arg, "--csv") == 0;
-        history |= std::strcmp(arg, "--history") == 0;
-        ifChanged |= std::strcmp(arg, "--if-changed") == 0;
-        filter.failedOnly |= std::strcmp(arg, "--failed") == 0;
+        o->json |= std::strcmp(arg, "--json") == 0;
+        o->csv |= std::strcmp(arg, "--csv") == 0;
+        o->history |= std::strcmp(arg, "--history") == 0;
+        o->ifChanged |= std::strcmp(arg, "--if-changed") == 0;
+        o->filter.failedOnly |= std::strcmp(arg, "--failed") == 0;
         continue;
       }
       if (std::strcmp(arg, "--min-battery") == 0) {
@@ -301,7 +303,7 @@ int main(int argc, char** argv) {
           return kExitUsage;
         }
         ++i;
-        minBattery = static_cast<uint32_t>(percent);
+        o->minBattery = static_cast<uint32_t>(percent);
         continue;
       }
       if (std::strcmp(arg, "--since") == 0 || std::strcmp(arg, "--port") == 0) {
@@ -312,8 +314,8 @@ int main(int argc, char** argv) {
         const std::string value = argv[++i];
         std::string error;
         if (std::strcmp(arg, "--port") == 0) {
-          filter.port = value;
-        } else if (!ParseHistorySince(value, &filter.since, &error)) {
+          o->filter.port = value;
+        } else if (!ParseHistorySince(value, &o->filter.since, &error)) {
           std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n", error.c_str());
           return kExitUsage;
         }
@@ -331,38 +333,44 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    if (!firstToken) text += ' ';
-    text += arg;
+    if (!firstToken) o->tokens += ' ';
+    o->tokens += arg;
     firstToken = false;
   }
-  const std::wstring commandLine = plat::Widen(text);
-  const bool historyChoice = csv || filter.failedOnly || !filter.since.empty() || !filter.port.empty();
-  if (history ? (ifChanged || minBattery || console || !text.empty() || (json && csv)) : historyChoice) {
+  const bool historyChoice = o->csv || o->filter.failedOnly || !o->filter.since.empty() || !o->filter.port.empty();
+  if (o->history ? (o->ifChanged || o->minBattery || o->console || !o->tokens.empty() || (o->json && o->csv))
+                 : historyChoice) {
     std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n",
-                 history ? "--history takes only --json or --csv, --since, --failed and --port (not --if-changed, "
-                           "--min-battery or --console)"
-                         : "--csv, --since, --failed and --port go with --history");
+                 o->history ? "--history takes only --json or --csv, --since, --failed and --port (not --if-changed, "
+                              "--min-battery or --console)"
+                            : "--csv, --since, --failed and --port go with --history");
     return kExitUsage;
   }
-  if (history) {
-    const std::string path = plat::HostPath(kHistoryDevicePath);
-    const HistoryFormat format = json ? HistoryFormat::kJson : csv ? HistoryFormat::kCsv : HistoryFormat::kTable;
-    const HistoryPrintResult shown = PrintHistory(path, format, filter, stdout, [](const std::string& warning) {
-      std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
-    });
-    std::fflush(stdout);
-    if (!shown.readable) {
-      std::fprintf(stderr, "flashwright: the history %s cannot be read\n", path.c_str());
-      return kExitFailure;
-    }
-    std::fprintf(stderr, "%zu run%s in %s\n", shown.shown, shown.shown == 1 ? "" : "s", path.c_str());
-    return kExitSuccess;
-  }
+  return std::nullopt;
+}
 
-  // The terminal: its device root must be there, and one Flashwright at a
-  // time works on it. The lock is taken before anything touches the
-  // terminal (the trace log included) and held until the program ends; the
-  // kernel lets it go however the program ends.
+// --history: the terminal's runs, one line each.
+int ShowHistory(const ProgramOptions& o) {
+  const std::string path = plat::HostPath(kHistoryDevicePath);
+  const HistoryFormat format = o.json ? HistoryFormat::kJson : o.csv ? HistoryFormat::kCsv : HistoryFormat::kTable;
+  const HistoryPrintResult shown = PrintHistory(path, format, o.filter, stdout, [](const std::string& warning) {
+    std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
+  });
+  std::fflush(stdout);
+  if (!shown.readable) {
+    std::fprintf(stderr, "flashwright: the history %s cannot be read\n", path.c_str());
+    return kExitFailure;
+  }
+  std::fprintf(stderr, "%zu run%s in %s\n", shown.shown, shown.shown == 1 ? "" : "s", path.c_str());
+  return kExitSuccess;
+}
+
+// The terminal: its device root must be there, and one Flashwright at a
+// time works on it. The lock is taken before anything touches the terminal
+// (the trace log included) and held until the program ends; the kernel lets
+// it go however the program ends. Returns an exit status when it cannot be
+// had.
+std::optional<int> TakeTerminal(plat::InstanceLock* terminalLock) {
   const std::string root = plat::DeviceRoot();
   std::error_code rootError;
   if (!std::filesystem::is_directory(root, rootError)) {
@@ -372,9 +380,8 @@ int main(int argc, char** argv) {
                  root.c_str());
     return kExitFailure;
   }
-  plat::InstanceLock terminalLock;
   uint32_t holder = 0;
-  if (!terminalLock.Acquire(root + "/" + kTerminalLockName, &holder)) {
+  if (!terminalLock->Acquire(root + "/" + kTerminalLockName, &holder)) {
     if (plat::LastError() == plat::kErrSharingViolation) {
       const std::string process = holder != 0 ? ", process " + std::to_string(holder) : "";
       std::fprintf(stderr,
@@ -387,60 +394,83 @@ int main(int argc, char** argv) {
                  kTerminalLockName, ErrorInWords(plat::LastError()).c_str());
     return kExitFailure;
   }
+  return std::nullopt;
+}
 
-  // A run that did not end (the terminal lost power) is said first, and its
-  // engine is flashed whole whatever --if-changed says.
-  if (const std::optional<std::string> lost = TakeUnfinishedRun(kHistoryDevicePath)) {
-    std::fprintf(stderr, "flashwright: %s\n", lost->c_str());
-    ifChanged = false;
-  }
-  power_gate_set_threshold(minBattery);
-
+// How a dialog's run ended.
+struct RunEnd {
   int status = kExitFailure;
   bool onConsole = false;
   std::string reason;
   std::string skipText;
+};
+
+// The dialog, in its window or on the console, until it ends.
+RunEnd RunDialog(const ProgramOptions& o, bool ifChanged, FILE* human) {
+  RunEnd end;
   // With --json, standard output carries the events alone.
-  FILE* human = json ? stderr : stdout;
   std::optional<cli::JsonEvents> events;
-  if (json) events.emplace(stdout);
-  {
-    CUpgradeDlg dialog(HandheldTerminalFront());
-    dialog.SetHistory(kHistoryDevicePath, ifChanged);
-    if (events) dialog.SetJsonEvents(&*events);
-    SetWatchedDialog(&dialog);
-    dialog.ApplyCommandLine(commandLine.c_str());
-    for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
-      std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
-    }
-    WatchStopSignals(dialog.Options().silent != 0);
-    if (!console && !json && WindowFrontAvailable()) {
-      RunWindowFront(dialog);
-    } else {
-      onConsole = true;
-      CConsoleView view(stdin, human, plat::IsConsole(human));
-      view.RunModal(dialog, dialog.Worker());
-    }
-    // The worker has been joined by the front; the dialog may go.
-    status = ExitStatusFor(dialog);
-    if (dialog.LastUpgradeSkipped()) skipText = dialog.SkipText();
-    // A run stopped by a signal says so to its shell, unless it had done
-    // its work.
-    if (QuitReason() != 0 && status != kExitSuccess) status = 128 + QuitReason();
-    if (status != kExitSuccess) reason = ClosingReason(dialog, status);
-    SetWatchedDialog(nullptr);
+  if (o.json) events.emplace(stdout);
+  CUpgradeDlg dialog(HandheldTerminalFront());
+  dialog.SetHistory(kHistoryDevicePath, ifChanged);
+  if (events) dialog.SetJsonEvents(&*events);
+  SetWatchedDialog(&dialog);
+  const std::wstring commandLine = plat::Widen(o.tokens);
+  dialog.ApplyCommandLine(commandLine.c_str());
+  for (const std::string& warning : ReplacedValueWarnings(dialog.Tokens(), dialog.Options())) {
+    std::fprintf(stderr, "flashwright: warning: %s\n", warning.c_str());
   }
+  WatchStopSignals(dialog.Options().silent != 0);
+  if (!o.console && !o.json && WindowFrontAvailable()) {
+    RunWindowFront(dialog);
+  } else {
+    end.onConsole = true;
+    CConsoleView view(stdin, human, plat::IsConsole(human));
+    view.RunModal(dialog, dialog.Worker());
+  }
+  // The worker has been joined by the front; the dialog may go.
+  end.status = ExitStatusFor(dialog);
+  if (dialog.LastUpgradeSkipped()) end.skipText = dialog.SkipText();
+  // A run stopped by a signal says so to its shell, unless it had done
+  // its work.
+  if (QuitReason() != 0 && end.status != kExitSuccess) end.status = 128 + QuitReason();
+  if (end.status != kExitSuccess) end.reason = ClosingReason(dialog, end.status);
+  SetWatchedDialog(nullptr);
+  return end;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::InitProcess();
+  ProgramOptions options;
+  if (const std::optional<int> done = ParseArguments(argc, argv, &options)) return *done;
+  if (options.history) return ShowHistory(options);
+  plat::InstanceLock terminalLock;
+  if (const std::optional<int> refused = TakeTerminal(&terminalLock)) return *refused;
+
+  // A run that did not end (the terminal lost power) is said first, and its
+  // engine is flashed whole whatever --if-changed says.
+  bool ifChanged = options.ifChanged;
+  if (const std::optional<std::string> lost = TakeUnfinishedRun(kHistoryDevicePath)) {
+    std::fprintf(stderr, "flashwright: %s\n", lost->c_str());
+    ifChanged = false;
+  }
+  power_gate_set_threshold(options.minBattery);
+
+  FILE* human = options.json ? stderr : stdout;
+  const RunEnd end = RunDialog(options, ifChanged, human);
   HandheldTerminalFront().ReleaseTerminalInterface();
   CloseTraceLog();
   // The files are named only where this run wrote them (or could not).
-  if (onConsole) {
-    if (status == kExitSuccess) {
+  if (end.onConsole) {
+    if (end.status == kExitSuccess) {
       std::fprintf(human, "flashwright: exit status 0: %s\n",
-                   skipText.empty() ? "the upgrade succeeded" : skipText.c_str());
+                   end.skipText.empty() ? "the upgrade succeeded" : end.skipText.c_str());
     }
     std::fprintf(human, "%s", TraceFilesLines().c_str());
     std::fflush(human);
   }
-  if (status != kExitSuccess) std::fprintf(stderr, "flashwright: %s\n", reason.c_str());
-  return status;
+  if (end.status != kExitSuccess) std::fprintf(stderr, "flashwright: %s\n", end.reason.c_str());
+  return end.status;
 }
