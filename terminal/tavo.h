@@ -78,10 +78,6 @@ class CTavoInterface : public CFerrixInterface {
 
 namespace term {
 
-// The device type of a HAL device code (low 7 bits); 254 for a code the
-// table lacks.
-int32_t DeviceTypeFromHalCode(uint32_t code);
-
 // Forgets what the last KeepAlive(1) saved (tests: a fresh process).
 void ResetKeepAliveForTesting();
 

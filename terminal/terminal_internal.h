@@ -26,22 +26,6 @@ class NarrowArg {
   bool null_ = true;
 };
 
-// How a dispatch names itself in the trace.
-struct DispatchTrace {
-  const char* who;           // begins the line traced when no row fits ("Tavo::DispatchEngineUpgrade")
-  const char* row_failed;    // traced (information zone) after each row that fails, or nullptr
-};
-
-// The engine-catalogue dispatch over any table: runs the upgrade routine of
-// every row whose name starts with the request's engine (ignoring case; the
-// empty name fits every row), the texts narrowed, with port_handle. S_OK when
-// at least one row ran and every one answered 1; E_SCANNER_INVALID_BOARD when
-// the first failing row found the engine's board missing from the image's
-// board table; E_FAIL for any other failure, or when no row fits (nothing was
-// upgraded). `fitted` (may be null) gets the number of rows run.
-HRESULT DispatchOverTable(const ScannerTypeEntry* table, int count, const UpgradeRequest& request,
-                          plat::Handle port_handle, const DispatchTrace& trace, int* fitted);
-
 // Platform-abstraction event identifiers (the binding's own, not trace zones).
 constexpr uint32_t PAL_ZONE_INFO = 0x442C0000u;
 constexpr uint32_t PAL_ZONE_ERROR = 0xC42C0000u;
@@ -106,9 +90,5 @@ inline HRESULT FailureFromLastError() {
   const plat::ErrorCode code = plat::LastError();
   return code == 0 ? E_FAIL : HResultFromError(static_cast<int32_t>(code));
 }
-
-// Asks the platform to warm-boot the terminal (the kernel's warm-boot
-// control, no buffers). 0 whatever the outcome.
-HRESULT WarmBootTerminal();
 
 }  // namespace term

@@ -2,6 +2,7 @@
 // the controls beside them.
 #include "tm40.h"
 
+#include "family_kit.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 

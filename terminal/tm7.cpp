@@ -2,6 +2,7 @@
 // QE86 mode-switch sequences.
 #include "tm7.h"
 
+#include "family_kit.h"
 #include "terminal_internal.h"
 #include "trace_log.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "family_kit.h"
 #include "ferrix.h"
 #include "power_timeouts.h"
 #include "terminal_internal.h"

@@ -1,8 +1,7 @@
 // CTavoInterface against the simulated Tavo handheld: power timeouts around
 // KeepAlive, the HAL's device code and configuration, model, OS information,
-// system I/O and the engine-catalogue dispatch.
+// system I/O and the engine-catalogue dispatch's trace.
 #include <cwchar>
-#include <vector>
 
 #include "hardware_fixture.h"
 
@@ -296,85 +295,9 @@ TEST_F(TavoTest, MissingPlatformLibraryFailsTheLoad) {
 
 // --- engine-catalogue dispatch ------------------------------------------------
 
-std::vector<std::string> g_upgrades;
-int g_upgrade_result = 1;
-
-int RecordUpgrade(const char*, uint32_t, const char* engine, const char*, const char*, const char*, const char*, char*,
-                  char*, int32_t*, int32_t*, StatusCallback, plat::Handle) {
-  g_upgrades.push_back(engine != nullptr ? engine : "(null)");
-  return g_upgrade_result;
-}
-
-int FailUpgrade(const char* port, uint32_t baud, const char* engine, const char* a, const char* b, const char* c,
-                const char* d, char* e, char* f, int32_t* g, int32_t* h, StatusCallback i, plat::Handle j) {
-  RecordUpgrade(port, baud, engine, a, b, c, d, e, f, g, h, i, j);
-  return 5;
-}
-
-struct DispatchCase {
-  const char* name;
-  const wchar_t* engine;
-  HRESULT hr;
-  int rows;
-};
-void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
-
-class TavoDispatch : public TavoTest, public ::testing::WithParamInterface<DispatchCase> {
- protected:
-  HRESULT Dispatch(const ScannerTypeEntry* table, const wchar_t* engine, int* rows) {
-    g_upgrades.clear();
-    UpgradeRequest request;
-    request.port = L"COM2:";
-    request.baud = 115200;
-    request.engine = engine;
-    request.scanner_driver = L"drv";
-    request.scanner_image = L"img";
-    return term::DispatchOverTable(table, 5, request, 0, {"Tavo::DispatchEngineUpgrade", nullptr}, rows);
-  }
-  // The catalogue's names with a recording routine.
-  const ScannerTypeEntry kTable[5] = {{37, L"QA71", RecordUpgrade},
-                                      {28, L"QB32", RecordUpgrade},
-                                      {32, L"QC53", RecordUpgrade},
-                                      {34, L"QE86", RecordUpgrade},
-                                      {48, L"QF27", RecordUpgrade}};
-};
-
-TEST_P(TavoDispatch, RunsEveryRowTheNameStarts) {
-  int rows = -1;
-  EXPECT_EQ(Dispatch(kTable, GetParam().engine, &rows), GetParam().hr);
-  EXPECT_EQ(rows, GetParam().rows);
-  EXPECT_EQ(static_cast<int>(g_upgrades.size()), GetParam().rows);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, TavoDispatch,
-                         ::testing::Values(DispatchCase{"LowerCase", L"qa71", S_OK, 1},
-                                           DispatchCase{"Prefix", L"QA", S_OK, 1},
-                                           DispatchCase{"EmptyRunsAll", L"", S_OK, 5},
-                                           DispatchCase{"LongerThanTheName", L"QA711", E_FAIL, 0},
-                                           DispatchCase{"StartsNoRow", L"ZZ", E_FAIL, 0}),
-                         testsupport::CaseName());
-
-TEST_F(TavoDispatch, PassesNarrowTextsInTableOrder) {
-  int rows = 0;
-  Dispatch(kTable, L"", &rows);
-  // The engine argument is passed as given, to every row in table order.
-  EXPECT_EQ(g_upgrades, std::vector<std::string>(5, ""));
-  Dispatch(kTable, L"qe", &rows);
-  EXPECT_EQ(g_upgrades, std::vector<std::string>{"qe"});
-}
-
-TEST_F(TavoDispatch, AFailingRowFailsButLaterRowsStillRun) {
-  const ScannerTypeEntry table[5] = {{37, L"QA71", FailUpgrade},
-                                     {28, L"QB32", RecordUpgrade},
-                                     {32, L"QC53", RecordUpgrade},
-                                     {34, L"QE86", RecordUpgrade},
-                                     {48, L"QF27", RecordUpgrade}};
-  int rows = 0;
-  EXPECT_EQ(Dispatch(table, L"Q", &rows), E_FAIL);
-  EXPECT_EQ(rows, 5);
-}
-
-TEST_F(TavoDispatch, NameThatStartsNoRowIsAFailure) {
+// The family kit runs the catalogue's rows (family_kit_test.cpp); the
+// adapter names itself when none fits.
+TEST_F(TavoTest, DispatchOfANameThatStartsNoRowIsAFailure) {
   EXPECT_EQ(tavo_.DispatchEngineUpgrade(L"COM2:", 115200, L"XYZ", nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, nullptr, 0),
             E_FAIL);
