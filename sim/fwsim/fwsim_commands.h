@@ -1,6 +1,7 @@
 // Subcommands of the fwsim tool. Private to sim/.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ extern const char kPowerOptionsHelp[];
 // terminal's lock ends as kill -9 ends it. And the threshold the program was
 // given: its --min-battery, as its command line shows it, else the registry's.
 void ArmTerminalPower(sim::SimHandheld& handheld, const std::string& root);
+
+// The stop of fwsim engine and fwsim serve (in fwsim_stop_signal.cpp):
+// CatchStopSignals makes SIGINT and SIGTERM set the stop flag, StopRequested
+// is that flag (the replay polls it), WaitForStopSignal returns once it is
+// set.
+void CatchStopSignals();
+const volatile std::sig_atomic_t* StopRequested();
+void WaitForStopSignal();
 
 // The lock file in the device root that a serving fwsim serve holds, and the
 // one a fwsim engine holds for its COM name; each records its holder's id.

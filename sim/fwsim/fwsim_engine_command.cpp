@@ -1,7 +1,6 @@
 // fwsim engine: serves a simulated scan engine on a pseudo-terminal linked
 // into the device root under a COM name, until SIGINT or SIGTERM.
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +20,6 @@ constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = cli::kExitUsage;
 constexpr int kExitViolations = 3;
-constexpr uint32_t kSignalPoll_ms = 100;
-
-volatile std::sig_atomic_t g_stop_requested = 0;
-
-void OnStopSignal(int) { g_stop_requested = 1; }
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
@@ -241,10 +235,9 @@ int FwsimEngineCommand(int argc, char** argv) {
                                    std::to_string(plat::ProcessId()) +
                                    (options.log == "-" ? "" : "; its lines go to " + log) + "; fwsim stop --com " +
                                    options.com + " ends it";
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   if (!options.replay.empty()) {
-    return ReplayRecording(options.replay, com, &g_stop_requested, [&] { ReportServing(serving_line); });
+    return ReplayRecording(options.replay, com, StopRequested(), [&] { ReportServing(serving_line); });
   }
   sim::SimEngine engine(options.config);
   if (!engine.Start(com.c_str())) {
@@ -255,7 +248,7 @@ int FwsimEngineCommand(int argc, char** argv) {
   std::printf("%s\nready\n", engine.slave_path().c_str());
   std::fflush(stdout);
   ReportServing(serving_line);
-  while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
+  WaitForStopSignal();
   engine.Stop();
   RemoveComLink(com, engine.slave_path());
 

@@ -4,7 +4,6 @@
 // printing what the handheld records. One serve per device root: a second
 // one is refused before it touches the root.
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +22,6 @@ constexpr int kExitClean = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = cli::kExitUsage;
 constexpr int kExitBusy = cli::kExitBusy;
-constexpr uint32_t kSignalPoll_ms = 100;
-
-volatile std::sig_atomic_t g_stop_requested = 0;
-
-void OnStopSignal(int) { g_stop_requested = 1; }
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
@@ -272,8 +266,7 @@ int FwsimServeCommand(int argc, char** argv) {
     sim::SetTerminalPower(state, options.power);
   }
 
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   sim::SimHandheld handheld(profile, options.engine);
   handheld.SetRecorder(PrintLine, nullptr);
   ArmTerminalPower(handheld, plat::DeviceRoot());
@@ -291,7 +284,7 @@ int FwsimServeCommand(int argc, char** argv) {
   ReportServing("fwsim serve: terminal " + std::string(profile.id) + " ready, process " +
                 std::to_string(plat::ProcessId()) + (options.log == "-" ? "" : "; its lines go to " + log) +
                 "; fwsim stop ends it");
-  while (g_stop_requested == 0) plat::SleepMs(kSignalPoll_ms);
+  WaitForStopSignal();
   const std::string tty = handheld.engine().slave_path();
   handheld.Stop();
   RemoveComLink(profile.port, tty);
