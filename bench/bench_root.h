@@ -12,8 +12,9 @@
 
 class BenchRoot {
  public:
-  BenchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fwbench-XXXXXX").string();
+  // `name` begins the folder's name in the temporary folder.
+  explicit BenchRoot(const std::string& name = "fwbench") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     std::filesystem::create_directories(path_ + "/My Documents");
@@ -25,6 +26,7 @@ class BenchRoot {
   }
   BenchRoot(const BenchRoot&) = delete;
   BenchRoot& operator=(const BenchRoot&) = delete;
+  const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:

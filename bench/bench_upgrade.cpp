@@ -30,19 +30,18 @@
 // locks onto the rate of the host's autodetect byte; without one the case
 // ends with an error that says so.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench_root.h"
 #include "engine_protocol.h"
 #include "platform.h"
 #include "sample_firmware.h"
@@ -53,7 +52,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kImageBytes = 256 * 1024;
@@ -247,14 +245,10 @@ BENCHMARK(BM_SilentUpgrade)->Arg(115200)->Arg(460800)->Unit(benchmark::kSecond)-
 
 int main(int argc, char** argv) {
   plat::InitProcess();
-  std::string tmpl = (fs::temp_directory_path() / "fwbench-upgrade-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  g_root = tmpl;
-  setenv("FLASHWRIGHT_ROOT", g_root.c_str(), 1);
+  const BenchRoot root("fwbench-upgrade");
+  g_root = root.path();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
   return 0;
 }

@@ -23,13 +23,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_root.h"
 #include "engine_protocol.h"
 #include "platform.h"
 #include "sample_firmware.h"
@@ -40,7 +40,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(10);
@@ -203,17 +202,13 @@ BENCHMARK(BM_RepaintWhileFlashing)
 
 int main(int argc, char** argv) {
   plat::InitProcess();
-  std::string tmpl = (fs::temp_directory_path() / "fwbench-window-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  g_root = tmpl;
-  setenv("FLASHWRIGHT_ROOT", g_root.c_str(), 1);
+  const BenchRoot root("fwbench-window");
+  g_root = root.path();
 
   if (!StartWindowToolkit("bench_window", nullptr)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   StopWindowToolkit();
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
   return 0;
 }
