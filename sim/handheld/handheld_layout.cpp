@@ -35,35 +35,31 @@ bool RegistryFail(std::string* error, plat::ErrorCode code, const std::string& w
                          ")" + (load.empty() ? "" : ": " + load));
 }
 
-bool SetString(plat::RootKey root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
-               std::string* error) {
+// Writes a registry value of any type, creating its key.
+bool SetValue(plat::RootKey root, const std::wstring& key, const wchar_t* name, uint32_t type, const void* data,
+              uint32_t bytes, std::string* error) {
   plat::Handle handle = plat::kNoHandle;
   if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
     const plat::ErrorCode code = plat::LastError();
     return RegistryFail(error, code, "cannot create registry key " + plat::Narrow(key));
   }
   plat::UniqueHandle owner(handle);
-  const uint32_t bytes = static_cast<uint32_t>((value.size() + 1) * sizeof(wchar_t));
-  if (!plat::RegistrySetValue(handle, name, plat::kRegString, value.c_str(), bytes)) {
+  if (!plat::RegistrySetValue(handle, name, type, data, bytes)) {
     const plat::ErrorCode code = plat::LastError();
     return RegistryFail(error, code, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
   }
   return true;
 }
 
+bool SetString(plat::RootKey root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
+               std::string* error) {
+  const uint32_t bytes = static_cast<uint32_t>((value.size() + 1) * sizeof(wchar_t));
+  return SetValue(root, key, name, plat::kRegString, value.c_str(), bytes, error);
+}
+
 bool SetDword(plat::RootKey root, const std::wstring& key, const wchar_t* name, uint32_t value,
               std::string* error) {
-  plat::Handle handle = plat::kNoHandle;
-  if (!plat::RegistryOpenKey(root, key.c_str(), true, &handle)) {
-    const plat::ErrorCode code = plat::LastError();
-    return RegistryFail(error, code, "cannot create registry key " + plat::Narrow(key));
-  }
-  plat::UniqueHandle owner(handle);
-  if (!plat::RegistrySetValue(handle, name, plat::kRegDword, &value, sizeof(value))) {
-    const plat::ErrorCode code = plat::LastError();
-    return RegistryFail(error, code, "cannot write registry value " + plat::Narrow(key) + "\\" + plat::Narrow(name));
-  }
-  return true;
+  return SetValue(root, key, name, plat::kRegDword, &value, sizeof(value), error);
 }
 
 template <size_t N>
