@@ -43,27 +43,23 @@ HRESULT CTavoInterface::UpgradeFirmware(const wchar_t*, uint32_t, const wchar_t*
 
 // --- platform libraries ----------------------------------------------------
 
+namespace {
+
+// Loads a platform library once into *module; the load's failure as a status.
+HRESULT LoadOnce(plat::ModuleHandle* module, const wchar_t* name) {
+  if (*module != nullptr) return S_OK;
+  *module = plat::LoadModule(name);
+  if (*module != nullptr) return S_OK;
+  const plat::ErrorCode error = plat::LastError();
+  TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - ERROR LoadLibrary( %ls ) win32err:0x%x", name, error);
+  return HResultFromError(static_cast<int32_t>(error));
+}
+
+}  // namespace
+
 HRESULT CTavoInterface::LoadPlatformDlls() {
-  HRESULT hr = S_OK;
-  if (m_hTessaro == nullptr) {
-    m_hTessaro = plat::LoadModule(kTessaroLibrary);
-    if (m_hTessaro == nullptr) {
-      const plat::ErrorCode error = plat::LastError();
-      TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - ERROR LoadLibrary( %ls ) win32err:0x%x", kTessaroLibrary,
-               error);
-      hr = HResultFromError(static_cast<int32_t>(error));
-    }
-  }
-  if (hr >= 0 && m_hCeddk == nullptr) {
-    m_hCeddk = plat::LoadModule(kCeddkLibrary);
-    if (m_hCeddk == nullptr) {
-      const plat::ErrorCode error = plat::LastError();
-      TraceMsg(true, ZONE_ERROR, "Tavo::InternalDeviceType - ERROR LoadLibrary( %ls ) win32err:0x%x", kCeddkLibrary,
-               error);
-      hr = HResultFromError(static_cast<int32_t>(error));
-    }
-  }
-  return hr;
+  const HRESULT hr = LoadOnce(&m_hTessaro, kTessaroLibrary);
+  return hr < 0 ? hr : LoadOnce(&m_hCeddk, kCeddkLibrary);
 }
 
 HRESULT CTavoInterface::CallSysio(const char* export_name, const char* failure_format) {
