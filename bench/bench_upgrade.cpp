@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "bench_terminal.h"
 #include "engine_protocol.h"
 #include "platform.h"
-#include "sample_firmware.h"
 #include "sim_handheld.h"
 #include "terminal_interface.h"
 #include "trace_log.h"
@@ -55,8 +55,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kImageBytes = 256 * 1024;
-constexpr uint32_t kDriverBytes = 4096;
-constexpr uint32_t kSimFlashBytes = 1024 * 1024;
 constexpr double kBitsPerByte = 10;
 // The waits of the TM7 QA71 switch into download mode (terminal/tm7.cpp).
 constexpr double kModeSwitchWaits_ms = 100 + 800 + 250;
@@ -134,29 +132,6 @@ double Median(std::vector<double> values) {
 
 std::string g_root;
 
-// The simulated TM7 terminal, its engine paced at `baud`, and the firmware
-// files where its registry points. The device root is laid out once: the
-// terminal front keeps the libraries it loaded from it for the process.
-std::unique_ptr<sim::SimHandheld> ServeTerminal(uint32_t baud, std::string* error) {
-  static bool laidOut = false;
-  const sim::TerminalProfile profile = *sim::FindTerminalProfile("tm7-qa71");
-  if (!laidOut && !sim::LayOutHandheld(g_root, FLASHWRIGHT_SIMLIB_DIR, profile, error)) return nullptr;
-  laidOut = true;
-  if (!sample::WriteBytes(g_root + "/My Documents/QA71drv.bin", sample::DriverBytes(kDriverBytes)) ||
-      !sample::WriteBytes(g_root + "/My Documents/QA71.bin",
-                          sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}},
-                                          sample::ImageBytes(kImageBytes)))) {
-    *error = "cannot write the sample files";
-    return nullptr;
-  }
-  sim::EngineConfig engine;
-  engine.flash_size = kSimFlashBytes;
-  engine.pace_baud = baud;
-  auto handheld = std::make_unique<sim::SimHandheld>(profile, engine);
-  if (!handheld->Start(error)) return nullptr;
-  return handheld;
-}
-
 // What the dialog's start-up asks, then the upgrade front. True on success.
 bool SilentUpgrade(uint32_t baud) {
   wchar_t text[256] = {};
@@ -180,7 +155,8 @@ bool SilentUpgrade(uint32_t baud) {
 void BM_SilentUpgrade(benchmark::State& state) {
   const auto baud = static_cast<uint32_t>(state.range(0));
   std::string error;
-  std::unique_ptr<sim::SimHandheld> handheld = ServeTerminal(baud, &error);
+  std::unique_ptr<sim::SimHandheld> handheld =
+      ServeBenchTerminal(g_root, *sim::FindTerminalProfile("tm7-qa71"), kImageBytes, baud, &error);
   if (!handheld) {
     state.SkipWithError(error.c_str());
     return;

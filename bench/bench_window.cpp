@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "bench_terminal.h"
 #include "engine_protocol.h"
 #include "platform.h"
-#include "sample_firmware.h"
 #include "sim_handheld.h"
 #include "trace_log.h"
 #include "upgrade_dlg.h"
@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(10);
 constexpr auto kProbeGiveUp = std::chrono::seconds(2);  // counted as a 2000 ms sample
-constexpr uint32_t kFlashBytes = 1024 * 1024;
 
 std::string g_root;
 
@@ -120,29 +119,12 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-// The simulated TM7 terminal, its engine paced at pace baud, and a firmware
-// file of kib KiB where its registry points. The device root is laid out
-// once: the terminal front keeps the libraries it loaded from it for the
-// life of the process.
+// The simulated TM7 terminal (its engine boots in 50 ms), its engine paced at
+// pace baud, and a firmware file of kib KiB where its registry points.
 std::unique_ptr<sim::SimHandheld> ServeTerminal(uint32_t kib, uint32_t pace, std::string* error) {
-  static bool laidOut = false;
   sim::TerminalProfile profile = *sim::FindTerminalProfile("tm7-qa71");
   profile.boot_ms = 50;
-  if (!laidOut && !sim::LayOutHandheld(g_root, FLASHWRIGHT_SIMLIB_DIR, profile, error)) return nullptr;
-  laidOut = true;
-  const std::vector<uint8_t> image = sample::ImageBytes(static_cast<size_t>(kib) * 1024);
-  if (!sample::WriteBytes(g_root + "/My Documents/QA71drv.bin", sample::DriverBytes(4096)) ||
-      !sample::WriteBytes(g_root + "/My Documents/QA71.bin",
-                          sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, image))) {
-    *error = "cannot write the sample files";
-    return nullptr;
-  }
-  sim::EngineConfig engine;
-  engine.flash_size = kFlashBytes;
-  engine.pace_baud = pace;
-  auto handheld = std::make_unique<sim::SimHandheld>(profile, engine);
-  if (!handheld->Start(error)) return nullptr;
-  return handheld;
+  return ServeBenchTerminal(g_root, profile, static_cast<size_t>(kib) * 1024, pace, error);
 }
 
 void BM_RepaintWhileFlashing(benchmark::State& state) {
