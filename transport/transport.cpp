@@ -94,6 +94,17 @@ bool ReceiveAndAck(uint8_t* byte) {
   return true;
 }
 
+// A 32-bit value as two words, high word first, each through `receive_word`
+// (the low word is not attempted after a failed high word). 1, or 0 with
+// *value untouched.
+int ReceiveLong(int (*receive_word)(uint16_t*), uint32_t* value) {
+  uint16_t high = 0;
+  uint16_t low = 0;
+  if (!receive_word(&high) || !receive_word(&low)) return 0;
+  *value = static_cast<uint32_t>(high) * 65536u + low;
+  return 1;
+}
+
 // The line settings written whole when the transport opens the port itself.
 plat::SerialSettings TransportLineSettings(uint32_t baud) {
   plat::SerialSettings dcb;
@@ -374,13 +385,7 @@ int transport_rx_word_ack(uint16_t* word) {
   return 1;
 }
 
-int transport_rx_long_ack(uint32_t* value) {
-  uint16_t high = 0;
-  uint16_t low = 0;
-  if (!transport_rx_word_ack(&high) || !transport_rx_word_ack(&low)) return 0;
-  *value = static_cast<uint32_t>(high) * 65536u + low;
-  return 1;
-}
+int transport_rx_long_ack(uint32_t* value) { return ReceiveLong(transport_rx_word_ack, value); }
 
 int transport_rx_word(uint16_t* word) {
   uint8_t high = 0;
@@ -397,13 +402,7 @@ int transport_rx_word(uint16_t* word) {
   return 1;
 }
 
-int transport_rx_long(uint32_t* value) {
-  uint16_t high = 0;
-  uint16_t low = 0;
-  if (!transport_rx_word(&high) || !transport_rx_word(&low)) return 0;
-  *value = static_cast<uint32_t>(high) * 65536u + low;
-  return 1;
-}
+int transport_rx_long(uint32_t* value) { return ReceiveLong(transport_rx_word, value); }
 
 int transport_rx_expect(uint8_t expected, uint8_t* received) {
   uint8_t byte = 0;
