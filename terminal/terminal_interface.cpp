@@ -30,6 +30,21 @@ unsigned AdapterValue() { return static_cast<unsigned>(reinterpret_cast<uintptr_
 
 constexpr char kKeepAliveInvalid[] = "\r\nKeepTerminalAlive - ERROR Terminal interface invalid.  interface: 0x%x\r\n";
 
+// What a front function answers when no adapter could be had: the
+// selection's status, or E_FAIL.
+enum class NoAdapter { kSetupStatus, kFail };
+
+// A front function: makes sure an adapter exists and answers what `call`
+// answers on it; without one, traces `invalid` (its %x the empty adapter
+// reference) and answers as `answer` says.
+template <class Call>
+HRESULT OnAdapter(NoAdapter answer, const char* invalid, Call call) {
+  const HRESULT setup = EnsureAdapter();
+  if (g_pTerminal != nullptr) return call(*g_pTerminal);
+  TraceMsg(true, ZONE_ERROR, invalid, AdapterValue());
+  return answer == NoAdapter::kSetupStatus ? setup : E_FAIL;
+}
+
 }  // namespace
 
 uint32_t InternalScannerId() { return 1; }
@@ -56,124 +71,89 @@ void ReleaseTerminalInterface() {
 // --- front functions --------------------------------------------------------
 
 HRESULT GetSerialNumber(wchar_t* buffer) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->GetSerialNumber(buffer);
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, kKeepAliveInvalid,
+                   [&](CTerminalInterface& t) { return t.GetSerialNumber(buffer); });
 }
 
 HRESULT GetHardwareConfiguration(wchar_t* buffer) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->GetHardwareConfiguration(buffer);
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, kKeepAliveInvalid,
+                   [&](CTerminalInterface& t) { return t.GetHardwareConfiguration(buffer); });
 }
 
 HRESULT ScannerToDownloadMode() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->SetMode(InternalScannerId(), 1);
-  TraceMsg(true, ZONE_ERROR, "\r\nScannerToDownloadMode - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nScannerToDownloadMode - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.SetMode(InternalScannerId(), 1); });
 }
 
 HRESULT ScannerToOperatingMode() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->InitScannerInterface();
-  TraceMsg(true, ZONE_ERROR, "\r\nScannerToOperatingMode - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nScannerToOperatingMode - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.InitScannerInterface(); });
 }
 
 HRESULT InitScannerInterface() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->InitScannerInterface();
-  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.InitScannerInterface(); });
 }
 
 HRESULT KeepTerminalAlive(uint32_t on) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->KeepAlive(on);
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, kKeepAliveInvalid,
+                   [&](CTerminalInterface& t) { return t.KeepAlive(on); });
 }
 
 void BootTerminal() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) {
-    (void)g_pTerminal->BootTerminal();
-    return;
-  }
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
+  (void)OnAdapter(NoAdapter::kFail, kKeepAliveInvalid, [](CTerminalInterface& t) { return t.BootTerminal(); });
 }
 
 HRESULT OpenSysIo() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->OpenSysio();
-  TraceMsg(true, ZONE_ERROR, "\r\nOpenSysIo - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nOpenSysIo - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.OpenSysio(); });
 }
 
 HRESULT CloseSysIo() {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->CloseSysio();
-  TraceMsg(true, ZONE_ERROR, "\r\nCloseSysIo - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nCloseSysIo - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.CloseSysio(); });
 }
 
 HRESULT UpgradeScanner(const wchar_t* port) {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->UpgradeScanner(port);
-  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.UpgradeScanner(port); });
 }
 
 HRESULT RelinquishTransport(const wchar_t* port) {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->RelinquishTransport(port);
-  TraceMsg(true, ZONE_ERROR, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.RelinquishTransport(port); });
 }
 
 HRESULT RequestScannerVersion(char* buffer, uint32_t* length) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->ZenraRequestVersion(buffer, length);
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, kKeepAliveInvalid,
+                   [&](CTerminalInterface& t) { return t.ZenraRequestVersion(buffer, length); });
 }
 
 HRESULT AcquirePortState(uint32_t* state) {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->AcquirePortState(state);
-  TraceMsg(true, ZONE_ERROR, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nInitScannerInterface - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.AcquirePortState(state); });
 }
 
 HRESULT ScannerPortControl(uint8_t enable) {
-  EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->ScannerPortControl(enable);
-  TraceMsg(true, ZONE_ERROR, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-  return E_FAIL;
+  return OnAdapter(NoAdapter::kFail, "\r\nScannerPortControl - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.ScannerPortControl(enable); });
 }
 
 HRESULT AcquireScanTransportName(wchar_t* transport, uint32_t* size) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) return g_pTerminal->AcquireScanTransportName(transport, size);
-  TraceMsg(true, ZONE_ERROR, kKeepAliveInvalid, AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, kKeepAliveInvalid,
+                   [&](CTerminalInterface& t) { return t.AcquireScanTransportName(transport, size); });
 }
 
 HRESULT UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
                         const wchar_t* psoc_driver, const wchar_t* psoc_image, const wchar_t* scanner_image,
                         char* psoc_version, char* scanner_version, int32_t* psoc_version_len,
                         int32_t* scanner_version_len, StatusCallback callback) {
-  const HRESULT setup = EnsureAdapter();
-  if (g_pTerminal != nullptr) {
-    return g_pTerminal->UpgradeFirmware(port, baud, engine, scanner_driver, psoc_driver, psoc_image, scanner_image,
-                                        psoc_version, scanner_version, psoc_version_len, scanner_version_len, callback);
-  }
-  TraceMsg(true, ZONE_ERROR, "KeepTerminalAlive - ERROR Terminal interface invalid. interface: 0x%x\r\n",
-           AdapterValue());
-  return setup;
+  return OnAdapter(NoAdapter::kSetupStatus, "KeepTerminalAlive - ERROR Terminal interface invalid. interface: 0x%x\r\n",
+                   [&](CTerminalInterface& t) {
+                     return t.UpgradeFirmware(port, baud, engine, scanner_driver, psoc_driver, psoc_image,
+                                              scanner_image, psoc_version, scanner_version, psoc_version_len,
+                                              scanner_version_len, callback);
+                   });
 }
 
 HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine, const wchar_t* scanner_driver,
@@ -246,12 +226,8 @@ HRESULT FlashwrightFirmware(const wchar_t* port, uint32_t baud, const wchar_t* e
 }
 
 HRESULT InternalDeviceType(int32_t* type) {
-  EnsureAdapter();
-  if (g_pTerminal == nullptr) {
-    TraceMsg(true, ZONE_ERROR, "\r\nInternalDeviceType - ERROR Terminal interface: 0x%x invalid\r\n", AdapterValue());
-    return E_FAIL;
-  }
-  return g_pTerminal->InternalDeviceType(type);
+  return OnAdapter(NoAdapter::kFail, "\r\nInternalDeviceType - ERROR Terminal interface: 0x%x invalid\r\n",
+                   [&](CTerminalInterface& t) { return t.InternalDeviceType(type); });
 }
 
 HRESULT DetermineScannerType(int32_t* type, wchar_t* sScanType, uint32_t* size) {

@@ -142,7 +142,10 @@ TEST_P(FamilyKitDispatchFailures, TheFirstFailureWinsAndLaterRowsStillRun) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, FamilyKitDispatchFailures,
     ::testing::Values(FailureCase{"Fails", {37, L"QA71", Fails}, {28, L"QB32", QB32}, E_FAIL},
-                      FailureCase{"WrongBoard", {37, L"QA71", WrongBoard}, {28, L"QB32", QB32}, E_SCANNER_INVALID_BOARD},
+                      FailureCase{"WrongBoard",
+                                  {37, L"QA71", WrongBoard},
+                                  {28, L"QB32", QB32},
+                                  E_SCANNER_INVALID_BOARD},
                       FailureCase{"FailsThenWrongBoard", {37, L"QA71", Fails}, {28, L"QB32", WrongBoard}, E_FAIL},
                       FailureCase{"WrongBoardThenFails",
                                   {37, L"QA71", WrongBoard},
