@@ -4,6 +4,7 @@
 // reader's words at the byte where the text goes wrong.
 #include "json_read_exact.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -47,7 +48,8 @@ struct Fault {
 size_t LiteralStart(std::string_view text, size_t at) {
   for (size_t back = 1; back <= 4 && back <= at; ++back) {
     const size_t start = at - back;
-    const std::string_view word = text[start] == 't' ? "true" : text[start] == 'f' ? "false" : text[start] == 'n' ? "null" : "";
+    const char first = text[start];
+    const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : first == 'n' ? "null" : "";
     if (!word.empty() && word.size() > back && word.substr(0, back) == text.substr(start, back)) return start;
   }
   return std::string_view::npos;
@@ -78,7 +80,9 @@ size_t LoneSurrogateEnd(std::string_view text, size_t at, bool lowHalf) {
 Fault StringFault(std::string_view text, size_t at, std::string_view words) {
   const auto says = [&](std::string_view what) { return words.find(what) != std::string_view::npos; };
   if (says("missing closing quote")) return {text.size(), "the string is not closed"};
-  if (says("after backslash")) return at >= text.size() ? Fault{at, "the string is not closed"} : Fault{at, "an unknown escape"};
+  if (says("after backslash")) {
+    return at >= text.size() ? Fault{at, "the string is not closed"} : Fault{at, "an unknown escape"};
+  }
   if (says("4 hex digits")) {
     size_t digits = at;  // just after the "\u"
     while (digits > 1 && !(text[digits - 1] == 'u' && text[digits - 2] == '\\')) --digits;
@@ -121,7 +125,8 @@ Report ReadReport(const std::string& what) {
   }
   r.context = what.substr(context + 14, dash - context - 14);
   std::string rest = what.substr(dash + 3);
-  r.endExpected = rest.find("; expected end of input") != std::string::npos;
+  // The expected token comes last, after what was read of the broken one.
+  r.endExpected = rest.ends_with("; expected end of input");
   if (rest.rfind("unexpected ", 0) == 0) {
     r.unexpected = rest.substr(11, rest.find(';') == std::string::npos ? std::string::npos : rest.find(';') - 11);
   } else {
@@ -171,12 +176,16 @@ Fault Explain(std::string_view text, size_t read, const std::string& token, cons
     return r.unexpected == "end of input" ? Fault{text.size(), "a value is missing"} : Fault{at, "expected a value"};
   }
   if (r.context == "object key" && brokenString) return StringFault(text, at, r.why);
-  const size_t start = TokenStart(text, read, token, r);
-  const bool atEnd = start >= text.size();
+  const size_t start = std::min(TokenStart(text, read, token, r), text.size());
+  const bool atEnd = start == text.size();
   if (r.context == "object key") return {start, "expected a key"};
   if (r.context == "object separator") return {start, "expected ':'"};
-  if (r.context == "array") return atEnd ? Fault{start, "the array is not closed"} : MisplacedFault(text, start, "expected ',' or ']'");
-  if (r.context == "object") return atEnd ? Fault{start, "the object is not closed"} : MisplacedFault(text, start, "expected ',' or '}'");
+  if (r.context == "array") {
+    return atEnd ? Fault{start, "the array is not closed"} : MisplacedFault(text, start, "expected ',' or ']'");
+  }
+  if (r.context == "object") {
+    return atEnd ? Fault{start, "the object is not closed"} : MisplacedFault(text, start, "expected ',' or '}'");
+  }
   if (r.endExpected) return MisplacedFault(text, start, "text after the value");
   return {at, "not JSON"};
 }
