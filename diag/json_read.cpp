@@ -1,8 +1,9 @@
 // The JSON reader. simdjson reads a text quickly; what it reads whole is
 // checked for what it lets through (a key given twice, nesting too deep, a
-// lone surrogate) and becomes the JsonValue tree. Every other text, and the
-// few values whose form it does not keep (a zero, "-0", a number too small to
-// hold), goes to the exact reader, which also says where a text goes wrong.
+// lone surrogate) and becomes the JsonValue tree. Every other text, and a
+// text with a value whose form simdjson does not keep (a fraction that is
+// zero or too small to hold, "-0"), goes to the exact reader, which also says
+// where a text goes wrong.
 #include <simdjson.h>
 
 #include <cmath>
@@ -29,8 +30,7 @@ bool HoldsSurrogate(std::string_view text) {
 }
 
 // Whether the text may hold the number "-0" (a '-', a '0', then no more of
-// the number), which simdjson reads as the integer 0 and JSON as a zero with
-// its sign.
+// the number), which simdjson reads as the integer 0, its sign lost.
 bool MayHoldNegativeZero(std::string_view text) {
   for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
     const char next = at + 2 < text.size() ? text[at + 2] : ' ';
@@ -133,7 +133,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 
 bool ParseJson(std::string_view text, JsonValue* out, std::string* error) {
   *out = JsonValue{};
-  // Both libraries skip a byte order mark; JSON text here has none.
+  // nlohmann's parser skips a byte order mark; JSON text here has none.
   if (!text.empty() && text[0] == '\xEF') {
     if (error != nullptr) *error = "at byte 0: expected a value";
     return false;
