@@ -6,6 +6,10 @@
 //    to /dev/null (the goal: under 1 s for 100,000); cpu_ms is the program's
 //    CPU time (the wall time on an idle machine), max_rss_kib its peak
 //    memory, which must not grow with N.
+//  - BM_HistoryParse: the history's lines (as the programs write them) read
+//    by the JSON reader alone (ParseJson) and as records
+//    (ParseHistoryLine, what fwreport does for every line of every
+//    history); bytes_per_second is the history's bytes read.
 //  - BM_IfChangedCurrent and BM_FullUpgrade: a 256 KiB image through the
 //    simulated engine paced at 115200 baud, once on an engine the history
 //    shows already runs it (--if-changed ends after link detection, the
@@ -27,6 +31,7 @@
 #include "bench_root.h"
 #include "engine_protocol.h"
 #include "history.h"
+#include "json.h"
 #include "platform.h"
 #include "run_history.h"
 #include "sample_firmware.h"
@@ -74,6 +79,35 @@ void BM_HistoryAppend(benchmark::State& state) {
   state.counters["appends"] = static_cast<double>(i);
 }
 BENCHMARK(BM_HistoryAppend)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryParse(benchmark::State& state) {
+  std::vector<std::string> lines;
+  int64_t bytes = 0;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    lines.push_back(FormatHistoryLine(SampleRecord(i)));
+    bytes += static_cast<int64_t>(lines.back().size());
+  }
+  const bool asRecords = state.range(0) == 1;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      bool read = false;
+      if (asRecords) {
+        HistoryRecord record;
+        read = ParseHistoryLine(line, &record) == HistoryLineStatus::kOk;
+      } else {
+        JsonValue value;
+        read = ParseJson(line, &value);
+      }
+      if (!read) {
+        state.SkipWithError("a line the programs wrote was not read");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetLabel(asRecords ? "ParseHistoryLine" : "ParseJson");
+}
+BENCHMARK(BM_HistoryParse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Runs a program to its end with standard output to /dev/null; false when
 // it cannot be started or does not exit 0. *max_rss_kib: its peak memory.

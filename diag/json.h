@@ -1,5 +1,7 @@
-// A small JSON writer and reader for the run's records and the programs'
-// machine-readable output (the history, the --json events).
+// A JSON writer and reader for the run's records and the programs'
+// machine-readable output (the history, the --json events). The writer is
+// our own, streamed (json.cpp); the reader rests on simdjson and nlohmann's
+// parser (json_read.cpp).
 //
 // The writer escapes what JSON requires (quote, backslash, every control
 // byte) and replaces a byte that is not UTF-8 with U+FFFD, so its output is

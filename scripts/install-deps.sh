@@ -16,7 +16,10 @@ set -euo pipefail
 # found through pkg-config; SHA-256 and the manifest's Ed25519 signature come
 # from OpenSSL's libcrypto (libssl-dev). fwflash --station watches the serial
 # adapters through udev (libudev; without it, the folder of serial devices).
-build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libssl-dev libudev-dev)
+# JSON text is read with simdjson, and with nlohmann's JSON library where it
+# must say where a text goes wrong.
+build=(g++ cmake make git pkg-config libwxgtk3.2-dev libarchive-dev libsqlite3-dev libssl-dev libudev-dev
+  libsimdjson-dev nlohmann-json3-dev)
 package=(help2man file dpkg-dev)
 screenshot=(xvfb x11-apps matchbox-window-manager imagemagick fonts-urw-base35)
 # The window tests run on the virtual X server with the same fonts.

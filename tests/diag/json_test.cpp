@@ -1,9 +1,12 @@
 // The JSON writer and reader, and SHA-256 against the standard's vectors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
+#include "history.h"
 #include "json.h"
+#include "json_read_exact.h"
 #include "sha256.h"
 #include "test_support.h"
 
@@ -52,6 +55,96 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"DeepestAllowed", std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),
                                true}),
     testsupport::CaseName());
+
+// What a user sees of a line that is not JSON (the history's warning, the
+// manifest's error): the fault in words, at the byte where the text goes
+// wrong, for a line cut short and for each kind of fault.
+TEST(JsonTest, AFaultIsNamedAtItsByte) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"schema":"flashwright.history/1","time":"2026-12)", "at byte 49: the string is not closed"},
+      {R"({"a":1)", "at byte 6: the object is not closed"},
+      {"[1,2", "at byte 4: the array is not closed"},
+      {"", "at byte 0: a value is missing"},
+      {R"({"a" 1})", "at byte 5: expected ':'"},
+      {R"({"a":1 "b":2})", "at byte 7: expected ',' or '}'"},
+      {"{\"a\":x}", "at byte 5: expected a value"},
+      {"[1,]", "at byte 3: expected a value"},
+      {"{} x", "at byte 3: text after the value"},
+      {"[01]", "at byte 2: a number with a leading zero"},
+      {"[tru]", "at byte 1: unknown word"},
+      {"[1e999]", "at byte 6: a number out of range"},
+      {"[1e-400]", "at byte 7: a number out of range"},
+      {R"(["\ud83d\u0041"])", "at byte 14: a lone surrogate"},
+      {R"(["\u12"])", "at byte 7: a bad \\u escape"},
+      {R"("\q")", "at byte 2: an unknown escape"},
+      {std::string("[\"a\xC3(\"]"), "at byte 3: a byte that is not UTF-8"},
+      {R"({"a":1,"a":2})", "at byte 10: a key given twice"},
+      {std::string(kJsonMaxDepth + 1, '['), "at byte 32: nested too deep"},
+      {std::string("[1,\0 2]", 7), "at byte 3: expected a value"},
+      {"\xEF\xBB\xBF{}", "at byte 0: expected a value"},  // no byte order mark
+  };
+  for (const Case& c : cases) {
+    JsonValue value;
+    std::string error;
+    EXPECT_FALSE(ParseJson(c.text, &value, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+bool SameTree(const JsonValue& a, const JsonValue& b) {
+  if (a.kind != b.kind || a.boolean != b.boolean || a.isInteger != b.isInteger || a.integer != b.integer ||
+      a.string != b.string || a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    return false;
+  }
+  if (a.number != b.number || std::signbit(a.number) != std::signbit(b.number)) return false;
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    if (!SameTree(a.items[i], b.items[i])) return false;
+  }
+  for (size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].key != b.members[i].key || !SameTree(a.members[i].value, b.members[i].value)) return false;
+  }
+  return true;
+}
+
+// ParseJson reads most texts the quick way and leaves the rest to the exact
+// reader: both give the same tree, numbers kept as written ("-0" a zero
+// with its sign, 0.0 no integer, an integer beyond int64_t a number).
+TEST(JsonTest, TheQuickAndTheExactReaderGiveTheSameTree) {
+  HistoryRecord record;
+  record.time = "2026-12-13T10:42:07Z";
+  record.program = "fwflash";
+  record.engine.name = "QA71";
+  record.files = {{"image", "/srv/firmware/QA71-2.00.bin", 262164, std::string(64, 'a')}};
+  record.phases = {{"detect", 12}, {"write", 24000}};
+  record.result = HistoryResult::kOk;
+  record.reason = "Download successful (27.4 s) \xE2\x80\x94 \"quoted\" \\ \t";
+  const std::string texts[] = {
+      FormatHistoryLine(record),
+      R"([0, -0, 1.5, -2.5e3, 9223372036854775807, -9223372036854775808, 18446744073709551615, 1e-300])",
+      R"([0.0, -0.0, 0e5])",
+      R"({"text":"\u00e9\ud83d\ude00\/\b\f\n\r\t\u0000","nested":{"list":[true,false,null,{}]},"e":"é€"})",
+      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),
+  };
+  for (const std::string& text : texts) {
+    JsonValue quick;
+    JsonValue exact;
+    std::string error;
+    const bool read = ParseJson(text, &quick, &error);
+    EXPECT_EQ(read, ParseJsonExactly(text, &exact, &error)) << text << ": " << error;
+    EXPECT_TRUE(SameTree(quick, exact)) << text;
+  }
+  JsonValue numbers;
+  ASSERT_TRUE(ParseJson(R"([-0, 18446744073709551615, 0.0])", &numbers));
+  EXPECT_TRUE(numbers.items[0].isInteger);
+  EXPECT_TRUE(std::signbit(numbers.items[0].number));
+  EXPECT_FALSE(numbers.items[1].isInteger);
+  EXPECT_EQ(numbers.items[1].number, 18446744073709551615.0);
+  EXPECT_FALSE(numbers.items[2].isInteger);
+}
 
 TEST(JsonTest, ValuesComeBackAsWritten) {
   JsonWriter w;
