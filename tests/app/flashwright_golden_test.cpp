@@ -105,7 +105,8 @@ class FlashwrightGoldenTest : public ::testing::TestWithParam<GoldenCase> {
   // chooses.
   static std::string OrderedErr(const GoldenCase& c, std::string err) {
     if (c.setup != Before::kInterrupted) return err;
-    const std::string said = "flashwright: interrupted; stopping at the next safe point. Interrupt again to quit at once.\n";
+    const std::string said =
+        "\nflashwright: interrupted; stopping at the next safe point. Interrupt again to quit at once.\n";
     const size_t at = err.find(said);
     if (at == std::string::npos) return err;
     return err.erase(at, said.size()) + said;

@@ -24,6 +24,11 @@ namespace {
 //   "<- autodetect: 0x72, dur: 11"      the trace's times of an answer   -> "dur: MS"
 //   "<- rsp: 0x31(8)", "-> ack: 0x6(0)" the trace's waits for the driver's
 //                                       removal (milliseconds)           -> "rsp: 0x31(MS)"
+//   "time: 111 ms"                      fwflash's time of a run          -> "time: MS ms"
+//   "(result 2, ..., 0.1 s)", "(0.1 s)" a run's seconds in its verdict   -> "N.N s)"
+//   "at least 0.4 s (line time ..."     a dry run's estimate, which adds
+//                                       the check's measured time        -> "at least N.N s"
+//   "(90%, 2560000 B/s)"                the write's measured speed       -> "RATE B/s"
 //   "written 2026-12-14 03:23"          a run's local date and time, as
 //                                       a later run names it             -> "written DATE HH:MM"
 //   "(git 901c422)"                     the build's git revision         -> "(git REVISION)"
@@ -43,6 +48,10 @@ const std::vector<Mask>& Masks() {
       {std::regex(R"re("time_left_s":(null|[0-9]+))re"), R"("time_left_s":SECONDS)"},
       {std::regex(R"re(\bdur: [0-9]+)re"), "dur: MS"},
       {std::regex(R"re(\b(ack|rsp): (0x[0-9a-f]+)\([0-9]+\))re"), "$1: $2(MS)"},
+      {std::regex(R"re(\btime: [0-9]+ ms)re"), "time: MS ms"},
+      {std::regex(R"re(([(, ])[0-9]+\.[0-9]+ s\))re"), "$1N.N s)"},
+      {std::regex(R"re(\bat least [0-9]+\.[0-9]+ s)re"), "at least N.N s"},
+      {std::regex(R"re(\b[0-9]+ B/s)re"), "RATE B/s"},
       {std::regex(R"re([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2})re"), "DATE HH:MM"},
       {std::regex(R"re(\(git [^)]*\))re"), "(git REVISION)"},
       {std::regex(R"re(\bpid [0-9]+)re"), "pid PID"},
