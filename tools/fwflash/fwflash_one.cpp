@@ -62,6 +62,73 @@ bool Retryable(int status) {
   return (status == fwflash::kExitFailure || status == fwflash::kExitLinkFailed) && transport_port_gone() == 0;
 }
 
+// The upgrade (or the check) of one attempt: its verdict, the protocol's
+// errors, its events and the record's result. Returns the exit status.
+int UpgradeAttempt(fwflash::Options& options, fwflash::Progress& progress, const std::string& results,
+                   HistoryRecord& record, std::string& summary) {
+  progress.SetBaud(options.baud);
+  UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options), &progress);
+  progress.EndWait("No answer.");
+  progress.Finish(outcome.result == PROTO_SUCCESS && !outcome.skipped);
+  CloseTraceLog();
+  std::vector<std::string> errors;
+  if (outcome.result != PROTO_SUCCESS) errors = ProtocolErrors(results);
+  if (const auto flash_ver = RecordedValues(results, "Flash_Ver"); !flash_ver.empty()) {
+    outcome.driver_version = flash_ver.back();
+  }
+  const int status = Report(outcome, options.engine, !errors.empty(), &progress, &record.reason);
+  if (!errors.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Errors in the results record:\n");
+    for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
+  }
+  if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+  } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
+             !outcome.reason.empty() && record.reason.find(Printable(outcome.reason)) == std::string::npos) {
+    // What the engine is left as, once its flash was touched, where the
+    // closing line has not said it.
+    std::fflush(stdout);
+    std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
+  }
+  const std::string version =
+      outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
+                                                               : outcome.scanner_version;
+  progress.Event("version", version);
+  // The engine that answered, where it is not the one asked for.
+  if (outcome.answer >= 0) {
+    const std::string found = fwflash::EnginesAnswering(static_cast<uint8_t>(outcome.answer), outcome.baud);
+    if (!found.empty() && found.find(options.engine) == std::string::npos) progress.Event("engine", found);
+  }
+  progress.Event("time", std::to_string(outcome.elapsed_ms));
+  if (outcome.skipped) progress.Event("summary", "skipped: current");
+  // The flash was erased and not written whole: the engine needs a flash before use.
+  if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased) {
+    progress.Event("reflash", "1");
+  }
+  if (status != fwflash::kExitSuccess) {
+    summary = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? std::string("interrupted")
+              : outcome.port_gone                                            ? std::string("port gone")
+              : outcome.not_approved ? std::string("not approved by the manifest")
+                                     : TextFor(outcome.result).summary;
+    progress.Event("summary", summary);
+  }
+  record.baud = outcome.baud;
+  record.duration_ms = outcome.elapsed_ms;
+  record.result = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? HistoryResult::kInterrupted
+                  : outcome.skipped                                              ? HistoryResult::kSkipped
+                  : status == fwflash::kExitSuccess                              ? HistoryResult::kOk
+                                                                                 : HistoryResult::kFailed;
+  const bool written = outcome.result == PROTO_SUCCESS && !outcome.skipped && !outcome.check;
+  FillRecordFromUpgrade(&record,
+                        RunFiles{options.image.c_str(), options.driver.c_str(),
+                                 options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
+                                 options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
+                        written ? outcome.scanner_version.c_str() : outcome.skipped ? version.c_str() : nullptr);
+  return status;
+}
+
 // One attempt on the port: identification, the upgrade (or the check, or
 // the dry run), its report, its history record. Returns the exit status.
 int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progress, fwflash::LineWatch& line,
@@ -101,66 +168,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     record.duration_ms = plat::NowMs() - start_ms;
     FillRecordFromUpgrade(&record, RunFiles{}, nullptr);
   } else {
-    progress.SetBaud(options.baud);
-    UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options), &progress);
-    progress.EndWait("No answer.");
-    progress.Finish(outcome.result == PROTO_SUCCESS && !outcome.skipped);
-    CloseTraceLog();
-    std::vector<std::string> errors;
-    if (outcome.result != PROTO_SUCCESS) errors = ProtocolErrors(results);
-    if (const auto flash_ver = RecordedValues(results, "Flash_Ver"); !flash_ver.empty()) {
-      outcome.driver_version = flash_ver.back();
-    }
-    status = Report(outcome, options.engine, !errors.empty(), &progress, &record.reason);
-    if (!errors.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "Errors in the results record:\n");
-      for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", Printable(e).c_str());
-    }
-    if (outcome.port_gone && outcome.result != PROTO_SUCCESS) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
-    } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
-               !outcome.reason.empty() && record.reason.find(Printable(outcome.reason)) == std::string::npos) {
-      // What the engine is left as, once its flash was touched, where the
-      // closing line has not said it.
-      std::fflush(stdout);
-      std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
-    }
-    const std::string version =
-        outcome.check ? outcome.report.version : outcome.skipped ? engine_upgrade_facts().engine.version
-                                                                 : outcome.scanner_version;
-    progress.Event("version", version);
-    // The engine that answered, where it is not the one asked for.
-    if (outcome.answer >= 0) {
-      const std::string found = fwflash::EnginesAnswering(static_cast<uint8_t>(outcome.answer), outcome.baud);
-      if (!found.empty() && found.find(options.engine) == std::string::npos) progress.Event("engine", found);
-    }
-    progress.Event("time", std::to_string(outcome.elapsed_ms));
-    if (outcome.skipped) progress.Event("summary", "skipped: current");
-    // The flash was erased and not written whole: the engine needs a flash before use.
-    if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased) {
-      progress.Event("reflash", "1");
-    }
-    if (status != fwflash::kExitSuccess) {
-      summary = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? std::string("interrupted")
-                : outcome.port_gone                                            ? std::string("port gone")
-                : outcome.not_approved ? std::string("not approved by the manifest")
-                                       : TextFor(outcome.result).summary;
-      progress.Event("summary", summary);
-    }
-    record.baud = outcome.baud;
-    record.duration_ms = outcome.elapsed_ms;
-    record.result = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? HistoryResult::kInterrupted
-                    : outcome.skipped                                              ? HistoryResult::kSkipped
-                    : status == fwflash::kExitSuccess                              ? HistoryResult::kOk
-                                                                                   : HistoryResult::kFailed;
-    const bool written = outcome.result == PROTO_SUCCESS && !outcome.skipped && !outcome.check;
-    FillRecordFromUpgrade(&record,
-                          RunFiles{options.image.c_str(), options.driver.c_str(),
-                                   options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
-                                   options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
-                          written ? outcome.scanner_version.c_str() : outcome.skipped ? version.c_str() : nullptr);
+    status = UpgradeAttempt(options, progress, results, record, summary);
   }
   record.engine.name = options.engine;
   if (record.baud == 0) record.baud = options.baud;
@@ -221,6 +229,64 @@ void RecordPortFailure(const fwflash::Options& options, const std::string& error
   }
 }
 
+// The run's first lines: the port, the engine and its rate, the files.
+void PrintHeading(const fwflash::Options& options, FILE* human) {
+  const char* from_catalogue = options.baud_defaulted ? " (rate from the catalogue)" : "";
+  const std::string engine_text = options.engine == fwflash::kEngineAuto ? "to be identified" : options.engine;
+  const std::string rate_text =
+      options.baud != 0 ? " at " + std::to_string(options.baud) + " baud" + from_catalogue : "";
+  if (options.port_defaulted) std::fprintf(human, "Port %s (%s)\n", options.port.c_str(), options.port_reason.c_str());
+  std::fprintf(human, "Engine %s on %s%s\n", engine_text.c_str(), options.port.c_str(), rate_text.c_str());
+  std::fprintf(human, "Driver %s\nImage  %s\n", Printable(options.driver).c_str(), Printable(options.image).c_str());
+  if (!options.psoc_image.empty()) {
+    std::fprintf(human, "Co-processor driver %s\nCo-processor image  %s\n", Printable(options.psoc_driver).c_str(),
+                 Printable(options.psoc_image).c_str());
+  }
+  std::fflush(human);
+}
+
+// The trace files are opened before the engine is touched, so that one
+// that cannot be written is named, with the reason, while nothing is done.
+void OpenTraceFiles(const fwflash::Options& options, const std::string& trace, const std::string& results) {
+  TraceMsg(true, ZONE_INFO, "fwflash - %s, port: %s\r\n", options.mode == fwflash::Mode::kCheck ? "check" : "upgrade",
+           options.port.c_str());
+  const TraceFilesStatus files = GetTraceFilesStatus();
+  if (files.traceError != 0) {
+    std::fprintf(stderr, "fwflash: warning: the trace log %s cannot be written (%s); the run goes on without it\n",
+                 trace.c_str(), ErrorInWords(files.traceError).c_str());
+  }
+  if (files.resultsError != 0) {
+    std::fprintf(stderr,
+                 "fwflash: warning: the results record %s cannot be written (%s); the run goes on without it\n",
+                 results.c_str(), ErrorInWords(files.resultsError).c_str());
+  }
+}
+
+// The files this run opened and wrote, named at its end: not one that
+// stood there before (a folder in its place has a fresh time too).
+void NameWrittenFiles(const fwflash::Options& options, FILE* human, const std::string& trace,
+                      const std::string& results, const std::string& history_path,
+                      std::filesystem::file_time_type start) {
+  const TraceFilesStatus ended = GetTraceFilesStatus();
+  const bool trace_written = ended.traceOpened && ended.traceError == 0 && WrittenSince(trace, start);
+  const bool results_written = ended.resultsOpened && ended.resultsError == 0 && WrittenSince(results, start);
+  if (trace_written) std::fprintf(human, "Trace log:      %s\n", trace.c_str());
+  if (results_written) std::fprintf(human, "Results record: %s\n", results.c_str());
+  const bool history_written = options.mode != fwflash::Mode::kCheck && options.mode != fwflash::Mode::kDryRun &&
+                               WrittenSince(history_path, start);
+  if (history_written) std::fprintf(human, "History:        %s\n", history_path.c_str());
+  std::fflush(human);
+  auto why = [](uint32_t code) { return code != 0 ? " (" + ErrorInWords(code) + ")" : std::string(); };
+  if (!trace_written) {
+    std::fprintf(stderr, "fwflash: the trace log %s could not be written%s\n", trace.c_str(),
+                 why(ended.traceError).c_str());
+  }
+  if (!results_written) {
+    std::fprintf(stderr, "fwflash: the results record %s could not be written%s\n", results.c_str(),
+                 why(ended.resultsError).c_str());
+  }
+}
+
 }  // namespace
 
 // One engine on one port: the upgrade (tried again on a failure with
@@ -242,18 +308,7 @@ int RunOne(fwflash::Options& options) {
   // With --json, standard output carries the events alone.
   FILE* human = options.json ? stderr : stdout;
   const bool terminal = !options.json && plat::IsConsole(stdout);
-  const char* from_catalogue = options.baud_defaulted ? " (rate from the catalogue)" : "";
-  const std::string engine_text = options.engine == fwflash::kEngineAuto ? "to be identified" : options.engine;
-  const std::string rate_text =
-      options.baud != 0 ? " at " + std::to_string(options.baud) + " baud" + from_catalogue : "";
-  if (options.port_defaulted) std::fprintf(human, "Port %s (%s)\n", options.port.c_str(), options.port_reason.c_str());
-  std::fprintf(human, "Engine %s on %s%s\n", engine_text.c_str(), options.port.c_str(), rate_text.c_str());
-  std::fprintf(human, "Driver %s\nImage  %s\n", Printable(options.driver).c_str(), Printable(options.image).c_str());
-  if (!options.psoc_image.empty()) {
-    std::fprintf(human, "Co-processor driver %s\nCo-processor image  %s\n", Printable(options.psoc_driver).c_str(),
-                 Printable(options.psoc_image).c_str());
-  }
-  std::fflush(human);
+  PrintHeading(options, human);
 
   std::optional<cli::JsonEvents> events;
   if (options.json) {
@@ -274,20 +329,7 @@ int RunOne(fwflash::Options& options) {
 
   const std::string trace = plat::HostPath(kTracePath);
   const std::string results = plat::HostPath(kResultsPath);
-  // The trace files are opened before the engine is touched, so that one
-  // that cannot be written is named, with the reason, while nothing is done.
-  TraceMsg(true, ZONE_INFO, "fwflash - %s, port: %s\r\n", options.mode == fwflash::Mode::kCheck ? "check" : "upgrade",
-           options.port.c_str());
-  const TraceFilesStatus files = GetTraceFilesStatus();
-  if (files.traceError != 0) {
-    std::fprintf(stderr, "fwflash: warning: the trace log %s cannot be written (%s); the run goes on without it\n",
-                 trace.c_str(), ErrorInWords(files.traceError).c_str());
-  }
-  if (files.resultsError != 0) {
-    std::fprintf(stderr,
-                 "fwflash: warning: the results record %s cannot be written (%s); the run goes on without it\n",
-                 results.c_str(), ErrorInWords(files.resultsError).c_str());
-  }
+  OpenTraceFiles(options, trace, results);
   // A second earlier, so that a file system with coarse times still counts
   // this run's writes.
   const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
@@ -317,26 +359,7 @@ int RunOne(fwflash::Options& options) {
   }
   if (!options.record.empty()) std::fprintf(human, "Recording:      %s\n", options.record.c_str());
 
-  // A file this run opened and wrote: not one that stood there before (a
-  // folder in its place has a fresh time too).
-  const TraceFilesStatus ended = GetTraceFilesStatus();
-  const bool trace_written = ended.traceOpened && ended.traceError == 0 && WrittenSince(trace, start);
-  const bool results_written = ended.resultsOpened && ended.resultsError == 0 && WrittenSince(results, start);
-  if (trace_written) std::fprintf(human, "Trace log:      %s\n", trace.c_str());
-  if (results_written) std::fprintf(human, "Results record: %s\n", results.c_str());
-  const bool history_written = options.mode != fwflash::Mode::kCheck && options.mode != fwflash::Mode::kDryRun &&
-                               WrittenSince(history.path(), start);
-  if (history_written) std::fprintf(human, "History:        %s\n", history.path().c_str());
-  std::fflush(human);
-  auto why = [](uint32_t code) { return code != 0 ? " (" + ErrorInWords(code) + ")" : std::string(); };
-  if (!trace_written) {
-    std::fprintf(stderr, "fwflash: the trace log %s could not be written%s\n", trace.c_str(),
-                 why(ended.traceError).c_str());
-  }
-  if (!results_written) {
-    std::fprintf(stderr, "fwflash: the results record %s could not be written%s\n", results.c_str(),
-                 why(ended.resultsError).c_str());
-  }
+  NameWrittenFiles(options, human, trace, results, history.path(), start);
   return status;
 }
 
