@@ -44,48 +44,10 @@ uint64_t FileBytes(const std::string& path) {
   return ec ? 0 : size;
 }
 
-}  // namespace
-
-// --dry-run on one port: the engine, its board and version, and what a run
-// would do. Returns the exit status; *action receives the action's words.
-int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action) {
-  if (o.engine == fwflash::kEngineAuto) {
-    const int identified = IdentifyEngine(&o, progress);
-    if (identified >= 0) {
-      *action = "no engine";
-      return identified;
-    }
-  }
-  const uint64_t start_ms = plat::NowMs();
-  EngineReport report;
-  const int result =
-      engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(), &report, 0);
-  const uint64_t check_ms = plat::NowMs() - start_ms;
-  progress->EndWait("No answer.");
-  progress->Event("time", std::to_string(check_ms));
-  if (report.version_read) {
-    progress->Event("version", report.version);
-    progress->Line("Firmware version: " + Printable(report.version));
-    progress->Line("Board:            scanner type " + Hex(report.words[2]) + ", board id " + Hex(report.words[3]));
-  }
-  if (const int signo = upgrade_cancel_reason(); signo != 0) {
-    *action = "interrupted";
-    progress->Line(std::string("Dry run INTERRUPTED (") + strsignal(signo) + "); nothing was erased.");
-    return 128 + signo;
-  }
-  if (result == PROTO_BOARD_NOT_SUPPORTED) {
-    *action = "refuse: other board";
-    progress->Line("Action:           refuse: other board (the image's board table does not list this engine)");
-    return fwflash::kExitBoardNotSupported;
-  }
-  if (result != PROTO_SUCCESS) {
-    *action = std::string("fail: ") + TextFor(result).summary;
-    progress->Line("Action:           none: " + std::string(TextFor(result).summary) + " (" +
-                   (result == PROTO_LINK_FAILED ? LinkFailureText(o.engine, o.baud, link_detect_answer())
-                                                : std::string(TextFor(result).advice)) +
-                   ")");
-    return TextFor(result).exit_status;
-  }
+// Once the engine fits the image: skip an engine the history finds current,
+// else flash, with the time the last such upgrade took or the line time.
+int CurrentOrFlash(fwflash::Options& o, const EngineReport& report, uint64_t check_ms, fwflash::Progress* progress,
+                   std::string* action) {
   const std::string sha = FileSha256(o.image);
   const auto warn = [](const std::string& w) { std::fprintf(stderr, "fwflash: warning: %s\n", w.c_str()); };
   CurrentQuery query;
@@ -130,6 +92,51 @@ int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action
                    std::to_string(o.baud) + " baud)");
   }
   return fwflash::kExitSuccess;
+}
+
+}  // namespace
+
+// --dry-run on one port: the engine, its board and version, and what a run
+// would do. Returns the exit status; *action receives the action's words.
+int DryRun(fwflash::Options& o, fwflash::Progress* progress, std::string* action) {
+  if (o.engine == fwflash::kEngineAuto) {
+    const int identified = IdentifyEngine(&o, progress);
+    if (identified >= 0) {
+      *action = "no engine";
+      return identified;
+    }
+  }
+  const uint64_t start_ms = plat::NowMs();
+  EngineReport report;
+  const int result =
+      engine_check(o.port.c_str(), o.baud, o.engine.c_str(), o.driver.c_str(), o.image.c_str(), &report, 0);
+  const uint64_t check_ms = plat::NowMs() - start_ms;
+  progress->EndWait("No answer.");
+  progress->Event("time", std::to_string(check_ms));
+  if (report.version_read) {
+    progress->Event("version", report.version);
+    progress->Line("Firmware version: " + Printable(report.version));
+    progress->Line("Board:            scanner type " + Hex(report.words[2]) + ", board id " + Hex(report.words[3]));
+  }
+  if (const int signo = upgrade_cancel_reason(); signo != 0) {
+    *action = "interrupted";
+    progress->Line(std::string("Dry run INTERRUPTED (") + strsignal(signo) + "); nothing was erased.");
+    return 128 + signo;
+  }
+  if (result == PROTO_BOARD_NOT_SUPPORTED) {
+    *action = "refuse: other board";
+    progress->Line("Action:           refuse: other board (the image's board table does not list this engine)");
+    return fwflash::kExitBoardNotSupported;
+  }
+  if (result != PROTO_SUCCESS) {
+    *action = std::string("fail: ") + TextFor(result).summary;
+    progress->Line("Action:           none: " + std::string(TextFor(result).summary) + " (" +
+                   (result == PROTO_LINK_FAILED ? LinkFailureText(o.engine, o.baud, link_detect_answer())
+                                                : std::string(TextFor(result).advice)) +
+                   ")");
+    return TextFor(result).exit_status;
+  }
+  return CurrentOrFlash(o, report, check_ms, progress, action);
 }
 
 }  // namespace fwflash

@@ -75,6 +75,38 @@ std::vector<std::string> RecordedValues(const std::string& results_host_path, co
   return errors;
 }
 
+namespace {
+
+// The run's end in the trace log, and a failure the protocol did not record
+// in the results record.
+void TraceOutcome(const UpgradeOutcome& out) {
+  const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
+  if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
+    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted by signal %d, time: %llu ms\r\n", out.interrupted_by,
+             elapsed_ms);
+  } else if (out.skipped) {
+    TraceMsg(true, ZONE_SUCCESS, "fwflash - skipped: %s. time: %llu ms\r\n", out.skip_text.c_str(), elapsed_ms);
+  } else if (out.result == PROTO_SUCCESS) {
+    TraceMsg(true, ZONE_SUCCESS, "fwflash - %s successful. time: %llu ms\r\n", out.check ? "check" : "upgrade",
+             elapsed_ms);
+  } else {
+    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: upgrade result: %d (%s), time: %llu ms\r\n", out.result,
+             TextFor(out.result).summary, elapsed_ms);
+    // A board mismatch or a wrong autodetect answer records nothing on its
+    // own; the record must still show that the run failed.
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "fwflash - %s failed, result %d: %s", out.check ? "check" : "upgrade",
+              out.result, TextFor(out.result).summary);
+  }
+  if (out.result == PROTO_SUCCESS && out.psoc_requested && !out.psoc_version_returned) {
+    // The sequence reports the scanner phase's result; a failed co-processor
+    // phase before it would otherwise pass for success.
+    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: co-processor phase did not complete\r\n");
+    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "fwflash - co-processor phase did not complete");
+  }
+}
+
+}  // namespace
+
 UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_path, fwflash::Progress* progress) {
   UpgradeOutcome out;
   // The manifest's gate first: a file it does not approve is refused even
@@ -134,29 +166,7 @@ UpgradeOutcome RunUpgrade(const fwflash::Options& o, const std::string& history_
                                                                                : AlreadyCurrentText(gate->Match());
   }
 
-  const auto elapsed_ms = static_cast<unsigned long long>(out.elapsed_ms);
-  if (out.interrupted_by != 0 && out.result != PROTO_SUCCESS) {
-    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: interrupted by signal %d, time: %llu ms\r\n", out.interrupted_by,
-             elapsed_ms);
-  } else if (out.skipped) {
-    TraceMsg(true, ZONE_SUCCESS, "fwflash - skipped: %s. time: %llu ms\r\n", out.skip_text.c_str(), elapsed_ms);
-  } else if (out.result == PROTO_SUCCESS) {
-    TraceMsg(true, ZONE_SUCCESS, "fwflash - %s successful. time: %llu ms\r\n", out.check ? "check" : "upgrade",
-             elapsed_ms);
-  } else {
-    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: upgrade result: %d (%s), time: %llu ms\r\n", out.result,
-             TextFor(out.result).summary, elapsed_ms);
-    // A board mismatch or a wrong autodetect answer records nothing on its
-    // own; the record must still show that the run failed.
-    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "fwflash - %s failed, result %d: %s", out.check ? "check" : "upgrade",
-              out.result, TextFor(out.result).summary);
-  }
-  if (out.result == PROTO_SUCCESS && out.psoc_requested && !out.psoc_version_returned) {
-    // The sequence reports the scanner phase's result; a failed co-processor
-    // phase before it would otherwise pass for success.
-    TraceMsg(true, ZONE_ERROR, "fwflash - ERROR: co-processor phase did not complete\r\n");
-    LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "fwflash - co-processor phase did not complete");
-  }
+  TraceOutcome(out);
   return out;
 }
 
