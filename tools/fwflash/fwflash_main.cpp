@@ -76,10 +76,9 @@ int main(int argc, char** argv) {
   }
   switch (options.mode) {
     case fwflash::Mode::kHelp:
-      std::fputs(fwflash::UsageText().c_str(), stdout);
-      return fwflash::kExitSuccess;
     case fwflash::Mode::kVersion:
-      std::fputs(cli::VersionLine("fwflash").c_str(), stdout);
+      cli::AnswerHelpOrVersion(options.mode == fwflash::Mode::kHelp ? "help" : "version", "fwflash",
+                               options.mode == fwflash::Mode::kHelp ? fwflash::UsageText() : "");
       return fwflash::kExitSuccess;
     case fwflash::Mode::kList:
       std::fputs(fwflash::ListText().c_str(), stdout);
