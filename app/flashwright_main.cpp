@@ -272,14 +272,7 @@ std::optional<int> ParseArguments(int argc, char** argv, ProgramOptions* o) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!tokensOnly) {
-      if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-        std::fputs(kUsage, stdout);
-        return kExitSuccess;
-      }
-      if (std::strcmp(arg, "--version") == 0) {
-        std::fputs(cli::VersionLine("flashwright").c_str(), stdout);
-        return kExitSuccess;
-      }
+      if (cli::AnswerHelpOrVersionArgument(arg, "flashwright", kUsage)) return kExitSuccess;
       if (std::strcmp(arg, "--console") == 0) {
         o->console = true;
         continue;

@@ -70,4 +70,14 @@ std::string VersionLine(const char* program);
 // The version alone: "0.1.0 (git 34e7778)", as a run's history records it.
 std::string VersionText();
 
+// --help and --version as every program answers them, on the standard
+// output: the usage text, or the program's version line. `option` is an
+// option's name as ParseOptions gives it ("help", "version"). True when it
+// was one of them (the program then ends with status 0); false, with nothing
+// written, for any other.
+bool AnswerHelpOrVersion(const std::string& option, const char* program, const std::string& usage);
+// The same for a command-line argument as it was typed: "--help" or "-h",
+// "--version".
+bool AnswerHelpOrVersionArgument(const char* argument, const char* program, const std::string& usage);
+
 }  // namespace cli

@@ -75,14 +75,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const char* name = argv[1];
-  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
-    fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (strcmp(name, "--version") == 0) {
-    fputs(cli::VersionLine("fwsim").c_str(), stdout);
-    return kExitOk;
-  }
+  if (cli::AnswerHelpOrVersionArgument(strcmp(name, "help") == 0 ? "--help" : name, "fwsim", kUsage)) return kExitOk;
   for (const Command& command : kCommands) {
     // The command sees its own name as argv[0] and its options after it.
     if (strcmp(name, command.name) == 0) return command.run(argc - 1, argv + 1);

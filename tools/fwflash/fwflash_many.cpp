@@ -349,14 +349,12 @@ void ForwardStopSignal(int signo, int count) {
   std::fflush(stderr);
 }
 
-int RunMany(const Options& o, const char* argv0) {
-  const std::string logs = o.logs.empty() ? plat::HostPath(kDefaultLogs) : fs::absolute(o.logs).string();
-  std::error_code ec;
-  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
-  if (ec) exe = argv0;
+namespace {
 
+// The ports of the batch, each named for its log folder (a name taken twice
+// gets its place in the list); *name_width: the longest name's width.
+std::vector<Port> BatchPorts(const Options& o, const std::string& logs, size_t* name_width) {
   std::vector<Port> ports;
-  size_t name_width = 4;
   for (const std::string& path : o.ports) {
     Port p;
     p.path = path;
@@ -368,11 +366,16 @@ int RunMany(const Options& o, const char* argv0) {
     p.folder = logs + "/" + p.name;
     p.engine = o.engine == kEngineAuto ? "?" : o.engine;
     p.line = "starting";
-    name_width = std::max(name_width, p.name.size());
+    *name_width = std::max(*name_width, p.name.size());
     ports.push_back(std::move(p));
   }
-  // Every port's log folder is made, and found writable, before any engine
-  // is touched: a --logs that cannot hold them is named, and nothing runs.
+  return ports;
+}
+
+// Every port's log folder is made, and found writable, before any engine
+// is touched: a --logs that cannot hold them is named, and nothing runs.
+bool MakeLogFolders(const std::vector<Port>& ports) {
+  std::error_code ec;
   for (const Port& p : ports) {
     const std::string folder = p.folder + "/My Documents";
     fs::create_directories(folder, ec);
@@ -380,41 +383,16 @@ int RunMany(const Options& o, const char* argv0) {
     if (ec) {
       std::fprintf(stderr, "fwflash: --logs: cannot make the log folder %s (%s); no engine was touched\n",
                    folder.c_str(), ec.message().c_str());
-      return kExitFailure;
+      return false;
     }
   }
-  // With --json, standard output carries the events alone.
-  FILE* human = o.json ? stderr : stdout;
-  std::fprintf(human, "%s %zu engines at once (%s); logs in %s/<port>/\n",
-               o.mode == Mode::kDryRun ? "Looking at" : "Flashing", ports.size(),
-               o.mode == Mode::kCheck ? "check only" : o.mode == Mode::kDryRun ? "dry run, nothing erased"
-                                       : o.engine == kEngineAuto              ? "engines identified"
-                                                                              : o.engine.c_str(),
-               logs.c_str());
-  std::fflush(human);
-  // One history for the batch, beside the ports' folders.
-  const std::string history = logs + "/" + kHistoryFileName;
-  std::vector<std::unique_ptr<cli::JsonEvents>> events;
-  // Events name each port as the user did, as its history record does.
-  for (const Port& p : ports) {
-    events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.given.empty() ? p.path : p.given) : nullptr);
-  }
+  return true;
+}
 
-  SetForwardingStopSignals(true, -1);
-  for (size_t i = 0; i < ports.size(); ++i) {
-    Port& p = ports[i];
-    if (events[i]) events[i]->Start("fwflash", o.engine, p.given.empty() ? p.path : p.given, o.baud, o.image);
-    std::string error;
-    if (!StartChild(exe, o, history, &p, &error)) {
-      p.line = error;
-      p.summary = "not started";
-      p.status = 1;
-      std::fprintf(stderr, "fwflash: %s: %s\n", p.name.c_str(), error.c_str());
-    }
-  }
-
-  const bool terminal = !o.json && plat::IsConsole(stdout);
-  if (terminal) Redraw(ports, name_width, true);
+// Reads every child's events until each has ended, showing them as lines
+// or, on a terminal, as the table redrawn.
+void WatchChildren(std::vector<Port>& ports, const std::vector<std::unique_ptr<cli::JsonEvents>>& events, FILE* human,
+                   bool terminal, size_t name_width) {
   uint64_t last_draw_ms = 0;
   bool changed = false;
   for (;;) {
@@ -458,11 +436,10 @@ int RunMany(const Options& o, const char* argv0) {
       changed = false;
     }
   }
-  if (terminal) Redraw(ports, name_width, false);
-  SetForwardingStopSignals(false, -1);
+}
 
-  PrintSummary(human, ports, logs, o.mode == Mode::kFlash);
-  if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;
+// The batch's exit status: 0 when every port succeeded.
+int BatchStatus(const Options& o, const std::vector<Port>& ports) {
   if (o.mode == Mode::kDryRun) {
     // A refusal outweighs every other verdict of a dry run.
     for (const Port& p : ports) {
@@ -473,6 +450,58 @@ int RunMany(const Options& o, const char* argv0) {
     if (p.status != 0) return kExitFailure;
   }
   return kExitSuccess;
+}
+
+}  // namespace
+
+int RunMany(const Options& o, const char* argv0) {
+  const std::string logs = o.logs.empty() ? plat::HostPath(kDefaultLogs) : fs::absolute(o.logs).string();
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) exe = argv0;
+
+  size_t name_width = 4;
+  std::vector<Port> ports = BatchPorts(o, logs, &name_width);
+  if (!MakeLogFolders(ports)) return kExitFailure;
+  // With --json, standard output carries the events alone.
+  FILE* human = o.json ? stderr : stdout;
+  std::fprintf(human, "%s %zu engines at once (%s); logs in %s/<port>/\n",
+               o.mode == Mode::kDryRun ? "Looking at" : "Flashing", ports.size(),
+               o.mode == Mode::kCheck ? "check only" : o.mode == Mode::kDryRun ? "dry run, nothing erased"
+                                       : o.engine == kEngineAuto              ? "engines identified"
+                                                                              : o.engine.c_str(),
+               logs.c_str());
+  std::fflush(human);
+  // One history for the batch, beside the ports' folders.
+  const std::string history = logs + "/" + kHistoryFileName;
+  std::vector<std::unique_ptr<cli::JsonEvents>> events;
+  // Events name each port as the user did, as its history record does.
+  for (const Port& p : ports) {
+    events.push_back(o.json ? std::make_unique<cli::JsonEvents>(stdout, p.given.empty() ? p.path : p.given) : nullptr);
+  }
+
+  SetForwardingStopSignals(true, -1);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    Port& p = ports[i];
+    if (events[i]) events[i]->Start("fwflash", o.engine, p.given.empty() ? p.path : p.given, o.baud, o.image);
+    std::string error;
+    if (!StartChild(exe, o, history, &p, &error)) {
+      p.line = error;
+      p.summary = "not started";
+      p.status = 1;
+      std::fprintf(stderr, "fwflash: %s: %s\n", p.name.c_str(), error.c_str());
+    }
+  }
+
+  const bool terminal = !o.json && plat::IsConsole(stdout);
+  if (terminal) Redraw(ports, name_width, true);
+  WatchChildren(ports, events, human, terminal, name_width);
+  if (terminal) Redraw(ports, name_width, false);
+  SetForwardingStopSignals(false, -1);
+
+  PrintSummary(human, ports, logs, o.mode == Mode::kFlash);
+  if (const int signo = g_first_signal.load(); signo != 0) return 128 + signo;
+  return BatchStatus(o, ports);
 }
 
 }  // namespace fwflash

@@ -483,19 +483,19 @@ const OptionDoc kOptionTable[] = {
 };
 const int kOptionCount = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
-bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  std::vector<cli::OptionSpec> specs;
-  for (const OptionDoc& doc : kOptionTable) specs.push_back({doc.name, doc.value != nullptr, doc.short_name});
-  std::vector<cli::ParsedOption> parsed;
-  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
-  std::string baud_text;
+namespace {
+
+// Takes each option's value into *o (the rate's text into *baud_text, read
+// once the engine is known); stops at --help or --version.
+bool TakeOptions(const std::vector<cli::ParsedOption>& parsed, Options* o, std::string* baud_text,
+                 std::string* error) {
   for (const cli::ParsedOption& option : parsed) {
     const std::string& name = option.name;
     if (name == "help" || name == "version") {
       o->mode = name == "help" ? Mode::kHelp : Mode::kVersion;
       return true;
     }
-    if (name == "baud") baud_text = option.value;
+    if (name == "baud") *baud_text = option.value;
     if (name == "port") o->ports.push_back(option.value);
     if (name == "all") o->all_ports = true;
     if (name == "check") o->mode = Mode::kCheck;
@@ -536,44 +536,35 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       if (name == text.name) o->*text.field = option.value;
     }
   }
+  return true;
+}
+
+// --history's options: only those that choose and format the runs.
+bool CheckHistoryOptions(const std::vector<cli::ParsedOption>& parsed, Options* o, std::string* error) {
   for (const cli::ParsedOption& option : parsed) {
-    if (option.name == "list") o->mode = Mode::kList;
-    if (option.name == "info") o->mode = Mode::kInfo;
-    if (option.name == "history") o->mode = Mode::kHistory;
-  }
-  const bool history_only = o->csv || o->failed_only || !o->since.empty();
-  if (o->mode == Mode::kHistory) {
-    for (const cli::ParsedOption& option : parsed) {
-      const std::string& n = option.name;
-      if (n != "history" && n != "json" && n != "csv" && n != "since" && n != "failed" && n != "port" &&
-          n != "logs") {
-        *error = "--history takes only --json, --csv, --since, --failed, --port and --logs, not --" + n;
-        return false;
-      }
-    }
-    if (o->json && o->csv) {
-      *error = "--history: give --json or --csv, not both";
+    const std::string& n = option.name;
+    if (n != "history" && n != "json" && n != "csv" && n != "since" && n != "failed" && n != "port" &&
+        n != "logs") {
+      *error = "--history takes only --json, --csv, --since, --failed, --port and --logs, not --" + n;
       return false;
     }
-    if (o->ports.size() > 1) {
-      *error = "--history --port chooses one port";
-      return false;
-    }
-    // A COM name as the runs record it: "com3" chooses the runs on "COM3:".
-    if (std::string com; !o->ports.empty() && NormaliseComName(o->ports[0], &com)) o->ports[0] = com;
-    return true;
   }
-  if (history_only) {
-    *error = std::string(o->csv ? "--csv" : o->failed_only ? "--failed" : "--since") + " goes with --history";
+  if (o->json && o->csv) {
+    *error = "--history: give --json or --csv, not both";
     return false;
   }
-  if (o->mode == Mode::kList || o->mode == Mode::kInfo) {
-    if (parsed.size() > 1 + (o->json ? 1u : 0u) || (o->json && o->mode != Mode::kInfo)) {
-      *error = o->mode == Mode::kList ? "--list takes no other option" : "--info takes only --json";
-      return false;
-    }
-    return true;
+  if (o->ports.size() > 1) {
+    *error = "--history --port chooses one port";
+    return false;
   }
+  // A COM name as the runs record it: "com3" chooses the runs on "COM3:".
+  if (std::string com; !o->ports.empty() && NormaliseComName(o->ports[0], &com)) o->ports[0] = com;
+  return true;
+}
+
+// The options of a run that goes to the engine (flash, check, dry run), and
+// how they go together.
+bool CheckRunOptions(const std::vector<cli::ParsedOption>& parsed, Options* o, std::string* error) {
   if (o->mode == Mode::kDryRun && o->engine.empty()) o->engine = kEngineAuto;
   if (o->mode == Mode::kDryRun && (o->if_changed || o->retry > 0 || !o->record.empty())) {
     *error = "--dry-run flashes nothing: it takes no --if-changed, --retry or --record";
@@ -614,10 +605,11 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     *error = "--record records one port; flash the port alone to record it";
     return false;
   }
-  if (!CheckStationOptions(*o, error)) return false;
-  if (!baud_text.empty() && !ParseBaud(baud_text, &o->baud, error)) return false;
-  if (!ResolveEngine(o, error)) return false;
+  return true;
+}
 
+// The files' paths as the protocol takes them, and the files checked.
+bool SettlePaths(Options* o, std::string* error) {
   for (std::string* path : {&o->driver, &o->image, &o->psoc_driver, &o->psoc_image}) {
     if (!path->empty()) *path = ProtocolPath(*path);
   }
@@ -639,6 +631,41 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     o->history_file = (std::filesystem::absolute(o->logs) / kHistoryFileName).string();
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  std::vector<cli::OptionSpec> specs;
+  for (const OptionDoc& doc : kOptionTable) specs.push_back({doc.name, doc.value != nullptr, doc.short_name});
+  std::vector<cli::ParsedOption> parsed;
+  if (!cli::ParseOptions(argc, argv, 1, specs, &parsed, error)) return false;
+  std::string baud_text;
+  if (!TakeOptions(parsed, o, &baud_text, error)) return false;
+  if (o->mode == Mode::kHelp || o->mode == Mode::kVersion) return true;
+  for (const cli::ParsedOption& option : parsed) {
+    if (option.name == "list") o->mode = Mode::kList;
+    if (option.name == "info") o->mode = Mode::kInfo;
+    if (option.name == "history") o->mode = Mode::kHistory;
+  }
+  const bool history_only = o->csv || o->failed_only || !o->since.empty();
+  if (o->mode == Mode::kHistory) return CheckHistoryOptions(parsed, o, error);
+  if (history_only) {
+    *error = std::string(o->csv ? "--csv" : o->failed_only ? "--failed" : "--since") + " goes with --history";
+    return false;
+  }
+  if (o->mode == Mode::kList || o->mode == Mode::kInfo) {
+    if (parsed.size() > 1 + (o->json ? 1u : 0u) || (o->json && o->mode != Mode::kInfo)) {
+      *error = o->mode == Mode::kList ? "--list takes no other option" : "--info takes only --json";
+      return false;
+    }
+    return true;
+  }
+  if (!CheckRunOptions(parsed, o, error)) return false;
+  if (!CheckStationOptions(*o, error)) return false;
+  if (!baud_text.empty() && !ParseBaud(baud_text, &o->baud, error)) return false;
+  if (!ResolveEngine(o, error)) return false;
+  return SettlePaths(o, error);
 }
 
 bool ResolvePorts(Options* o, std::string* error, std::string* listing) {

@@ -132,14 +132,7 @@ int main(int argc, char** argv) {
   bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &r.positionals, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
-    if (option.name == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (option.name == "version") {
-      std::fputs(cli::VersionLine("fwinfo").c_str(), stdout);
-      return 0;
-    }
+    if (cli::AnswerHelpOrVersion(option.name, "fwinfo", kUsage)) return 0;
     ok = Take(option, &r, &error);
   }
   if (ok) error = CheckVerb(r);

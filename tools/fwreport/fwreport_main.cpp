@@ -174,10 +174,7 @@ int ParseCommand(int argc, char** argv, Command* command) {
   bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &command->paths, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
-    if (option.name == "help" || option.name == "version") {
-      std::fputs(option.name == "help" ? kUsage : cli::VersionLine("fwreport").c_str(), stdout);
-      return 0;
-    }
+    if (cli::AnswerHelpOrVersion(option.name, "fwreport", kUsage)) return 0;
     if (option.name == "csv" || option.name == "json") {
       const fwreport::Format wanted = option.name == "csv" ? fwreport::Format::kCsv : fwreport::Format::kJson;
       if (command->format != fwreport::Format::kTable && command->format != wanted) {

@@ -106,14 +106,7 @@ int main(int argc, char** argv) {
     return UsageError(error);
   }
   for (const cli::ParsedOption& option : parsed) {
-    if (option.name == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (option.name == "version") {
-      std::fputs(cli::VersionLine("fwsample").c_str(), stdout);
-      return 0;
-    }
+    if (cli::AnswerHelpOrVersion(option.name, "fwsample", kUsage)) return 0;
     bool ok = true;
     if (option.name == "raw") {
       raw = true;

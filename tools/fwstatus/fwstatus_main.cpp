@@ -15,8 +15,10 @@ namespace {
 constexpr int kExitSent = 0;
 constexpr int kExitNotSent = 1;
 
-void PrintUsage() {
-  std::printf(
+std::string UsageText() {
+  char text[2048];
+  std::snprintf(
+      text, sizeof(text),
       "Usage: fwstatus [--] TEXT\n"
       "  or:  fwstatus --help | --version\n"
       "\n"
@@ -37,6 +39,7 @@ void PrintUsage() {
       "      %zu bytes)\n"
       "  64  bad command line; nothing was sent\n",
       kStatusMessageMaxBytes);
+  return text;
 }
 
 int UsageError(const std::string& problem) {
@@ -55,12 +58,7 @@ int main(int argc, char** argv) {
     return UsageError(error);
   }
   for (const cli::ParsedOption& option : parsed) {
-    if (option.name == "help") {
-      PrintUsage();
-      return kExitSent;
-    }
-    std::fputs(cli::VersionLine("fwstatus").c_str(), stdout);
-    return kExitSent;
+    if (cli::AnswerHelpOrVersion(option.name, "fwstatus", option.name == "help" ? UsageText() : "")) return kExitSent;
   }
   if (texts.size() != 1) {
     return UsageError("expected one TEXT argument, got " + std::to_string(texts.size()) +
