@@ -278,6 +278,180 @@ int ReadNumber(const char*& p, va_list& args, char* spec, size_t& k, size_t spec
   return value;
 }
 
+// One conversion as read from the format: what the C library is to see in
+// `text` (flags, width, precision, length modifier and conversion), and what
+// this code needs of it itself.
+struct Conversion {
+  char text[48];
+  size_t k = 0;
+  bool left = false;
+  int width = 0;
+  int precision = -1;
+  Modifier length = Modifier::kNone;
+  char letter = '\0';
+};
+
+void ReadFlags(const char*& p, Conversion& c) {
+  while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr && c.k < 8) {
+    if (*p == '-') c.left = true;
+    c.text[c.k++] = *p++;
+  }
+}
+
+void ReadWidth(const char*& p, va_list& args, Conversion& c) {
+  if (*p != '*' && (*p < '0' || *p > '9')) return;
+  c.width = ReadNumber(p, args, c.text, c.k, sizeof(c.text));
+  if (c.width < 0) {  // a negative width taken from the arguments: left-justified
+    c.left = true;
+    c.width = -c.width;
+    const int n = std::snprintf(c.text + c.k, sizeof(c.text) - c.k, "-%d", c.width);
+    if (n > 0) c.k += static_cast<size_t>(n);
+  }
+}
+
+void ReadPrecision(const char*& p, va_list& args, Conversion& c) {
+  if (*p != '.') return;
+  ++p;
+  const size_t dot = c.k;
+  c.text[c.k++] = '.';
+  c.precision = ReadNumber(p, args, c.text, c.k, sizeof(c.text));
+  if (c.precision < 0) c.k = dot;  // a negative precision counts as none
+}
+
+Modifier ReadModifier(const char*& p) {
+  Modifier length = Modifier::kNone;
+  switch (*p) {
+    case 'h':
+      length = p[1] == 'h' ? Modifier::kChar : Modifier::kShort;
+      p += p[1] == 'h' ? 2 : 1;
+      break;
+    case 'l':
+      length = p[1] == 'l' ? Modifier::kLongLong : Modifier::kLong;
+      p += p[1] == 'l' ? 2 : 1;
+      break;
+    case 'q': length = Modifier::kLongLong; ++p; break;
+    case 'j': length = Modifier::kMax; ++p; break;
+    case 'z': length = Modifier::kSize; ++p; break;
+    case 't': length = Modifier::kPtrdiff; ++p; break;
+    case 'L': length = Modifier::kLongDouble; ++p; break;
+    default: break;
+  }
+  return length;
+}
+
+// The length modifier that matches the value read here, as the C library is
+// to see it.
+const char* ModifierText(Modifier length) {
+  switch (length) {
+    case Modifier::kLong: return "l";
+    case Modifier::kLongLong: return "ll";
+    case Modifier::kMax: return "j";
+    case Modifier::kSize: return "z";
+    case Modifier::kPtrdiff: return "t";
+    case Modifier::kLongDouble: return "L";
+    case Modifier::kChar: return "hh";
+    case Modifier::kShort: return "h";
+    case Modifier::kNone: break;
+  }
+  return "";
+}
+
+// Reads one conversion after its '%' up to and with its letter; false when
+// the format ends first (p then stays on the terminating NUL).
+bool ReadConversion(const char*& p, va_list& args, Conversion& c) {
+  c.text[c.k++] = '%';
+  ReadFlags(p, c);
+  ReadWidth(p, args, c);
+  ReadPrecision(p, args, c);
+  c.length = ReadModifier(p);
+  c.letter = *p;
+  if (c.letter == '\0') return false;
+  ++p;
+  const int n = std::snprintf(c.text + c.k, sizeof(c.text) - c.k, "%s%c", ModifierText(c.length), c.letter);
+  if (n > 0) c.k += static_cast<size_t>(n);
+  return true;
+}
+
+void PutSigned(FormatSink& sink, const Conversion& c, va_list& args) {
+  if (c.length == Modifier::kLong) sink.Printf(c.text, va_arg(args, long));
+  else if (c.length == Modifier::kLongLong) sink.Printf(c.text, va_arg(args, long long));
+  else if (c.length == Modifier::kMax) sink.Printf(c.text, va_arg(args, intmax_t));
+  else if (c.length == Modifier::kSize) sink.Printf(c.text, va_arg(args, size_t));
+  else if (c.length == Modifier::kPtrdiff) sink.Printf(c.text, va_arg(args, ptrdiff_t));
+  else sink.Printf(c.text, va_arg(args, int));
+}
+
+void PutUnsigned(FormatSink& sink, const Conversion& c, va_list& args) {
+  if (c.length == Modifier::kLong) sink.Printf(c.text, va_arg(args, unsigned long));
+  else if (c.length == Modifier::kLongLong) sink.Printf(c.text, va_arg(args, unsigned long long));
+  else if (c.length == Modifier::kMax) sink.Printf(c.text, va_arg(args, uintmax_t));
+  else if (c.length == Modifier::kSize) sink.Printf(c.text, va_arg(args, size_t));
+  else if (c.length == Modifier::kPtrdiff) sink.Printf(c.text, va_arg(args, ptrdiff_t));
+  else sink.Printf(c.text, va_arg(args, unsigned int));
+}
+
+void PutCharacter(FormatSink& sink, const Conversion& c, va_list& args) {
+  if (c.length == Modifier::kLong) {
+    const wchar_t wide = static_cast<wchar_t>(va_arg(args, wint_t));
+    PutWide(sink, &wide, 1, c.width, -1, c.left);
+  } else {
+    sink.Printf(c.text, va_arg(args, int));
+  }
+}
+
+void PutString(FormatSink& sink, const Conversion& c, va_list& args) {
+  if (c.length == Modifier::kLong) {
+    const wchar_t* text = va_arg(args, const wchar_t*);
+    if (text == nullptr) text = L"(null)";
+    PutWide(sink, text, std::wcslen(text), c.width, c.precision, c.left);
+  } else {
+    const char* text = va_arg(args, const char*);
+    sink.Printf(c.text, text != nullptr ? text : "(null)");
+  }
+}
+
+// Writes one conversion with its argument; false when its letter is not one
+// this knows.
+bool PutConversion(FormatSink& sink, const Conversion& c, va_list& args) {
+  switch (c.letter) {
+    case '%':
+      sink.Put("%", 1);
+      return true;
+    case 'd':
+    case 'i':
+      PutSigned(sink, c, args);
+      return true;
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      PutUnsigned(sink, c, args);
+      return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (c.length == Modifier::kLongDouble) sink.Printf(c.text, va_arg(args, long double));
+      else sink.Printf(c.text, va_arg(args, double));
+      return true;
+    case 'p':
+      sink.Printf(c.text, va_arg(args, void*));
+      return true;
+    case 'c':
+      PutCharacter(sink, c, args);
+      return true;
+    case 's':
+      PutString(sink, c, args);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int FormatText(char* out, size_t capacity, const char* format, va_list args_in) {
@@ -294,133 +468,16 @@ int FormatText(char* out, size_t capacity, const char* format, va_list args_in) 
       continue;
     }
     const char* start = p++;
-    char spec[48];
-    size_t k = 0;
-    spec[k++] = '%';
-    bool left = false;
-    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr && k < 8) {
-      if (*p == '-') left = true;
-      spec[k++] = *p++;
-    }
-    int width = 0;
-    if (*p == '*' || (*p >= '0' && *p <= '9')) {
-      width = ReadNumber(p, args, spec, k, sizeof(spec));
-      if (width < 0) {  // a negative width taken from the arguments: left-justified
-        left = true;
-        width = -width;
-        const int n = std::snprintf(spec + k, sizeof(spec) - k, "-%d", width);
-        if (n > 0) k += static_cast<size_t>(n);
-      }
-    }
-    int precision = -1;
-    if (*p == '.') {
-      ++p;
-      const size_t dot = k;
-      spec[k++] = '.';
-      precision = ReadNumber(p, args, spec, k, sizeof(spec));
-      if (precision < 0) k = dot;  // a negative precision counts as none
-    }
-    Modifier length = Modifier::kNone;
-    switch (*p) {
-      case 'h':
-        length = p[1] == 'h' ? Modifier::kChar : Modifier::kShort;
-        p += p[1] == 'h' ? 2 : 1;
-        break;
-      case 'l':
-        length = p[1] == 'l' ? Modifier::kLongLong : Modifier::kLong;
-        p += p[1] == 'l' ? 2 : 1;
-        break;
-      case 'q': length = Modifier::kLongLong; ++p; break;
-      case 'j': length = Modifier::kMax; ++p; break;
-      case 'z': length = Modifier::kSize; ++p; break;
-      case 't': length = Modifier::kPtrdiff; ++p; break;
-      case 'L': length = Modifier::kLongDouble; ++p; break;
-      default: break;
-    }
-    const char conversion = *p;
-    if (conversion == '\0') {
+    Conversion conversion;
+    if (!ReadConversion(p, args, conversion)) {
       sink.Put(start, std::strlen(start));
       break;
     }
-    ++p;
-    // The C library sees the flags, width and precision with the length
-    // modifier that matches the value read here.
-    const char* modifier = "";
-    switch (length) {
-      case Modifier::kLong: modifier = "l"; break;
-      case Modifier::kLongLong: modifier = "ll"; break;
-      case Modifier::kMax: modifier = "j"; break;
-      case Modifier::kSize: modifier = "z"; break;
-      case Modifier::kPtrdiff: modifier = "t"; break;
-      case Modifier::kLongDouble: modifier = "L"; break;
-      case Modifier::kChar: modifier = "hh"; break;
-      case Modifier::kShort: modifier = "h"; break;
-      case Modifier::kNone: break;
-    }
-    const int n = std::snprintf(spec + k, sizeof(spec) - k, "%s%c", modifier, conversion);
-    if (n > 0) k += static_cast<size_t>(n);
-    switch (conversion) {
-      case '%':
-        sink.Put("%", 1);
-        break;
-      case 'd':
-      case 'i':
-        if (length == Modifier::kLong) sink.Printf(spec, va_arg(args, long));
-        else if (length == Modifier::kLongLong) sink.Printf(spec, va_arg(args, long long));
-        else if (length == Modifier::kMax) sink.Printf(spec, va_arg(args, intmax_t));
-        else if (length == Modifier::kSize) sink.Printf(spec, va_arg(args, size_t));
-        else if (length == Modifier::kPtrdiff) sink.Printf(spec, va_arg(args, ptrdiff_t));
-        else sink.Printf(spec, va_arg(args, int));
-        break;
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X':
-        if (length == Modifier::kLong) sink.Printf(spec, va_arg(args, unsigned long));
-        else if (length == Modifier::kLongLong) sink.Printf(spec, va_arg(args, unsigned long long));
-        else if (length == Modifier::kMax) sink.Printf(spec, va_arg(args, uintmax_t));
-        else if (length == Modifier::kSize) sink.Printf(spec, va_arg(args, size_t));
-        else if (length == Modifier::kPtrdiff) sink.Printf(spec, va_arg(args, ptrdiff_t));
-        else sink.Printf(spec, va_arg(args, unsigned int));
-        break;
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A':
-        if (length == Modifier::kLongDouble) sink.Printf(spec, va_arg(args, long double));
-        else sink.Printf(spec, va_arg(args, double));
-        break;
-      case 'p':
-        sink.Printf(spec, va_arg(args, void*));
-        break;
-      case 'c':
-        if (length == Modifier::kLong) {
-          const wchar_t c = static_cast<wchar_t>(va_arg(args, wint_t));
-          PutWide(sink, &c, 1, width, -1, left);
-        } else {
-          sink.Printf(spec, va_arg(args, int));
-        }
-        break;
-      case 's':
-        if (length == Modifier::kLong) {
-          const wchar_t* text = va_arg(args, const wchar_t*);
-          if (text == nullptr) text = L"(null)";
-          PutWide(sink, text, std::wcslen(text), width, precision, left);
-        } else {
-          const char* text = va_arg(args, const char*);
-          sink.Printf(spec, text != nullptr ? text : "(null)");
-        }
-        break;
-      default:
-        // Not a conversion this knows: its type, and so every later
-        // argument, is unknown. The rest is written as it stands.
-        sink.Put(start, std::strlen(start));
-        p = start + std::strlen(start);
-        break;
+    if (!PutConversion(sink, conversion, args)) {
+      // Not a conversion this knows: its type, and so every later argument,
+      // is unknown. The rest is written as it stands.
+      sink.Put(start, std::strlen(start));
+      p = start + std::strlen(start);
     }
   }
   va_end(args);

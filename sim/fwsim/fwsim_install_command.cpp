@@ -360,14 +360,9 @@ class ProgramWatch {
   sigset_t signals_;
 };
 
-}  // namespace
-
-int FwsimInstallCommand(int argc, char** argv) {
-  InstallOptions options;
-  const int status = ParseInstall(argc, argv, &options);
-  if (status >= 0) return status;
-
-  // Everything is checked before anything changes.
+// Everything is checked before anything changes: -1 when all is there, else
+// the exit status.
+int CheckInstallInputs(const InstallOptions& options) {
   std::error_code ec;
   for (const std::string& file : options.files) {
     if (!file.empty() && !fs::is_regular_file(file, ec)) return Failed("install", "no such file: " + file);
@@ -378,6 +373,85 @@ int FwsimInstallCommand(int argc, char** argv) {
   if (!plat::DirectoryExists(L"\\Windows")) {
     return Failed("install", "no simulated handheld in " + plat::DeviceRoot() + ": run fwsim root first");
   }
+  return -1;
+}
+
+// What failed while the package was put in place, as the installer tells
+// Install_Exit.
+struct InstallFailures {
+  uint32_t folders = 0;
+  uint32_t files = 0;
+  uint32_t values = 0;
+
+  bool None() const { return folders + files + values == 0; }
+};
+
+// Copies one firmware file into the installation folder and writes the
+// registry value that names it, adding both to the record.
+void InstallFirmwareFile(const InstallOptions& options, size_t f, const std::wstring& key, std::string* record,
+                         InstallFailures* failures) {
+  const std::wstring target = options.folder + L"\\" + plat::Widen(fs::path(options.files[f]).filename().string());
+  std::string error;
+  if (!CopyIn(options.files[f], target, &error)) {
+    ++failures->files;
+    fprintf(stderr, "fwsim install: %s\n", error.c_str());
+    return;
+  }
+  *record += "file\t" + Shown(target) + "\n";
+  const std::string value_name = Shown(kFileOptions[f].value_name);
+  if (!SetStringValue(key, kFileOptions[f].value_name, target)) {
+    ++failures->values;
+    fprintf(stderr, "fwsim install: cannot write HKEY_LOCAL_MACHINE\\%s \"%s\" (%s)\n", Shown(key).c_str(),
+            value_name.c_str(), DescribeLastError().c_str());
+    return;
+  }
+  *record += "value\t" + Shown(key) + "\t" + value_name + "\n";
+  printf("  %s  (HKEY_LOCAL_MACHINE\\%s \"%s\")\n", Shown(target).c_str(), Shown(key).c_str(), value_name.c_str());
+}
+
+// The package's folder, files and their registry values. What fails is
+// counted and the installation goes on.
+InstallFailures InstallPackageFiles(const InstallOptions& options) {
+  InstallFailures failures;
+  std::string record = "folder\t" + Shown(options.folder) + "\n";
+  if (!plat::CreateDirectories(options.folder.c_str())) {
+    ++failures.folders;
+    fprintf(stderr, "fwsim install: cannot create %s (%s)\n", Shown(options.folder).c_str(), DescribeLastError().c_str());
+  }
+  const std::wstring key = kFirmwareKeyPrefix + options.engine;
+  printf("Installing into %s\n", Shown(options.folder).c_str());
+  for (size_t f = 0; f < std::size(kFileOptions); ++f) {
+    if (!options.files[f].empty()) InstallFirmwareFile(options, f, key, &record, &failures);
+  }
+  if (!AppendRecord(record)) {
+    fprintf(stderr, "fwsim install: cannot write %s: the removal will not know this installation\n",
+            Shown(kRecordPath).c_str());
+  }
+  return failures;
+}
+
+// --wait: the program the setup library started, waited for; its exit
+// status, or 1 when none was started.
+int WaitForProgram(const InstallOptions& options, ProgramWatch& watch) {
+  const pid_t program = ProgramWatch::FindProgram();
+  if (program < 0) {
+    return Failed("install", "the setup library started no program (see " + Shown(options.folder) +
+                                 Shown(fwsetup::kSetupLogName) + ")");
+  }
+  printf("Waiting for \\Windows\\%s (process %d)\n", sim::kProgramEntry, static_cast<int>(program));
+  fflush(stdout);
+  const int program_status = watch.Wait(program);
+  printf("\\Windows\\%s ended with exit status %d\n", sim::kProgramEntry, program_status);
+  return program_status;
+}
+
+}  // namespace
+
+int FwsimInstallCommand(int argc, char** argv) {
+  InstallOptions options;
+  int status = ParseInstall(argc, argv, &options);
+  if (status < 0) status = CheckInstallInputs(options);
+  if (status >= 0) return status;
 
   std::string error;
   ProgramWatch watch;
@@ -393,59 +467,17 @@ int FwsimInstallCommand(int argc, char** argv) {
     return Failed("install", "the setup library stopped the installation (Install_Init returned " +
                                  std::to_string(init) + ")");
   }
-
-  // The package's files and their registry values. What fails is counted, as
-  // the installer tells Install_Exit, and the installation goes on.
-  uint32_t failed_folders = 0, failed_files = 0, failed_values = 0;
-  std::string record = "folder\t" + Shown(options.folder) + "\n";
-  if (!plat::CreateDirectories(folder)) {
-    ++failed_folders;
-    fprintf(stderr, "fwsim install: cannot create %s (%s)\n", Shown(options.folder).c_str(), DescribeLastError().c_str());
-  }
-  const std::wstring key = kFirmwareKeyPrefix + options.engine;
-  printf("Installing into %s\n", Shown(options.folder).c_str());
-  for (size_t f = 0; f < std::size(kFileOptions); ++f) {
-    if (options.files[f].empty()) continue;
-    const std::wstring target = options.folder + L"\\" + plat::Widen(fs::path(options.files[f]).filename().string());
-    if (!CopyIn(options.files[f], target, &error)) {
-      ++failed_files;
-      fprintf(stderr, "fwsim install: %s\n", error.c_str());
-      continue;
-    }
-    record += "file\t" + Shown(target) + "\n";
-    if (!SetStringValue(key, kFileOptions[f].value_name, target)) {
-      ++failed_values;
-      fprintf(stderr, "fwsim install: cannot write HKEY_LOCAL_MACHINE\\%s \"%s\" (%s)\n", Shown(key).c_str(),
-              Shown(kFileOptions[f].value_name).c_str(), DescribeLastError().c_str());
-      continue;
-    }
-    record += "value\t" + Shown(key) + "\t" + Shown(kFileOptions[f].value_name) + "\n";
-    printf("  %s  (HKEY_LOCAL_MACHINE\\%s \"%s\")\n", Shown(target).c_str(), Shown(key).c_str(),
-           Shown(kFileOptions[f].value_name).c_str());
-  }
-  if (!AppendRecord(record)) {
-    fprintf(stderr, "fwsim install: cannot write %s: the removal will not know this installation\n",
-            Shown(kRecordPath).c_str());
-  }
+  const InstallFailures failed = InstallPackageFiles(options);
 
   // What is written so far goes out before the program, which shares the
   // standard output, writes its own.
   fflush(stdout);
-  const int32_t exit_result = setup.install_exit(nullptr, folder, failed_folders, failed_files, 0, failed_values, 0);
+  const int32_t exit_result = setup.install_exit(nullptr, folder, failed.folders, failed.files, 0, failed.values, 0);
   printf("Install_Exit(\"%s\"): %d; setup log %s%ls\n", Shown(options.folder).c_str(), exit_result,
          Shown(options.folder).c_str(), fwsetup::kSetupLogName);
-  const int installed = (failed_folders + failed_files + failed_values == 0) ? kExitOk : kExitFailed;
+  const int installed = failed.None() ? kExitOk : kExitFailed;
   if (!options.wait) return installed;
-
-  const pid_t program = ProgramWatch::FindProgram();
-  if (program < 0) {
-    return Failed("install", "the setup library started no program (see " + Shown(options.folder) +
-                                 Shown(fwsetup::kSetupLogName) + ")");
-  }
-  printf("Waiting for \\Windows\\%s (process %d)\n", sim::kProgramEntry, static_cast<int>(program));
-  fflush(stdout);
-  const int program_status = watch.Wait(program);
-  printf("\\Windows\\%s ended with exit status %d\n", sim::kProgramEntry, program_status);
+  const int program_status = WaitForProgram(options, watch);
   return installed == kExitOk ? program_status : installed;
 }
 

@@ -94,12 +94,8 @@ void FillVersionReply(ServiceRecord& service, const char* version) {
   service.version_reply_length.store(static_cast<uint32_t>(4 + n));
 }
 
-}  // namespace
-
-bool LayOutHandheld(const std::string& root, const std::string& library_dir, const TerminalProfile& profile,
-                    std::string* error) {
-  // The profile's libraries must all be there before anything is laid out.
-  const fs::path terminal_libraries = fs::path(library_dir) / "terminal";
+// The profile's libraries must all be there before anything is laid out.
+bool CheckLibrariesBuilt(const fs::path& terminal_libraries, const TerminalProfile& profile, std::string* error) {
   std::error_code ec;
   for (const SimLibrary* library = profile.libraries; library->installed_name != nullptr; ++library) {
     if (!fs::is_regular_file(terminal_libraries / library->built_name, ec)) {
@@ -111,89 +107,140 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   if (profile.service_installed && !adc_built) {
     return Fail(error, "no simulated library " + (terminal_libraries / kAdcLibraryName).string());
   }
-  if (!CreateDeviceRoot(root, library_dir, error)) return false;
+  return true;
+}
 
-  // The registry and the libraries are reached through the platform layer,
-  // which finds the device root in the environment.
-  const std::string previous = getenv("FLASHWRIGHT_ROOT") != nullptr ? getenv("FLASHWRIGHT_ROOT") : "";
-  const bool had_previous = getenv("FLASHWRIGHT_ROOT") != nullptr;
-  setenv("FLASHWRIGHT_ROOT", root.c_str(), 1);
-  struct Restore {
-    const std::string& value;
-    bool had;
-    ~Restore() {
-      if (had) {
-        setenv("FLASHWRIGHT_ROOT", value.c_str(), 1);
-      } else {
-        unsetenv("FLASHWRIGHT_ROOT");
-      }
+// The registry and the libraries are reached through the platform layer,
+// which finds the device root in the environment: FLASHWRIGHT_ROOT names
+// the root being laid out while this lives, and is put back as it was after.
+class RootInEnvironment {
+ public:
+  explicit RootInEnvironment(const std::string& root)
+      : previous_(getenv("FLASHWRIGHT_ROOT") != nullptr ? getenv("FLASHWRIGHT_ROOT") : ""),
+        had_previous_(getenv("FLASHWRIGHT_ROOT") != nullptr) {
+    setenv("FLASHWRIGHT_ROOT", root.c_str(), 1);
+  }
+  RootInEnvironment(const RootInEnvironment&) = delete;
+  RootInEnvironment& operator=(const RootInEnvironment&) = delete;
+  ~RootInEnvironment() {
+    if (had_previous_) {
+      setenv("FLASHWRIGHT_ROOT", previous_.c_str(), 1);
+    } else {
+      unsetenv("FLASHWRIGHT_ROOT");
     }
-  } restore{previous, had_previous};
-
-  const fs::path windows = fs::path(plat::HostPath(L"\\Windows"));
-  auto install = [&](const char* built, const char* installed) {
-    fs::path temporary = windows / (std::string(installed) + ".new");
-    fs::copy_file(terminal_libraries / built, temporary, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(temporary, windows / installed, ec);
-    if (ec) return Fail(error, std::string("cannot install ") + installed + ": " + ec.message());
-    return true;
-  };
-  for (const SimLibrary* library = profile.libraries; library->installed_name != nullptr; ++library) {
-    if (!install(library->built_name, library->installed_name)) return false;
   }
 
+ private:
+  const std::string previous_;
+  const bool had_previous_;
+};
+
+// Puts a built library into the root's \Windows under its installed name,
+// never half copied.
+bool InstallLibrary(const fs::path& terminal_libraries, const char* built, const char* installed,
+                    std::string* error) {
+  const fs::path windows = fs::path(plat::HostPath(L"\\Windows"));
+  const fs::path temporary = windows / (std::string(installed) + ".new");
+  std::error_code ec;
+  fs::copy_file(terminal_libraries / built, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temporary, windows / installed, ec);
+  if (ec) return Fail(error, std::string("cannot install ") + installed + ": " + ec.message());
+  return true;
+}
+
+std::wstring DevicesKey(const std::wstring& engine) { return L"Software\\Norlith\\ADCDevices\\" + engine; }
+
+// Where the engine's files are, by the engine's name in My Documents.
+std::wstring EngineFile(const std::wstring& engine, const wchar_t* suffix) {
+  return L"\\My Documents\\" + engine + suffix;
+}
+
+constexpr const wchar_t kPsocImageSuffix[] = L"psoc.bin";
+constexpr const wchar_t kPsocDriverSuffix[] = L"psocdrv.bin";
+
+// The registry values that name the engine's files; the co-processor's stay
+// empty for an engine without one.
+struct EngineFileValue {
+  const wchar_t* name;
+  const wchar_t* suffix;
+  bool co_processor;
+};
+
+constexpr EngineFileValue kEngineFileValues[] = {
+    {L"FirmwareImage", L".bin", false},
+    {L"FlashDriver", L"drv.bin", false},
+    {L"PsocImage", kPsocImageSuffix, true},
+    {L"PsocDriver", kPsocDriverSuffix, true},
+};
+
+// The power timeouts the registry holds, in seconds.
+struct TimeoutValue {
+  const wchar_t* name;
+  uint32_t TerminalProfile::*seconds;
+};
+
+constexpr TimeoutValue kTimeoutValues[] = {
+    {L"ACSuspendTimeout", &TerminalProfile::ac_suspend_s},
+    {L"BattSuspendTimeout", &TerminalProfile::batt_suspend_s},
+};
+
+// An engine with a co-processor gets sample co-processor files for the
+// simulated engine, so that the program finds every file the registry
+// names; the scanner's own files are the user's (fwsample writes them).
+bool WriteCoProcessorFiles(const std::wstring& engine, std::string* error) {
+  const std::wstring psoc_image = EngineFile(engine, kPsocImageSuffix);
+  const std::wstring psoc_driver = EngineFile(engine, kPsocDriverSuffix);
+  const std::vector<uint8_t> image =
+      sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, sample::ImageBytes(kPsocImageBytes));
+  if (!sample::WriteBytes(plat::HostPath(psoc_image.c_str()), image) ||
+      !sample::WriteBytes(plat::HostPath(psoc_driver.c_str()), sample::DriverBytes(kPsocDriverBytes))) {
+    return Fail(error, "cannot write the sample co-processor files into " + plat::HostPath(L"\\My Documents"));
+  }
+  return true;
+}
+
+// The engine's port, its files (and the co-processor's sample files) and the
+// power timeouts.
+bool WriteEngineRegistry(const TerminalProfile& profile, std::string* error) {
   const plat::RootKey hklm = plat::RootKey::kLocalMachine;
   const std::wstring engine = profile.engine;
   if (!SetString(hklm, L"Software\\Norlith\\ADCPorts\\1\\Devices", engine.c_str(), profile.port, error)) return false;
-  const std::wstring devices = L"Software\\Norlith\\ADCDevices\\" + engine;
-  // An engine with a co-processor gets sample co-processor files for the
-  // simulated engine, so that the program finds every file the registry
-  // names; the scanner's own files are the user's (fwsample writes them).
-  std::wstring psoc_image;
-  std::wstring psoc_driver;
-  if (HasCoProcessor(engine)) {
-    psoc_image = L"\\My Documents\\" + engine + L"psoc.bin";
-    psoc_driver = L"\\My Documents\\" + engine + L"psocdrv.bin";
-    const std::vector<uint8_t> image =
-        sample::BinFile({{sample::kSimScannerType, sample::kSimBoardId}}, sample::ImageBytes(kPsocImageBytes));
-    if (!sample::WriteBytes(plat::HostPath(psoc_image.c_str()), image) ||
-        !sample::WriteBytes(plat::HostPath(psoc_driver.c_str()), sample::DriverBytes(kPsocDriverBytes))) {
-      return Fail(error, "cannot write the sample co-processor files into " + plat::HostPath(L"\\My Documents"));
-    }
-  }
-  if (!SetString(hklm, devices, L"FirmwareImage", L"\\My Documents\\" + engine + L".bin", error) ||
-      !SetString(hklm, devices, L"FlashDriver", L"\\My Documents\\" + engine + L"drv.bin", error) ||
-      !SetString(hklm, devices, L"PsocImage", psoc_image, error) ||
-      !SetString(hklm, devices, L"PsocDriver", psoc_driver, error)) {
-    return false;
+  const bool co_processor = HasCoProcessor(engine);
+  if (co_processor && !WriteCoProcessorFiles(engine, error)) return false;
+  for (const EngineFileValue& file : kEngineFileValues) {
+    const std::wstring path = (!file.co_processor || co_processor) ? EngineFile(engine, file.suffix) : L"";
+    if (!SetString(hklm, DevicesKey(engine), file.name, path, error)) return false;
   }
   const std::wstring timeouts = L"System\\CurrentControlSet\\Control\\Power\\Timeouts";
-  if (!SetDword(hklm, timeouts, L"ACSuspendTimeout", profile.ac_suspend_s, error) ||
-      !SetDword(hklm, timeouts, L"BattSuspendTimeout", profile.batt_suspend_s, error)) {
-    return false;
+  for (const TimeoutValue& timeout : kTimeoutValues) {
+    if (!SetDword(hklm, timeouts, timeout.name, profile.*timeout.seconds, error)) return false;
   }
-  if (profile.mode_switch == ModeSwitch::kOemDriver) {
-    const std::vector<uint8_t> bootloader = Tm9seSampleBootloader(kTm9seBootloaderSize);
-    const fs::path file = plat::HostPath(kTm9seBootloaderPath);
-    FILE* out = std::fopen(file.c_str(), "wb");
-    const bool written = out != nullptr && std::fwrite(bootloader.data(), 1, bootloader.size(), out) == bootloader.size();
-    if (out != nullptr && std::fclose(out) != 0) return Fail(error, "cannot write " + file.string());
-    if (!written) return Fail(error, "cannot write " + file.string());
-    if (!SetString(hklm, L"\\" + devices, L"Bootloader", kTm9seBootloaderPath, error)) return false;
-  }
-  if (profile.service_installed) {
-    if (!install(kAdcLibraryName, kAdcLibraryName)) return false;
-    const plat::RootKey classes = plat::RootKey::kClassesRoot;
-    if (!SetString(classes, std::wstring(kAdcProgId) + L"\\CLSID", L"", kAdcClassIdText, error) ||
-        !SetString(classes, std::wstring(L"CLSID\\") + kAdcClassIdText + L"\\InprocServer32", L"",
-                   plat::Widen(kAdcLibraryName), error)) {
-      return false;
-    }
-  }
+  return true;
+}
 
-  HandheldState* state = CreateHandheldState(root.c_str());
-  if (state == nullptr) return Fail(error, "cannot create " + root + "/" + kHandheldStateFile);
-  IdentityRecord& id = state->identity;
+// The bootloader file of an engine the OEM driver switches, and the
+// registry value that names it.
+bool WriteTm9seBootloader(const std::wstring& engine, std::string* error) {
+  const std::vector<uint8_t> bootloader = Tm9seSampleBootloader(kTm9seBootloaderSize);
+  const fs::path file = plat::HostPath(kTm9seBootloaderPath);
+  FILE* out = std::fopen(file.c_str(), "wb");
+  const bool written = out != nullptr && std::fwrite(bootloader.data(), 1, bootloader.size(), out) == bootloader.size();
+  if (out != nullptr && std::fclose(out) != 0) return Fail(error, "cannot write " + file.string());
+  if (!written) return Fail(error, "cannot write " + file.string());
+  return SetString(plat::RootKey::kLocalMachine, L"\\" + DevicesKey(engine), L"Bootloader", kTm9seBootloaderPath,
+                   error);
+}
+
+// The engine's service library and its class registration.
+bool InstallService(const fs::path& terminal_libraries, std::string* error) {
+  if (!InstallLibrary(terminal_libraries, kAdcLibraryName, kAdcLibraryName, error)) return false;
+  const plat::RootKey classes = plat::RootKey::kClassesRoot;
+  return SetString(classes, std::wstring(kAdcProgId) + L"\\CLSID", L"", kAdcClassIdText, error) &&
+         SetString(classes, std::wstring(L"CLSID\\") + kAdcClassIdText + L"\\InprocServer32", L"",
+                   plat::Widen(kAdcLibraryName), error);
+}
+
+void FillIdentity(IdentityRecord& id, const TerminalProfile& profile) {
   std::mbstowcs(id.profile, profile.id, 31);
   CopyWide(id.model, profile.model);
   CopyWide(id.os_name, profile.os_name);
@@ -207,6 +254,14 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   id.device_type = profile.device_type;
   CopyWide(id.engine_model, profile.engine);
   CopyWide(id.engine_port, profile.port);
+}
+
+// A fresh shared state record: the terminal's identity, and its engine,
+// lines and service as a powered-up terminal has them.
+bool CreateState(const std::string& root, const TerminalProfile& profile, std::string* error) {
+  HandheldState* state = CreateHandheldState(root.c_str());
+  if (state == nullptr) return Fail(error, "cannot create " + root + "/" + kHandheldStateFile);
+  FillIdentity(state->identity, profile);
   state->engine.boot_ms.store(profile.boot_ms);
   // Where the engine's supply and straps are, and the lines as a powered-up
   // terminal has them.
@@ -222,6 +277,23 @@ bool LayOutHandheld(const std::string& root, const std::string& library_dir, con
   SetTerminalPower(state, {});
   NoteChange(state);
   return true;
+}
+
+}  // namespace
+
+bool LayOutHandheld(const std::string& root, const std::string& library_dir, const TerminalProfile& profile,
+                    std::string* error) {
+  const fs::path terminal_libraries = fs::path(library_dir) / "terminal";
+  if (!CheckLibrariesBuilt(terminal_libraries, profile, error)) return false;
+  if (!CreateDeviceRoot(root, library_dir, error)) return false;
+  const RootInEnvironment in_root(root);
+  for (const SimLibrary* library = profile.libraries; library->installed_name != nullptr; ++library) {
+    if (!InstallLibrary(terminal_libraries, library->built_name, library->installed_name, error)) return false;
+  }
+  if (!WriteEngineRegistry(profile, error)) return false;
+  if (profile.mode_switch == ModeSwitch::kOemDriver && !WriteTm9seBootloader(profile.engine, error)) return false;
+  if (profile.service_installed && !InstallService(terminal_libraries, error)) return false;
+  return CreateState(root, profile, error);
 }
 
 }  // namespace sim

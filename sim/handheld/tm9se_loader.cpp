@@ -49,6 +49,47 @@ bool ReadBootloaderFile(const std::wstring& engine, std::vector<uint8_t>* bytes,
   return true;
 }
 
+// The bootloader bytes during whose transfer the ROM holds CTS down (a
+// configured fault): [from, end).
+class CtsOffWindow {
+ public:
+  explicit CtsOffWindow(const Tm9seConfig& config)
+      : from_(config.cts_off_from),
+        count_(config.cts_off_count),
+        end_(static_cast<uint64_t>(config.cts_off_from) +
+             (config.cts_off_count == kTm9seAllBytes ? UINT64_MAX / 2 : config.cts_off_count)) {}
+  // Whether CTS is down while byte `index` is due.
+  bool Due(uint64_t index) const { return count_ != 0 && index >= from_ && index < end_; }
+
+ private:
+  const uint32_t from_;
+  const uint32_t count_;
+  const uint64_t end_;
+};
+
+// The ROM listens at its own rate, and drives the host's CTS.
+void ListenAsRom(EngineLine& line) {
+  LineFraming rom;
+  rom.baud = kTm9seRomBaud;
+  rom.drives_cts = true;
+  rom.listener = "ROM";
+  line.ListenAt(&rom);
+  line.Note("ROM listens for baud detection");
+}
+
+// The bootloader as received against the file's; false with the violation
+// at the first byte that differs.
+bool MatchesFile(EngineLine& line, const std::vector<uint8_t>& expected, const std::vector<uint8_t>& received) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (received[i] != expected[i]) {
+      line.Violation("bootloader byte " + std::to_string(i) + " is " + Hex(received[i]) + ", the file has " +
+                     Hex(expected[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> Tm9seSampleBootloader(size_t size) {
@@ -84,6 +125,44 @@ struct Tm9seLoader::Impl {
     const uint32_t status = line->ModemStatus();
     const uint32_t wanted = on ? (status | plat::kModemCts) : (status & ~plat::kModemCts);
     if (wanted != status) line->SetModemStatus(wanted);
+  }
+
+  // Takes the bootloader's `size` bytes into *bytes, CTS down while busy
+  // after the answer and while the CTS fault wants it; false if the line
+  // ended or the host stopped short (a violation).
+  bool ReceiveBootloader(EngineLine& line, const Tm9seConfig& wanted, size_t size, std::vector<uint8_t>* bytes) {
+    const CtsOffWindow cts_off(wanted);
+    bytes->reserve(size);
+    // Busy after the answer: CTS down until busy_until.
+    uint64_t busy_until = 0;
+    if (wanted.busy_after_detect_ms != 0) {
+      busy_until = plat::NowMs() + wanted.busy_after_detect_ms;
+      SetCts(false);
+    }
+    uint64_t last_byte = plat::NowMs();
+    while (bytes->size() < size) {
+      const uint64_t now = plat::NowMs();
+      if (busy_until != 0 && now >= busy_until) {
+        busy_until = 0;
+        SetCts(!cts_off.Due(bytes->size()));
+      }
+      const uint64_t gap_end = last_byte + kTm9seByteGapMs;
+      const uint64_t wake = busy_until != 0 ? std::min(busy_until, gap_end) : gap_end;
+      uint8_t byte = 0;
+      const EngineLine::Rx rx = line.Receive(&byte, wake > now ? static_cast<uint32_t>(wake - now) : 0);
+      if (rx == EngineLine::Rx::kEnded) return false;
+      if (rx == EngineLine::Rx::kTimeout && plat::NowMs() < gap_end) continue;
+      if (rx == EngineLine::Rx::kTimeout) {
+        line.Violation("bootloader cut short: " + std::to_string(bytes->size()) + " of " + std::to_string(size) +
+                       " bytes, then nothing for " + std::to_string(kTm9seByteGapMs) + " ms");
+        return false;
+      }
+      bytes->push_back(byte);
+      last_byte = plat::NowMs();
+      const uint64_t next = bytes->size();
+      if (busy_until == 0 && cts_off.Due(next) != cts_off.Due(next - 1)) SetCts(!cts_off.Due(next));
+    }
+    return true;
   }
 
   // Baud detection until the right answer went out; false if the line ended.
@@ -167,19 +246,8 @@ bool Tm9seLoader::Run(EngineLine& line) {
     config = d.config;
     d.received.clear();
   }
-  const uint64_t cts_off_end = static_cast<uint64_t>(config.cts_off_from) +
-                               (config.cts_off_count == kTm9seAllBytes ? UINT64_MAX / 2 : config.cts_off_count);
-  auto cts_off_while_due = [&](uint64_t index) {
-    return config.cts_off_count != 0 && index >= config.cts_off_from && index < cts_off_end;
-  };
-  d.SetCts(!cts_off_while_due(0));
-  // The ROM listens at its own rate, and drives the host's CTS.
-  LineFraming rom;
-  rom.baud = kTm9seRomBaud;
-  rom.drives_cts = true;
-  rom.listener = "ROM";
-  line.ListenAt(&rom);
-  line.Note("ROM listens for baud detection");
+  d.SetCts(!CtsOffWindow(config).Due(0));
+  ListenAsRom(line);
   if (!d.DetectBaud(line, config)) return false;
 
   std::vector<uint8_t> expected;
@@ -189,57 +257,13 @@ bool Tm9seLoader::Run(EngineLine& line) {
     return false;
   }
   std::vector<uint8_t> received;
-  received.reserve(expected.size());
-  bool ok = true;
-  // Busy after the answer: CTS down until busy_until.
-  uint64_t busy_until = 0;
-  if (config.busy_after_detect_ms != 0) {
-    busy_until = plat::NowMs() + config.busy_after_detect_ms;
-    d.SetCts(false);
-  }
-  uint64_t last_byte = plat::NowMs();
-  while (received.size() < expected.size()) {
-    const uint64_t now = plat::NowMs();
-    if (busy_until != 0 && now >= busy_until) {
-      busy_until = 0;
-      d.SetCts(!cts_off_while_due(received.size()));
-    }
-    const uint64_t gap_end = last_byte + kTm9seByteGapMs;
-    const uint64_t wake = busy_until != 0 ? std::min(busy_until, gap_end) : gap_end;
-    uint8_t byte = 0;
-    const EngineLine::Rx rx = line.Receive(&byte, wake > now ? static_cast<uint32_t>(wake - now) : 0);
-    if (rx == EngineLine::Rx::kEnded) {
-      ok = false;
-      break;
-    }
-    if (rx == EngineLine::Rx::kTimeout && plat::NowMs() < gap_end) continue;
-    if (rx == EngineLine::Rx::kTimeout) {
-      line.Violation("bootloader cut short: " + std::to_string(received.size()) + " of " +
-                     std::to_string(expected.size()) + " bytes, then nothing for " +
-                     std::to_string(kTm9seByteGapMs) + " ms");
-      ok = false;
-      break;
-    }
-    received.push_back(byte);
-    last_byte = plat::NowMs();
-    const uint64_t next = received.size();
-    if (busy_until == 0 && cts_off_while_due(next) != cts_off_while_due(next - 1)) {
-      d.SetCts(!cts_off_while_due(next));
-    }
-  }
+  const bool ok = d.ReceiveBootloader(line, config, expected.size(), &received);
   d.SetCts(true);
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.received = received;
   }
-  if (!ok) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (received[i] != expected[i]) {
-      line.Violation("bootloader byte " + std::to_string(i) + " is " + Hex(received[i]) + ", the file has " +
-                     Hex(expected[i]));
-      return false;
-    }
-  }
+  if (!ok || !MatchesFile(line, expected, received)) return false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     ++d.started;
