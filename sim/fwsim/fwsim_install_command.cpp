@@ -121,6 +121,9 @@ int Failed(const char* command, const std::string& what) {
 
 std::string Shown(const std::wstring& device_path) { return plat::Narrow(device_path); }
 
+// The platform's last error in words. Call it first thing after the call that
+// failed: the name's conversion in Shown() sets the last error again, and the
+// order in which one call's arguments are worked out is the compiler's.
 std::string DescribeLastError() { return "error " + std::to_string(plat::LastError()); }
 
 // The loaded setup library and its four exports; released on destruction.
@@ -143,7 +146,8 @@ struct SetupLibrary {
   bool Load(std::string* error) {
     module = plat::LoadModule(fwsetup::kLibraryName);
     if (module == nullptr) {
-      *error = "cannot load \\Windows\\" + Shown(fwsetup::kLibraryName) + " (" + DescribeLastError() + ")";
+      const std::string why = DescribeLastError();
+      *error = "cannot load \\Windows\\" + Shown(fwsetup::kLibraryName) + " (" + why + ")";
       return false;
     }
     return Resolve(fwsetup::kInstallInitExport, &install_init, error) &&
@@ -400,9 +404,10 @@ void InstallFirmwareFile(const InstallOptions& options, size_t f, const std::wst
   *record += "file\t" + Shown(target) + "\n";
   const std::string value_name = Shown(kFileOptions[f].value_name);
   if (!SetStringValue(key, kFileOptions[f].value_name, target)) {
+    const std::string why = DescribeLastError();
     ++failures->values;
     fprintf(stderr, "fwsim install: cannot write HKEY_LOCAL_MACHINE\\%s \"%s\" (%s)\n", Shown(key).c_str(),
-            value_name.c_str(), DescribeLastError().c_str());
+            value_name.c_str(), why.c_str());
     return;
   }
   *record += "value\t" + Shown(key) + "\t" + value_name + "\n";
@@ -415,8 +420,9 @@ InstallFailures InstallPackageFiles(const InstallOptions& options) {
   InstallFailures failures;
   std::string record = "folder\t" + Shown(options.folder) + "\n";
   if (!plat::CreateDirectories(options.folder.c_str())) {
+    const std::string why = DescribeLastError();
     ++failures.folders;
-    fprintf(stderr, "fwsim install: cannot create %s (%s)\n", Shown(options.folder).c_str(), DescribeLastError().c_str());
+    fprintf(stderr, "fwsim install: cannot create %s (%s)\n", Shown(options.folder).c_str(), why.c_str());
   }
   const std::wstring key = kFirmwareKeyPrefix + options.engine;
   printf("Installing into %s\n", Shown(options.folder).c_str());
@@ -507,15 +513,17 @@ int FwsimUninstallCommand(int argc, char** argv) {
   int failures = 0;
   for (const std::wstring& file : record.files) {
     if (!plat::DeleteFileAt(file.c_str()) && plat::LastError() != plat::kErrNotFound) {
+      const std::string why = DescribeLastError();
       ++failures;
-      fprintf(stderr, "fwsim uninstall: cannot delete %s (%s)\n", Shown(file).c_str(), DescribeLastError().c_str());
+      fprintf(stderr, "fwsim uninstall: cannot delete %s (%s)\n", Shown(file).c_str(), why.c_str());
     }
   }
   for (const auto& [key, name] : record.values) {
     if (!DeleteValue(key, name) && plat::LastError() != plat::kErrNotFound) {
+      const std::string why = DescribeLastError();
       ++failures;
       fprintf(stderr, "fwsim uninstall: cannot delete HKEY_LOCAL_MACHINE\\%s \"%s\" (%s)\n", Shown(key).c_str(),
-              Shown(name).c_str(), DescribeLastError().c_str());
+              Shown(name).c_str(), why.c_str());
     }
   }
   // The folder goes only when nothing else is left in it.
