@@ -162,13 +162,13 @@ void RunUpgradeCase(benchmark::State& state, bool ifChanged) {
     if (result != PROTO_SUCCESS) return -1;
     if (!*skipped) {
       // The history now knows this image on this engine.
-      HistoryRecord start;
-      start.time = HistoryTimeNow();
-      start.port = "bench";
-      start.engine.name = "QA71";
+      HistoryRecord begun;
+      begun.time = HistoryTimeNow();
+      begun.port = "bench";
+      begun.engine.name = "QA71";
       RunOutcome outcome;
       FillOutcomeFromUpgrade(&outcome, RunFiles{firmware.c_str(), driver.c_str(), nullptr, nullptr}, version);
-      HistoryWriter(history).Append(RunRecord(start, outcome));
+      HistoryWriter(history).Append(RunRecord(begun, outcome));
     }
     return seconds;
   };
