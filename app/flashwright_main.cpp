@@ -260,6 +260,21 @@ struct ProgramOptions {
   std::string tokens;  // the command line: the other arguments joined with single blanks
 };
 
+// --history's options go with --history alone, and --history with no
+// upgrade's: the usage status when they are mixed, nothing when not.
+std::optional<int> CheckHistoryChoice(const ProgramOptions& o) {
+  const bool historyChoice = o.csv || o.filter.failedOnly || !o.filter.since.empty() || !o.filter.port.empty();
+  if (o.history ? (o.ifChanged || o.minBattery || o.console || !o.tokens.empty() || (o.json && o.csv))
+                : historyChoice) {
+    std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n",
+                 o.history ? "--history takes only --json or --csv, --since, --failed and --port (not --if-changed, "
+                             "--min-battery or --console)"
+                           : "--csv, --since, --failed and --port go with --history");
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 // Reads the arguments. Options may stand anywhere before "--"; every other
 // argument is part of the command line, which the handheld passes as the
 // arguments joined with single blanks. An argument beginning with "-" that
@@ -330,16 +345,7 @@ std::optional<int> ParseArguments(int argc, char** argv, ProgramOptions* o) {
     o->tokens += arg;
     firstToken = false;
   }
-  const bool historyChoice = o->csv || o->filter.failedOnly || !o->filter.since.empty() || !o->filter.port.empty();
-  if (o->history ? (o->ifChanged || o->minBattery || o->console || !o->tokens.empty() || (o->json && o->csv))
-                 : historyChoice) {
-    std::fprintf(stderr, "flashwright: %s\nTry 'flashwright --help'.\n",
-                 o->history ? "--history takes only --json or --csv, --since, --failed and --port (not --if-changed, "
-                              "--min-battery or --console)"
-                            : "--csv, --since, --failed and --port go with --history");
-    return kExitUsage;
-  }
-  return std::nullopt;
+  return CheckHistoryChoice(*o);
 }
 
 // --history: the terminal's runs, one line each.

@@ -52,6 +52,7 @@ enum ExitStatus : int {
 // The terminal front as the dialog uses it. The program binds it to the
 // terminal front functions (HandheldTerminalFront); tests bind fakes.
 class CManifestApproval;
+class IfChangedGate;
 
 class CTerminalFront {
  public:
@@ -201,17 +202,30 @@ class CUpgradeDlg final : public CDialogCommands {
   // The upgrade, when the package's manifest approved its files before it
   // (or there is none to check): the terminal front's result, or a failure.
   UpgradeResult RunApprovedUpgrade(const UpgradeRequest& request, bool approved, const CManifestApproval& approval);
+  // The steps of ExecuteUpgrade around the front's upgrade: the run's start
+  // noted; --if-changed's skip (its gate's warnings said); why the run
+  // failed; the status, the bar and the box the user sees.
+  void BeginUpgradeRun(const std::string& startTime, uint64_t startMs);
+  void NoteSkipped(UpgradeResult result, const IfChangedGate& gate, const CManifestApproval& approval);
+  void NoteUpgradeReason(UpgradeResult result, const CManifestApproval& approval);
+  void ShowUpgradeEnd(UpgradeResult result);
   // The status title of a failed upgrade ("BOARD ID ERROR!").
   const wchar_t* FailureTitle(UpgradeResult result) const;
+  // The path handed to the front for a file: nullptr for one too short to be a path.
+  const wchar_t* PassedPath(const wchar_t* path) const;
   // The history record of the upgrade that has just returned `result`.
   void RecordUpgrade(UpgradeResult result, const std::string& time, uint64_t startMs, const char* firmwareAfter);
   // The record of a run that ended before an upgrade ran (a file, the
   // port, the engine not found): failed with the noted reason.
   void RecordRunWithoutUpgrade();
-  // What every record of this dialog holds: the program, the terminal, the
-  // engine, the port and the files (firmwareAfter: the version a run left).
-  HistoryRecord RunRecord(const std::string& time, const char* firmwareAfter) const;
-  void AppendRecord(const HistoryRecord& record) const;
+  // What every record of this dialog's outcome holds: the upgrade's facts of
+  // the engine and the files (firmwareAfter: the version a run left), the
+  // stop signal of a run that did not succeed, the power gate's deferral and
+  // the exit status.
+  RunOutcome UpgradeOutcome(bool succeeded, const char* firmwareAfter) const;
+  // The run's record, made once from what its start knew and its outcome:
+  // the same line goes to the history and to the --json result event.
+  void AppendRecord(const std::string& time, const RunOutcome& outcome) const;
   // What the history knows of a run when it starts, and the mark of a run
   // under way (power_run.h) with the terminal's power now.
   HistoryRecord StartedRecord(const std::string& time) const;

@@ -196,13 +196,13 @@ void RunUpgradeCase(benchmark::State& state, bool ifChanged) {
     if (result != PROTO_SUCCESS) return -1;
     if (!*skipped) {
       // The history now knows this image on this engine.
-      HistoryRecord record;
-      record.time = HistoryTimeNow();
-      record.result = HistoryResult::kOk;
-      record.port = "bench";
-      record.engine.name = "QA71";
-      FillRecordFromUpgrade(&record, RunFiles{firmware.c_str(), driver.c_str(), nullptr, nullptr}, version);
-      HistoryWriter(history).Append(record);
+      HistoryRecord begun;
+      begun.time = HistoryTimeNow();
+      begun.port = "bench";
+      begun.engine.name = "QA71";
+      RunOutcome outcome;
+      FillOutcomeFromUpgrade(&outcome, RunFiles{firmware.c_str(), driver.c_str(), nullptr, nullptr}, version);
+      HistoryWriter(history).Append(RunRecord(begun, outcome));
     }
     return seconds;
   };

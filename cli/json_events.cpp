@@ -59,8 +59,6 @@ void JsonEvents::Verdict(const std::string& mode, const std::string& verdict, in
   Emit(w.text());
 }
 
-void JsonEvents::Result(const HistoryRecord& record) { ResultLine(FormatHistoryLine(record)); }
-
 void JsonEvents::ResultLine(const std::string& recordLine) {
   // The record's own members follow the event's; a record line always
   // opens with "{" and names its port itself.

@@ -30,9 +30,8 @@ class JsonEvents {
   // "board not supported"; a dry run's action: "flash", "skip: current"),
   // its exit status and its closing line.
   void Verdict(const std::string& mode, const std::string& verdict, int exitStatus, const std::string& text);
-  // The run's end: the history record's fields.
-  void Result(const HistoryRecord& record);
-  // The same from a record already formatted as a history line.
+  // The run's end: the history record's fields, from the record's line
+  // (FormatHistoryLine), the very text the history was given.
   void ResultLine(const std::string& recordLine);
 
  private:

@@ -284,7 +284,10 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
 }
 
 bool HistoryWriter::Append(const HistoryRecord& record, std::string* warning) {
-  std::string line = FormatHistoryLine(record);
+  return AppendLine(FormatHistoryLine(record), warning);
+}
+
+bool HistoryWriter::AppendLine(std::string line, std::string* warning) {
   line.push_back('\n');
   bool rotated = false;
   if (plat::AppendRecord(m_path.c_str(), line.data(), static_cast<uint32_t>(line.size()), m_rotateAt, &rotated)) {

@@ -113,6 +113,34 @@ struct HistoryRecord {
 // The current time as a record's `time`.
 std::string HistoryTimeNow();
 
+// How a run ended, as its program knows it. A record of the history is made
+// from this alone (RunRecord), the same way for every program.
+struct RunOutcome {
+  // What the upgrade learned (run_history.h, FillOutcomeFromUpgrade): the
+  // engine's answers (its name aside), the files the run was given, each
+  // phase's time.
+  HistoryRecord::Engine engine;
+  std::vector<HistoryFile> files;
+  std::vector<HistoryPhase> phases;
+  int exit_status = 0;     // the program's exit status for the run
+  int signo = 0;           // the stop signal that ended the run before it succeeded, or 0
+  bool skipped = false;    // a gate left the engine as it was: it already runs the image
+  bool deferred = false;   // the power gate left the engine untouched
+  std::string reason;      // the run's closing line
+  uint64_t duration_ms = 0;
+  std::string manifest_version;   // "" when no manifest was checked
+  HistoryRecord::Power power_end;  // unread: no such member
+};
+
+// The run's result: deferred (the power gate), interrupted (a stop signal),
+// skipped, ok (exit status 0) or failed, in that order.
+HistoryResult RunResult(const RunOutcome& outcome);
+
+// The whole record of a run: what was known as it began (`start`: time,
+// program, terminal, the engine's name, port, rate, attempt, label, adapter,
+// the power at its start) and how it ended.
+HistoryRecord RunRecord(const HistoryRecord& start, const RunOutcome& outcome);
+
 // The record as one line of JSON, without the line end.
 std::string FormatHistoryLine(const HistoryRecord& record);
 
@@ -136,6 +164,9 @@ class HistoryWriter {
   explicit HistoryWriter(std::string path, uint64_t rotateAt = kHistoryRotateBytes)
       : m_path(std::move(path)), m_rotateAt(rotateAt) {}
   bool Append(const HistoryRecord& record, std::string* warning = nullptr);
+  // The same for a record already formatted (FormatHistoryLine), so that one
+  // text goes to the history and to a --json result event.
+  bool AppendLine(std::string line, std::string* warning = nullptr);
   const std::string& path() const { return m_path; }
 
  private:
@@ -174,6 +205,13 @@ struct HistoryEngineId {
 };
 // Whether the record is a run on that engine.
 bool HistoryRecordIsOf(const HistoryRecord& record, const HistoryEngineId& id);
+
+// How a record's run compares with an image and a board: it wrote that
+// image (the same SHA-256, read whole) on that board (scanner type and board
+// id), another image, or this image on another board.
+enum class ImageBoardMatch { kSame, kOtherImage, kOtherBoard };
+ImageBoardMatch CompareImageAndBoard(const HistoryRecord& record, const std::string& imageSha256,
+                                     uint32_t scannerType, uint32_t boardId);
 
 // --if-changed: what the engine reports now and what would be written.
 struct CurrentQuery {

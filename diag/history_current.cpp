@@ -38,11 +38,11 @@ std::string WhyNotCurrent(const EngineLast& last, const CurrentQuery& q) {
   }
   if (last.unreadableAfter) return "a line of the history after the last flash of this engine is cut short or "
                                    "unreadable: flashing it again";
-  const HistoryFile* image = r.File("image");
-  if (image == nullptr || image->sha256.empty() || image->sha256 != q.imageSha256) {
+  const ImageBoardMatch match = CompareImageAndBoard(r, q.imageSha256, q.scannerType, q.boardId);
+  if (match == ImageBoardMatch::kOtherImage) {
     return "the last flash of this engine wrote another image: flashing this one";
   }
-  if (r.engine.scanner_type != q.scannerType || r.engine.board_id != q.boardId) {
+  if (match == ImageBoardMatch::kOtherBoard) {
     return "the engine's board (scanner type " + Hex(q.scannerType) + ", board id " + Hex(q.boardId) +
            ") is not the one the last flash of this image found: flashing it";
   }
@@ -58,6 +58,14 @@ std::string WhyNotCurrent(const EngineLast& last, const CurrentQuery& q) {
 bool HistoryRecordIsOf(const HistoryRecord& record, const HistoryEngineId& id) {
   if (!id.serial.empty()) return record.terminal.serial == id.serial;
   return record.terminal.serial.empty() && record.port == id.port && record.engine.name == id.engine;
+}
+
+ImageBoardMatch CompareImageAndBoard(const HistoryRecord& record, const std::string& imageSha256,
+                                     uint32_t scannerType, uint32_t boardId) {
+  const HistoryFile* image = record.File("image");
+  if (image == nullptr || image->sha256.empty() || image->sha256 != imageSha256) return ImageBoardMatch::kOtherImage;
+  if (record.engine.scanner_type != scannerType || record.engine.board_id != boardId) return ImageBoardMatch::kOtherBoard;
+  return ImageBoardMatch::kSame;
 }
 
 CurrentVerdict FindCurrentUpgrade(const std::string& path, const CurrentQuery& query,

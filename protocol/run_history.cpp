@@ -1,4 +1,4 @@
-// A run's history record from the last upgrade's facts; the --if-changed gate.
+// What the last upgrade learned, for a run's history record; the --if-changed gate.
 #include "run_history.h"
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 namespace {
 
-void AddFile(HistoryRecord* record, const char* role, const char* path) {
+void AddFile(std::vector<HistoryFile>* files, const char* role, const char* path) {
   if (path == nullptr) return;
   HistoryFile file;
   file.role = role;
@@ -22,31 +22,31 @@ void AddFile(HistoryRecord* record, const char* role, const char* path) {
         plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
     if (handle.valid()) plat::FileSize(handle.get(), &file.size);
   }
-  record->files.push_back(std::move(file));
+  files->push_back(std::move(file));
 }
 
 }  // namespace
 
-void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const char* firmwareAfter) {
+void FillOutcomeFromUpgrade(RunOutcome* outcome, const RunFiles& files, const char* firmwareAfter) {
   const UpgradeFacts facts = engine_upgrade_facts();
   const int answer = link_detect_answer();
   if (answer >= 0) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%02x", answer);
-    record->engine.autodetect = text;
+    outcome->engine.autodetect = text;
   }
   if (facts.engine.version_read) {
-    record->engine.scanner_type = facts.engine.words[2];
-    record->engine.board_id = facts.engine.words[3];
-    record->engine.firmware_before = facts.engine.version;
+    outcome->engine.scanner_type = facts.engine.words[2];
+    outcome->engine.board_id = facts.engine.words[3];
+    outcome->engine.firmware_before = facts.engine.version;
   }
-  record->engine.driver_version = facts.driver_version;
-  if (firmwareAfter != nullptr) record->engine.firmware_after = firmwareAfter;
-  AddFile(record, "image", files.image);
-  AddFile(record, "driver", files.driver);
-  AddFile(record, "psoc_image", files.psoc_image);
-  AddFile(record, "psoc_driver", files.psoc_driver);
-  for (int i = 0; i < facts.step_count; ++i) record->phases.push_back({facts.steps[i].name, facts.steps[i].ms});
+  outcome->engine.driver_version = facts.driver_version;
+  if (firmwareAfter != nullptr) outcome->engine.firmware_after = firmwareAfter;
+  AddFile(&outcome->files, "image", files.image);
+  AddFile(&outcome->files, "driver", files.driver);
+  AddFile(&outcome->files, "psoc_image", files.psoc_image);
+  AddFile(&outcome->files, "psoc_driver", files.psoc_driver);
+  for (int i = 0; i < facts.step_count; ++i) outcome->phases.push_back({facts.steps[i].name, facts.steps[i].ms});
 }
 
 IfChangedGate::IfChangedGate(std::string historyPath, HistoryEngineId engine,

@@ -17,11 +17,11 @@ struct RunFiles {
   const char* psoc_driver = nullptr;
 };
 
-// Fills the record's engine (all but its name), files and phases from the
+// Fills the outcome's engine (all but its name), files and phases from the
 // last upgrade: link detection's answer, the engine's reports, each file's
 // size and SHA-256 as the upgrade read it, each step's time.
 // firmware_after is the version the engine reported after the write.
-void FillRecordFromUpgrade(HistoryRecord* record, const RunFiles& files, const char* firmwareAfter);
+void FillOutcomeFromUpgrade(RunOutcome* outcome, const RunFiles& files, const char* firmwareAfter);
 
 // The --if-changed gate: while it lives it is one of the upgrade's gates
 // (upgrade_add_gate), and it stops the upgrade before the erase when the

@@ -73,9 +73,8 @@ int CurrentOrFlash(fwflash::Options& o, const EngineReport& report, uint64_t che
   ReadHistoryWithRotated(
       HistoryPath(o),
       [&](const HistoryRecord& r, size_t) {
-        const HistoryFile* image = r.File("image");
-        if (r.result == HistoryResult::kOk && image != nullptr && image->sha256 == sha &&
-            r.engine.scanner_type == report.words[2] && r.engine.board_id == report.words[3]) {
+        if (r.result == HistoryResult::kOk &&
+            CompareImageAndBoard(r, sha, report.words[2], report.words[3]) == ImageBoardMatch::kSame) {
           last_ms = r.duration_ms;
         }
         return true;

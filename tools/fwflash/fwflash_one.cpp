@@ -65,7 +65,7 @@ bool Retryable(int status) {
 // The upgrade (or the check) of one attempt: its verdict, the protocol's
 // errors, its events and the record's result. Returns the exit status.
 int UpgradeAttempt(fwflash::Options& options, fwflash::Progress& progress, const std::string& results,
-                   HistoryRecord& record, std::string& summary) {
+                   HistoryRecord& record, RunOutcome& ended, std::string& summary) {
   progress.SetBaud(options.baud);
   UpgradeOutcome outcome = RunUpgrade(options, HistoryPath(options), &progress);
   progress.EndWait("No answer.");
@@ -76,7 +76,7 @@ int UpgradeAttempt(fwflash::Options& options, fwflash::Progress& progress, const
   if (const auto flash_ver = RecordedValues(results, "Flash_Ver"); !flash_ver.empty()) {
     outcome.driver_version = flash_ver.back();
   }
-  const int status = Report(outcome, options.engine, !errors.empty(), &progress, &record.reason);
+  const int status = Report(outcome, options.engine, !errors.empty(), &progress, &ended.reason);
   if (!errors.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "Errors in the results record:\n");
@@ -86,7 +86,7 @@ int UpgradeAttempt(fwflash::Options& options, fwflash::Progress& progress, const
     std::fflush(stdout);
     std::fprintf(stderr, "fwflash: %s\n", Printable(outcome.reason).c_str());
   } else if (outcome.result != PROTO_SUCCESS && engine_upgrade_phase_results().flash_left_erased &&
-             !outcome.reason.empty() && record.reason.find(Printable(outcome.reason)) == std::string::npos) {
+             !outcome.reason.empty() && ended.reason.find(Printable(outcome.reason)) == std::string::npos) {
     // What the engine is left as, once its flash was touched, where the
     // closing line has not said it.
     std::fflush(stdout);
@@ -115,17 +115,15 @@ int UpgradeAttempt(fwflash::Options& options, fwflash::Progress& progress, const
     progress.Event("summary", summary);
   }
   record.baud = outcome.baud;
-  record.duration_ms = outcome.elapsed_ms;
-  record.result = outcome.interrupted_by != 0 && outcome.result != PROTO_SUCCESS ? HistoryResult::kInterrupted
-                  : outcome.skipped                                              ? HistoryResult::kSkipped
-                  : status == fwflash::kExitSuccess                              ? HistoryResult::kOk
-                                                                                 : HistoryResult::kFailed;
+  ended.duration_ms = outcome.elapsed_ms;
+  ended.signo = outcome.result != PROTO_SUCCESS ? outcome.interrupted_by : 0;
+  ended.skipped = outcome.skipped;
   const bool written = outcome.result == PROTO_SUCCESS && !outcome.skipped && !outcome.check;
-  FillRecordFromUpgrade(&record,
-                        RunFiles{options.image.c_str(), options.driver.c_str(),
-                                 options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
-                                 options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
-                        written ? outcome.scanner_version.c_str() : outcome.skipped ? version.c_str() : nullptr);
+  FillOutcomeFromUpgrade(&ended,
+                         RunFiles{options.image.c_str(), options.driver.c_str(),
+                                  options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
+                                  options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
+                         written ? outcome.scanner_version.c_str() : outcome.skipped ? version.c_str() : nullptr);
   return status;
 }
 
@@ -154,6 +152,7 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
   record.attempt = static_cast<uint32_t>(attempt);
   // A check changes nothing on the engine: it is no run of the history.
   if (options.mode != fwflash::Mode::kCheck) fwflash::BeginPendingRecord(history.path(), record, options);
+  RunOutcome ended;
   int status = fwflash::kExitFailure;
   std::string summary = "passed";  // a failure's in a word
   int identified = -1;
@@ -163,27 +162,28 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
     summary = status == fwflash::kExitLinkFailed ? "engine not identified" : "interrupted";
     progress.Event("summary", summary);
     CloseTraceLog();
-    record.result = status > 128 ? HistoryResult::kInterrupted : HistoryResult::kFailed;
-    record.reason = progress.LastLine();
-    record.duration_ms = plat::NowMs() - start_ms;
-    FillRecordFromUpgrade(&record, RunFiles{}, nullptr);
+    ended.signo = status > 128 ? status - 128 : 0;
+    ended.reason = progress.LastLine();
+    ended.duration_ms = plat::NowMs() - start_ms;
+    FillOutcomeFromUpgrade(&ended, RunFiles{}, nullptr);
   } else {
-    status = UpgradeAttempt(options, progress, results, record, summary);
+    status = UpgradeAttempt(options, progress, results, record, ended, summary);
   }
   record.engine.name = options.engine;
   if (record.baud == 0) record.baud = options.baud;
-  record.exit_status = status;
-  record.manifest_version = fwflash::CheckedManifestVersion();
+  ended.exit_status = status;
+  ended.manifest_version = fwflash::CheckedManifestVersion();
   // A check changes nothing on the engine: it is no run of the history.
   if (options.mode != fwflash::Mode::kCheck) {
+    const std::string record_line = FormatHistoryLine(RunRecord(record, ended));
     std::string warning;
-    if (!history.Append(record, &warning) && !warning.empty()) {
+    if (!history.AppendLine(record_line, &warning) && !warning.empty()) {
       std::fprintf(stderr, "fwflash: warning: %s; the run goes on without it\n", warning.c_str());
     }
-    progress.Event("record", FormatHistoryLine(record));
-    if (events != nullptr) events->Result(record);
+    progress.Event("record", record_line);
+    if (events != nullptr) events->ResultLine(record_line);
   } else if (events != nullptr) {
-    events->Verdict("check", summary, status, record.reason);
+    events->Verdict("check", summary, status, ended.reason);
   }
   fwflash::EndPendingRecord();
   // The next attempt identifies the engine afresh.
@@ -196,17 +196,16 @@ int RunAttempt(fwflash::Options& options, int attempt, fwflash::Progress& progre
 // as the run's ErrStr).
 int RefuseBeforePort(const fwflash::Options& options, const std::string& reason) {
   CloseTraceLog();
-  HistoryRecord record = fwflash::BaseRecord(options);
-  record.result = HistoryResult::kFailed;
-  record.exit_status = fwflash::kExitNotApproved;
-  record.reason = "Upgrade REFUSED: " + reason + "; nothing was touched.";
-  record.attempt = 1;
-  record.manifest_version = fwflash::CheckedManifestVersion();
+  RunOutcome refused;
+  refused.exit_status = fwflash::kExitNotApproved;
+  refused.reason = "Upgrade REFUSED: " + reason + "; nothing was touched.";
+  refused.manifest_version = fwflash::CheckedManifestVersion();
   std::string warning;
-  if (!HistoryWriter(HistoryPath(options)).Append(record, &warning) && !warning.empty()) {
+  if (!HistoryWriter(HistoryPath(options)).Append(RunRecord(fwflash::BaseRecord(options), refused), &warning) &&
+      !warning.empty()) {
     std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
   }
-  std::fprintf(stderr, "fwflash: %s\n", record.reason.c_str());
+  std::fprintf(stderr, "fwflash: %s\n", refused.reason.c_str());
   return fwflash::kExitNotApproved;
 }
 
@@ -214,17 +213,17 @@ int RefuseBeforePort(const fwflash::Options& options, const std::string& reason)
 // says so, as any other failure's does (a check changes nothing: none).
 void RecordPortFailure(const fwflash::Options& options, const std::string& error) {
   if (options.mode != fwflash::Mode::kFlash) return;
-  HistoryRecord record = fwflash::BaseRecord(options);
-  record.result = HistoryResult::kFailed;
-  record.exit_status = fwflash::kExitFailure;
-  record.reason = error + "; the engine's flash was not touched";
-  FillRecordFromUpgrade(&record,
-                        RunFiles{options.image.c_str(), options.driver.c_str(),
-                                 options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
-                                 options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
-                        nullptr);
+  RunOutcome failed;
+  failed.exit_status = fwflash::kExitFailure;
+  failed.reason = error + "; the engine's flash was not touched";
+  FillOutcomeFromUpgrade(&failed,
+                         RunFiles{options.image.c_str(), options.driver.c_str(),
+                                  options.psoc_image.empty() ? nullptr : options.psoc_image.c_str(),
+                                  options.psoc_driver.empty() ? nullptr : options.psoc_driver.c_str()},
+                         nullptr);
   std::string warning;
-  if (!HistoryWriter(HistoryPath(options)).Append(record, &warning) && !warning.empty()) {
+  if (!HistoryWriter(HistoryPath(options)).Append(RunRecord(fwflash::BaseRecord(options), failed), &warning) &&
+      !warning.empty()) {
     std::fprintf(stderr, "fwflash: warning: %s\n", warning.c_str());
   }
 }

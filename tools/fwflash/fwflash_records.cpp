@@ -57,16 +57,16 @@ void EndPendingRecord() {
 void WritePendingRecord(int signo, const std::string& reason) {
   std::lock_guard<std::mutex> guard(g_pending_lock);
   if (!g_pending) return;
-  HistoryRecord record = g_pending->record;
-  record.result = HistoryResult::kInterrupted;
-  record.exit_status = 128 + signo;
-  record.reason = reason;
-  record.duration_ms = plat::NowMs() - g_pending->start_ms;
-  FillRecordFromUpgrade(&record,
-                        RunFiles{Given(g_pending->image), Given(g_pending->driver), Given(g_pending->psoc_image),
-                                 Given(g_pending->psoc_driver)},
-                        nullptr);
-  HistoryWriter(g_pending->path).Append(record);
+  RunOutcome ended;
+  ended.signo = signo;
+  ended.exit_status = 128 + signo;
+  ended.reason = reason;
+  ended.duration_ms = plat::NowMs() - g_pending->start_ms;
+  FillOutcomeFromUpgrade(&ended,
+                         RunFiles{Given(g_pending->image), Given(g_pending->driver), Given(g_pending->psoc_image),
+                                  Given(g_pending->psoc_driver)},
+                         nullptr);
+  HistoryWriter(g_pending->path).Append(RunRecord(g_pending->record, ended));
   g_pending.reset();
 }
 
