@@ -28,6 +28,22 @@ std::string OpenTrouble(uint32_t code) {
   return "cannot be opened (" + ErrorInWords(code) + ")";
 }
 
+// The size that opening the file found, or a reason naming the file.
+bool FileSizeOf(const ImageFile& file, const std::string& path, const char* what, uint64_t* size,
+                std::string* error) {
+  const ImageFileFacts& facts = file.facts();
+  if (!facts.opened) {
+    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(facts.open_error);
+    return false;
+  }
+  if (!facts.size_known) {
+    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(facts.size_error) + ")";
+    return false;
+  }
+  *size = facts.size;
+  return true;
+}
+
 // A file read whole through the image room, once: its bytes, size and SHA-256.
 bool ReadAndHash(const std::string& path, uint64_t* size, std::string* sha256, std::vector<uint8_t>* bytes,
                  std::string* error) {
@@ -198,26 +214,16 @@ bool ParseManifest(std::string_view text, const std::string& path, Manifest* m, 
 
 bool ReadWholeFile(const std::string& path, const char* what, uint64_t limit, std::string* bytes,
                    std::string* error) {
-  const std::wstring wide = plat::Widen(path);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
   uint64_t size = 0;
-  if (!file.valid()) {
-    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(plat::LastError());
-    return false;
-  }
-  if (!plat::FileSize(file.get(), &size)) {
-    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(plat::LastError()) + ")";
-    return false;
-  }
+  ImageFile file = ImageFile::Open(path.c_str());
+  if (!FileSizeOf(file, path, what, &size, error)) return false;
   if (size > limit) {
     *error = std::string("the ") + what + " " + path + " is too long (" + std::to_string(size) + " bytes; at most " +
              std::to_string(limit) + ")";
     return false;
   }
   bytes->assign(static_cast<size_t>(size), '\0');
-  uint32_t done = 0;
-  if (size != 0 && (!plat::Read(file.get(), bytes->data(), static_cast<uint32_t>(size), &done) || done != size)) {
+  if (size != 0 && file.Read(reinterpret_cast<uint8_t*>(bytes->data()), static_cast<uint32_t>(size)) != size) {
     *error = std::string("the ") + what + " " + path + " cannot be read whole";
     return false;
   }
@@ -226,18 +232,8 @@ bool ReadWholeFile(const std::string& path, const char* what, uint64_t limit, st
 
 bool FileSizeOf(const std::string& path, const char* what, uint64_t* size, std::string* error, bool* missing) {
   const ImageFile file = ImageFile::Open(path.c_str());
-  const ImageFileFacts& facts = file.facts();
-  if (missing != nullptr) *missing = !facts.opened && facts.open_error == plat::kErrNotFound;
-  if (!facts.opened) {
-    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(facts.open_error);
-    return false;
-  }
-  if (!facts.size_known) {
-    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(facts.size_error) + ")";
-    return false;
-  }
-  *size = facts.size;
-  return true;
+  if (missing != nullptr) *missing = !file.facts().opened && file.facts().open_error == plat::kErrNotFound;
+  return FileSizeOf(file, path, what, size, error);
 }
 
 bool HashFile(const std::string& path, uint64_t* size, std::string* sha256, std::string* error) {
