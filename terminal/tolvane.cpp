@@ -179,7 +179,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
     if (hr == E_FAIL) return hr;
   }
 
-  // Opened through the image room, which others may read it beside.
+  // Opened read-only through the image room; others may read it meanwhile.
   ImageFile file = ImageFile::Open(term::NarrowArg(path).get());
   if (!file.valid()) {
     const HRESULT failure = term::FailureFromLastError();
