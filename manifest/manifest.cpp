@@ -2,11 +2,12 @@
 #include "manifest.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "firmware_file.h"
+#include "image_file.h"
 #include "json.h"
 #include "platform.h"
-#include "sha256.h"
 #include "trace_log.h"
 
 namespace manifest {
@@ -25,6 +26,40 @@ std::string OpenTrouble(uint32_t code) {
   if (code == plat::kErrNotFound) return "does not exist";
   if (code == plat::kErrAccessDenied) return "cannot be read (access denied)";
   return "cannot be opened (" + ErrorInWords(code) + ")";
+}
+
+// The size that opening the file found, or a reason naming the file.
+bool FileSizeOf(const ImageFile& file, const std::string& path, const char* what, uint64_t* size,
+                std::string* error) {
+  const ImageFileFacts& facts = file.facts();
+  if (!facts.opened) {
+    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(facts.open_error);
+    return false;
+  }
+  if (!facts.size_known) {
+    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(facts.size_error) + ")";
+    return false;
+  }
+  *size = facts.size;
+  return true;
+}
+
+// A file read whole through the image room, once: its bytes, size and SHA-256.
+bool ReadAndHash(const std::string& path, uint64_t* size, std::string* sha256, std::vector<uint8_t>* bytes,
+                 std::string* error) {
+  ImageFile file = ImageFile::Open(path.c_str());
+  if (!file.valid()) {
+    *error = "the file " + path + " " + OpenTrouble(file.facts().open_error);
+    return false;
+  }
+  bytes->clear();
+  if (!file.ReadRest(bytes)) {
+    *error = "the file " + path + " cannot be read (" + ErrorInWords(plat::LastError()) + ")";
+    return false;
+  }
+  *size = bytes->size();
+  *sha256 = ImageSha256(*bytes);
+  return true;
 }
 
 // Reads one member of the manifest's object; a missing or mistyped member is
@@ -179,26 +214,16 @@ bool ParseManifest(std::string_view text, const std::string& path, Manifest* m, 
 
 bool ReadWholeFile(const std::string& path, const char* what, uint64_t limit, std::string* bytes,
                    std::string* error) {
-  const std::wstring wide = plat::Widen(path);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
   uint64_t size = 0;
-  if (!file.valid()) {
-    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(plat::LastError());
-    return false;
-  }
-  if (!plat::FileSize(file.get(), &size)) {
-    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(plat::LastError()) + ")";
-    return false;
-  }
+  ImageFile file = ImageFile::Open(path.c_str());
+  if (!FileSizeOf(file, path, what, &size, error)) return false;
   if (size > limit) {
     *error = std::string("the ") + what + " " + path + " is too long (" + std::to_string(size) + " bytes; at most " +
              std::to_string(limit) + ")";
     return false;
   }
   bytes->assign(static_cast<size_t>(size), '\0');
-  uint32_t done = 0;
-  if (size != 0 && (!plat::Read(file.get(), bytes->data(), static_cast<uint32_t>(size), &done) || done != size)) {
+  if (size != 0 && file.Read(reinterpret_cast<uint8_t*>(bytes->data()), static_cast<uint32_t>(size)) != size) {
     *error = std::string("the ") + what + " " + path + " cannot be read whole";
     return false;
   }
@@ -206,45 +231,14 @@ bool ReadWholeFile(const std::string& path, const char* what, uint64_t limit, st
 }
 
 bool FileSizeOf(const std::string& path, const char* what, uint64_t* size, std::string* error, bool* missing) {
-  const std::wstring wide = plat::Widen(path);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-  if (missing != nullptr) *missing = !file.valid() && plat::LastError() == plat::kErrNotFound;
-  if (!file.valid()) {
-    *error = std::string("the ") + what + " " + path + " " + OpenTrouble(plat::LastError());
-    return false;
-  }
-  if (!plat::FileSize(file.get(), size)) {
-    *error = std::string("the ") + what + " " + path + " cannot be read (" + ErrorInWords(plat::LastError()) + ")";
-    return false;
-  }
-  return true;
+  const ImageFile file = ImageFile::Open(path.c_str());
+  if (missing != nullptr) *missing = !file.facts().opened && file.facts().open_error == plat::kErrNotFound;
+  return FileSizeOf(file, path, what, size, error);
 }
 
 bool HashFile(const std::string& path, uint64_t* size, std::string* sha256, std::string* error) {
-  const std::wstring wide = plat::Widen(path);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-  if (!file.valid()) {
-    *error = "the file " + path + " " + OpenTrouble(plat::LastError());
-    return false;
-  }
-  Sha256 hash;
-  uint64_t total = 0;
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    uint32_t done = 0;
-    if (!plat::Read(file.get(), buffer, sizeof(buffer), &done)) {
-      *error = "the file " + path + " cannot be read (" + ErrorInWords(plat::LastError()) + ")";
-      return false;
-    }
-    if (done == 0) break;
-    hash.Update(buffer, done);
-    total += done;
-  }
-  *size = total;
-  *sha256 = hash.HexDigest();
-  return true;
+  std::vector<uint8_t> bytes;
+  return ReadAndHash(path, size, sha256, &bytes, error);
 }
 
 bool ReadManifest(const std::string& path, Manifest* m, std::string* bytes, std::string* error) {
@@ -263,18 +257,20 @@ bool ComposeManifest(const PackageFiles& files, const std::string& version, cons
   const std::pair<const char*, const std::string*> roles[] = {
       {"image", &files.image}, {"driver", &files.driver}, {"psoc_image", &files.psoc_image},
       {"psoc_driver", &files.psoc_driver}};
+  std::vector<uint8_t> image;
   for (const auto& [role, path] : roles) {
     if (path->empty()) continue;
     FileEntry entry;
     entry.role = role;
     entry.name = BaseName(*path);
-    if (!HashFile(*path, &entry.size, &entry.sha256, error)) return false;
+    std::vector<uint8_t> bytes;
+    if (!ReadAndHash(*path, &entry.size, &entry.sha256, &bytes, error)) return false;
+    if (path == &files.image) image = std::move(bytes);
     m->files.push_back(std::move(entry));
   }
-  std::string head;
-  if (!ReadWholeFile(files.image, "image", UINT64_MAX, &head, error)) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
-  const BinHeaderLayout layout = ReadBinHeaderLayout(bytes, head.size());
+  // The image's board table, from the bytes its digest was taken from.
+  const uint8_t* bytes = image.data();
+  const BinHeaderLayout layout = ReadBinHeaderLayout(bytes, image.size());
   if (layout.kind != BinHeaderKind::kComplete || layout.entries == 0) {
     *error = "the image " + files.image + " has no board table in its header: the manifest could not name its boards";
     return false;

@@ -236,7 +236,9 @@ struct EngineReport {
 // The upgrade sequence of the scanner image up to its board check and
 // nothing further: the header, the port, link detection, the driver load,
 // the board check and the image's fit to the flash; then the driver is
-// ended and the port closed. Nothing is erased or written. The result is
+// ended and the port closed. Nothing is erased or written; once the image
+// fits, the rest of it is read through the header's open, so that its
+// digest is complete (upgrade_file_digest). The result is
 // the one engine_upgrade would have reached by then: 1 the image fits the
 // engine, 2 the board is not in the image's table, 5 link detection failed,
 // 0 any other failure. *report (optional) receives what the engine told.

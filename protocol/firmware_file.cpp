@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash_image.h"
+#include "image_file.h"
 #include "protocol_internal.h"
 #include "trace_log.h"
 
@@ -67,18 +68,19 @@ int GetBinFileInfo(const char* file, BoardEntry* table, int* count, int32_t* off
   return ReadBinFileHeader(file, table, count, offset, nullptr);
 }
 
-int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* offset, ImageFileFacts* facts) {
+int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* offset, ImageFile* opened) {
   if (file == nullptr || table == nullptr || count == nullptr || offset == nullptr) return PROTO_ARGUMENT_MISSING;
 
-  ImageFileFacts local;
-  plat::UniqueHandle bin = OpenImageFileMeasured(file, facts != nullptr ? facts : &local);
+  ImageFile local;
+  ImageFile& bin = opened != nullptr ? *opened : local;
+  bin = ImageFile::Open(file);
   if (!bin.valid()) {
     ReportProtocolError("", "ERROR: Input file invalid");
     return PROTO_FAILURE;
   }
 
   std::vector<uint8_t> header(BIN_PREFIX_SIZE);
-  size_t got = ReadImageBytes(bin.get(), header.data(), BIN_PREFIX_SIZE);
+  size_t got = bin.Read(header.data(), BIN_PREFIX_SIZE);
   BinHeaderLayout layout = ReadBinHeaderLayout(header.data(), got);
   if (layout.kind == BinHeaderKind::kRaw) {
     TraceMsg(true, ZONE_WARNING, "WARNING: Not a bin file");
@@ -98,7 +100,7 @@ int ReadBinFileHeader(const char* file, BoardEntry* table, int* count, int32_t* 
   // The rest of the header is read whole before the table is touched, so a
   // file that ends inside it leaves the caller's table as it was.
   header.resize(layout.size);
-  got += ReadImageBytes(bin.get(), header.data() + BIN_PREFIX_SIZE, static_cast<uint32_t>(layout.size - BIN_PREFIX_SIZE));
+  got += bin.Read(header.data() + BIN_PREFIX_SIZE, static_cast<uint32_t>(layout.size - BIN_PREFIX_SIZE));
   layout = ReadBinHeaderLayout(header.data(), got);
   if (layout.kind != BinHeaderKind::kComplete) {
     ReportShortHeader(got, layout.size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine_protocol.h"
+#include "image_file.h"
 #include "platform.h"
 
 // Longest error text recorded and traced by an error report.
@@ -24,11 +25,15 @@ void ReportProtocolError(const char* prefix, const char* format, ...)
 void PauseAfterFailedReply();
 
 // Once the upgrade's port went away (transport_port_gone): notes and records
-// (ErrStr) why the upgrade stopped, naming the port, where it stopped
+// (ErrStr) why the upgrade stopped, naming the port (the one the upgrade
+// gave NoteUpgradePort), where it stopped
 // (`where`: "before the erase", "at block 41 of 782") and what that leaves in
 // the engine's flash (`flash`). True when the port went away, false (nothing
 // done) while it is there.
 bool NotePortGone(const char* where, const char* flash);
+// The port the running upgrade was given (nullptr: "(none)"), for
+// NotePortGone (failure_reason.cpp).
+void NoteUpgradePort(const char* port);
 // True when the last erase_all gave the engine up while it may still be
 // erasing (a bench's erase timeout, a stop request): nothing more is sent to it.
 bool EraseAbandoned();
@@ -47,25 +52,22 @@ size_t ComposeText(char* buffer, size_t cap, const char* format, ...) __attribut
 const EngineLinkEntry* FindAutodetectRow(const char* engine, uint8_t response);
 
 // The run's facts for its history (upgrade_facts.cpp). FactsReset begins a
-// new upgrade; the sequence notes each step's time since start_ms, the
-// driver's version, the engine's report, and every firmware or driver file
-// opened and read (from `position`), so each is hashed as it is read.
+// new upgrade and makes the facts the image room's listener: every firmware
+// or driver file opened and read is hashed as it is read. The sequence notes
+// each step's time since start_ms, the driver's version, the engine's report.
 void FactsReset();
 void NoteStep(const char* name, uint64_t start_ms);
 void NoteDriverVersion(const char* version);
 void NoteEngineReport(const EngineReport& report);
-void NoteImageOpened(plat::Handle file, const char* name);
-void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size);
-// The image bytes the gates were asked about, handed to a later read of the
-// same file instead of reading it again (see AskGates): true when this read
-// is served so (*got bytes copied, the handle moved past them). When the file
-// is no longer the size it had, *changed is set, the failure noted and traced,
-// and nothing is served. (A change that keeps the size cannot reach the
-// engine: the bytes served are those checked.)
-bool ServeCheckedBytes(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
-                       bool* changed);
+// Reads the rest of the image through its open (the header's), from where
+// its digest stands, so that the digest is complete; keep: the bytes are
+// kept, and a later read of them through any open of the same file is served
+// from them instead (while the file keeps the size it had: else that read
+// fails, the failure noted and traced. A change that keeps the size cannot
+// reach the engine: the bytes served are those checked).
+void CompleteImageDigest(ImageFile& image, bool keep);
 // Whether the upgrade goes on past the board check: the gates
-// (upgrade_add_gate) in turn; the image's digest is completed first, from
-// the rest of the image read once and kept, so that the write writes the
-// very bytes the gates checked. A skip or a refusal is marked in the facts.
-GateVerdict AskGates(const EngineReport& report, const char* image);
+// (upgrade_add_gate) in turn; the image's digest is completed first and its
+// bytes kept (CompleteImageDigest), so that the write writes the very bytes
+// the gates checked. A skip or a refusal is marked in the facts.
+GateVerdict AskGates(const EngineReport& report, ImageFile& image);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "image_file.h"
 #include "trace_log.h"
 
 namespace {
@@ -17,10 +18,8 @@ void AddFile(std::vector<HistoryFile>* files, const char* role, const char* path
     file.sha256 = sha;
   } else {
     // Not read whole by the run: its size alone, as it stands.
-    const std::wstring wide = plat::Widen(path);
-    plat::UniqueHandle handle(
-        plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-    if (handle.valid()) plat::FileSize(handle.get(), &file.size);
+    const ImageFile measured = ImageFile::Open(path);
+    if (measured.facts().size_known) file.size = measured.facts().size;
   }
   files->push_back(std::move(file));
 }

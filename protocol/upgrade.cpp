@@ -73,7 +73,7 @@ struct ImageHeader {
   BoardEntry table[BOARD_TABLE_CAPACITY] = {};
   int count = BOARD_TABLE_CAPACITY;
   int32_t offset = -1;
-  ImageFileFacts file;
+  ImageFile file;  // held open from the header read to the sequence's end
 };
 
 // Working data shared by both phases.
@@ -105,14 +105,15 @@ constexpr char kFlashUntouched[] = "the engine's flash was not touched";
 bool ReadImageHeader(const char* file, ImageHeader* header, const char* offset_line, const char* failure_line) {
   if (file == nullptr) return true;
   int result = ReadBinFileHeader(file, header->table, &header->count, &header->offset, &header->file);
+  const ImageFileFacts& facts = header->file.facts();
   // An empty file is the cause of whatever fails later (the board check).
-  if (header->file.size_known && header->file.size == 0) {
+  if (facts.size_known && facts.size == 0) {
     upgrade_failure_note("the firmware file %s is empty; the engine's flash was not touched", file);
   }
   TraceMsg(true, ZONE_INFO, offset_line, header->offset);
   if (result != PROTO_SUCCESS) TraceMsg(true, ZONE_ERROR, failure_line, file);
   if (result == PROTO_FAILURE) {
-    const char* trouble = FileTrouble(header->file);
+    const char* trouble = FileTrouble(facts);
     upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", file,
                          trouble[0] != '\0' ? trouble : "has a board header that cannot be read");
   }
@@ -206,14 +207,14 @@ int ReportInterruptedBefore(const char* where) {
 // the erase, since an erase that cannot be followed by a write leaves the
 // engine without firmware. The file's size is the one the header read found.
 int CheckImageFits(const char* image, const ImageHeader& header, int32_t flash_size) {
-  if (!header.file.size_known) {
-    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image,
-                         FileTrouble(header.file));
+  const ImageFileFacts& facts = header.file.facts();
+  if (!facts.size_known) {
+    upgrade_failure_note("the firmware file %s %s; the engine's flash was not touched", image, FileTrouble(facts));
     ReportProtocolError("", "Upgrade - ERROR: cannot read the size of %s. win32err: 0x%x; nothing was erased", image,
-                       header.file.size_error);
+                       facts.size_error);
     return PROTO_FAILURE;
   }
-  const uint64_t file_size = header.file.size;
+  const uint64_t file_size = facts.size;
   const int32_t offset = header.offset;
   const int64_t length = static_cast<int64_t>(file_size) - (offset > 0 ? offset : 0);
   if (length <= 0) {
@@ -251,12 +252,9 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
 // The results of the phases of the last engine_upgrade.
 UpgradePhaseResults g_phase_results;
 
-// The port the running upgrade was given, for the note of a port that went away.
-std::string g_port_name;
-
 // One phase: driver load, board check, erase, image write, version read-back,
 // and the driver removed once it was loaded. Returns the phase's result.
-int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, const ImageHeader& header,
+int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, ImageHeader& header,
              UpgradeState* state, VersionOutput out) {
   if (phase.driver_status != nullptr) PostText(state->callback, phase.driver_status);
   uint64_t step_ms = plat::NowMs();
@@ -294,8 +292,11 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, c
   if (!fits) {
     // The failure is traced and noted above; the driver is removed below.
   } else if (state->check_only) {
+    // The image's digest completed, for what a check reports of it.
+    CompleteImageDigest(header.file, false);
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
-  } else if (const GateVerdict verdict = phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, image);
+  } else if (const GateVerdict verdict =
+                 phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, header.file);
              verdict == GateVerdict::kSkip) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
     // The record names the version the engine runs, as after a write.
@@ -379,7 +380,7 @@ int RunSequence(const SequenceRequest& request, UpgradeState& state) {
   ImageHeader scanner_header;
   g_phase_results = UpgradePhaseResults{};
   upgrade_failure_reset();
-  g_port_name = port != nullptr ? port : "(none)";
+  NoteUpgradePort(port);
   FactsReset();
 
   bool headers_read = ReadImageHeader(psoc_image, &psoc_header, "Upgrade - PSOC: Offset: %d\r\n",
@@ -429,15 +430,6 @@ int RunSequence(const SequenceRequest& request, UpgradeState& state) {
 }
 
 }  // namespace
-
-bool NotePortGone(const char* where, const char* flash) {
-  if (transport_port_gone() == 0) return false;
-  char text[PROTO_ERROR_TEXT_MAX + 1];
-  ComposeText(text, sizeof(text), "the port %s went away (unplugged?) %s; %s", g_port_name.c_str(), where, flash);
-  upgrade_failure_note("%s", text);
-  LogResult(true, RESULT_ERRSTR, ZONE_ERROR, "%s", text);
-  return true;
-}
 
 int engine_upgrade(const char* port, uint32_t baud, const char* engine, const char* scanner_driver,
                    const char* psoc_driver, const char* psoc_image, const char* scanner_image, char* psoc_version,

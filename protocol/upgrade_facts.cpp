@@ -1,7 +1,7 @@
 // What the last upgrade learned for the run's history: step times, the
 // engine's reports, the gate, and each file's SHA-256, hashed from the bytes
-// the sequence reads anyway (every read of a firmware or driver file passes
-// ReadImageBytes, every open OpenImageFile; a handle's number names its
+// the sequence reads anyway: the facts listen to the image room (every open
+// and every read of a firmware or driver file; a handle's number names its
 // file until the next open that gets the number).
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "flash_image.h"
+#include "image_file.h"
 #include "protocol_internal.h"
 #include "sha256.h"
 #include "trace_log.h"
@@ -38,18 +38,30 @@ std::map<std::string, FileDigest> g_digests;
 std::map<plat::Handle, std::string> g_open_files;
 std::vector<std::pair<UpgradeGate, void*>> g_gates;
 
+// The facts' ear on the image room.
+class FactsListener : public ImageFileListener {
+ public:
+  void Opened(plat::Handle file, const char* name, const ImageFileFacts& facts) override;
+  void Read(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size) override;
+  bool Serve(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
+             bool* changed) override;
+};
+
+FactsListener g_listener;
+
 }  // namespace
 
 void FactsReset() {
+  SetImageFileListener(&g_listener);
   std::lock_guard<std::mutex> guard(g_lock);
   g_facts = UpgradeFacts{};
   g_digests.clear();
   g_open_files.clear();
 }
 
-void NoteImageOpened(plat::Handle file, const char* name) {
-  uint64_t size = 0;
-  if (name == nullptr || !plat::FileSize(file, &size)) return;
+void FactsListener::Opened(plat::Handle file, const char* name, const ImageFileFacts& facts) {
+  if (name == nullptr || !facts.size_known) return;
+  const uint64_t size = facts.size;
   std::lock_guard<std::mutex> guard(g_lock);
   g_open_files[file] = name;
   FileDigest& digest = g_digests[name];
@@ -57,7 +69,7 @@ void NoteImageOpened(plat::Handle file, const char* name) {
   if (digest.size != size) digest.broken = true;  // the file changed under the run
 }
 
-void NoteImageBytes(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size) {
+void FactsListener::Read(plat::Handle file, uint64_t position, const uint8_t* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(g_lock);
   const auto open = g_open_files.find(file);
   if (open == g_open_files.end()) return;
@@ -91,34 +103,42 @@ void NoteEngineReport(const EngineReport& report) {
   g_facts.engine = report;
 }
 
-GateVerdict AskGates(const EngineReport& report, const char* image) {
-  std::vector<std::pair<UpgradeGate, void*>> gates;
+void CompleteImageDigest(ImageFile& image, bool keep) {
   uint64_t position = 0;
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    position = g_digests[image.name()].next;
+  }
+  // The rest of the image, read through the header's open from where the
+  // digest stands.
+  if (!image.valid() || !plat::Seek(image.handle(), static_cast<int64_t>(position), plat::SeekFrom::kBegin)) return;
+  std::vector<uint8_t> kept;
+  uint8_t buffer[64 * FLASH_BLOCK_SIZE];
+  uint32_t got = 0;
+  do {
+    got = image.Read(buffer, sizeof(buffer));
+    if (keep) kept.insert(kept.end(), buffer, buffer + got);
+  } while (got == sizeof(buffer));
+  if (!keep) return;
+  std::lock_guard<std::mutex> guard(g_lock);
+  FileDigest& digest = g_digests[image.name()];
+  digest.kept_from = position;
+  digest.kept = std::move(kept);
+}
+
+GateVerdict AskGates(const EngineReport& report, ImageFile& image) {
+  std::vector<std::pair<UpgradeGate, void*>> gates;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
     gates = g_gates;
-    position = g_digests[image].next;
   }
   if (gates.empty()) return GateVerdict::kGoOn;
   // The gates compare the image by its digest: what the write would read of
   // it is read now instead, and kept: the write then writes these bytes,
   // hashed and checked, without reading them again.
-  plat::UniqueHandle file = OpenImageFile(image);
-  if (file.valid() && plat::Seek(file.get(), static_cast<int64_t>(position), plat::SeekFrom::kBegin)) {
-    std::vector<uint8_t> kept;
-    uint8_t buffer[64 * FLASH_BLOCK_SIZE];
-    uint32_t got = 0;
-    do {
-      got = ReadImageBytes(file.get(), buffer, sizeof(buffer));
-      kept.insert(kept.end(), buffer, buffer + got);
-    } while (got == sizeof(buffer));
-    std::lock_guard<std::mutex> guard(g_lock);
-    FileDigest& digest = g_digests[image];
-    digest.kept_from = position;
-    digest.kept = std::move(kept);
-  }
+  CompleteImageDigest(image, true);
   for (const auto& [gate, context] : gates) {
-    const GateVerdict verdict = gate(report, image, context);
+    const GateVerdict verdict = gate(report, image.name().c_str(), context);
     if (verdict == GateVerdict::kGoOn) continue;
     std::lock_guard<std::mutex> guard(g_lock);
     (verdict == GateVerdict::kSkip ? g_facts.skipped : g_facts.refused) = true;
@@ -127,8 +147,8 @@ GateVerdict AskGates(const EngineReport& report, const char* image) {
   return GateVerdict::kGoOn;
 }
 
-bool ServeCheckedBytes(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
-                       bool* changed) {
+bool FactsListener::Serve(plat::Handle file, uint64_t position, uint8_t* buffer, uint32_t size, uint32_t* got,
+                          bool* changed) {
   // The size, measured before the lock: a change of the file's size is what
   // shows it was written since.
   *changed = false;

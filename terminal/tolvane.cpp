@@ -10,6 +10,7 @@
 
 #include "family_kit.h"
 #include "ferrix.h"
+#include "image_file.h"
 #include "power_timeouts.h"
 #include "terminal_internal.h"
 #include "tm9se.h"
@@ -179,15 +180,16 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
     if (hr == E_FAIL) return hr;
   }
 
-  plat::UniqueHandle file(plat::OpenFile(path, plat::kAccessRead, plat::kShareNone, plat::Disposition::kOpenExisting));
+  // Opened read-only through the image room; others may read it meanwhile.
+  ImageFile file = ImageFile::Open(term::NarrowArg(path).get());
   if (!file.valid()) {
     const HRESULT failure = term::FailureFromLastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Opening bootloader: %ls\r\n", path);
     upgrade_failure_note("the engine's bootloader %ls cannot be opened; the engine's flash was not touched", path);
     return failure;
   }
-  uint64_t file_size = 0;
-  if (!plat::FileSize(file.get(), &file_size) || file_size == 0) {
+  const uint64_t file_size = file.facts().size;
+  if (!file.facts().size_known || file_size == 0) {
     const plat::ErrorCode code = plat::LastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Cannot retrieve bootloader file stats. win32err:0x%x\r\n",
              code);
@@ -208,8 +210,7 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
              plat::LastError());
     return term::FailureFromLastError();
   }
-  uint32_t read = 0;
-  if (!plat::Read(file.get(), image.get(), size, &read) || read != size) {
+  if (file.Read(image.get(), size) != size) {
     const plat::ErrorCode code = plat::LastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader read failed. win32err:0x%x\r\n", code);
     plat::SetLastErrorCode(code);

@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "history.h"
 #include "json.h"
+#include "open_counter.h"
 #include "sample_firmware.h"
 #include "sha256.h"
 #include "test_support.h"
@@ -79,10 +80,15 @@ class FlashwrightHistoryTest : public ::testing::Test {
   std::vector<uint8_t> image_;
 };
 
+// The image is opened once for its header and once for its write; a skip
+// reads it whole through the header's open and writes nothing.
 TEST_F(FlashwrightHistoryTest, ASilentUpgradeIsRecordedAndTheSameImageIsThenSkipped) {
   Serve();
+  auto opens = std::make_unique<testsupport::OpenCounter>(root_.Host("My Documents/fw.bin"));
+  ASSERT_TRUE(opens->ok());
   const ChildResult first = childproc::RunTool("flashwright", {"--console", kSilent});
   ASSERT_EQ(first.status, 0) << first;
+  EXPECT_EQ(opens->Opens(), 2);
   AwaitWarmBoot();
   std::vector<HistoryRecord> h = History();
   ASSERT_EQ(h.size(), 1u);
@@ -105,8 +111,10 @@ TEST_F(FlashwrightHistoryTest, ASilentUpgradeIsRecordedAndTheSameImageIsThenSkip
 
   // The engine now runs this image: --if-changed flashes nothing, and no
   // warm boot follows.
+  opens = std::make_unique<testsupport::OpenCounter>(root_.Host("My Documents/fw.bin"));
   const ChildResult second = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
   EXPECT_EQ(second.status, 0) << second;
+  EXPECT_EQ(opens->Opens(), 1);
   const std::string when = r.time.substr(0, 10) + " " + r.time.substr(11, 5);
   EXPECT_NE(second.out.find("the engine already runs this image (SIM FW 1.00, written " + when +
                             "); nothing was flashed"),
@@ -120,8 +128,10 @@ TEST_F(FlashwrightHistoryTest, ASilentUpgradeIsRecordedAndTheSameImageIsThenSkip
 
   // Another image on the same engine is flashed, --if-changed or not.
   WriteImage(65 * 256);
+  opens = std::make_unique<testsupport::OpenCounter>(root_.Host("My Documents/fw.bin"));
   const ChildResult third = childproc::RunTool("flashwright", {"--console", "--if-changed", kSilent});
   EXPECT_EQ(third.status, 0) << third;
+  EXPECT_EQ(opens->Opens(), 2);
   EXPECT_NE(third.out.find("Writing block"), std::string::npos) << third;
   AwaitWarmBoot();
   h = History();

@@ -1,9 +1,8 @@
 // One whole upgrade against the simulated engine: both phases, the statuses,
 // the version hand-back, the result codes and the port closed on every path.
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
+#include "image_file.h"
+#include "run_history.h"
 #include "sha256.h"
 #include "upgrade_support.h"
 
@@ -80,33 +79,6 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
   return all;
 }
 
-// Counts the opens of one file while it lives (inotify's open events;
-// identical events in a row are merged, so closes are watched too).
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
-    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);  // closes keep two opens apart
-  }
-  ~OpenCounter() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int Opens() {
-    alignas(inotify_event) char events[4096];
-    ssize_t n = 0;
-    while ((n = read(fd_, events, sizeof(events))) > 0) {
-      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
-        if ((reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0) ++opens_;
-      }
-    }
-    return opens_;
-  }
-
- private:
-  int fd_;
-  int opens_ = 0;
-};
-
 // ---------------------------------------------------------------------------
 // Successful upgrades
 
@@ -128,18 +100,6 @@ TEST_F(UpgradeTest, ScannerFilesOnlyAsFromTheDialog) {
   EXPECT_TRUE(trace_.Contains("firmware version after load. reserved: 1,0,2560,1024, ver: SIM FW 1.00\r\n"));
   EXPECT_EQ(trace_.Count(kClosingPort), 1);
   EXPECT_EQ(ResultValues("Firmware_Ver"), std::vector<std::string>{kEngineVersion});
-}
-
-// The header read learns the file's size for the fit check; only the write
-// opens the image again.
-TEST_F(UpgradeTest, OpensTheImageTwice) {
-  std::string image = WriteFile("fw.bin", BinFile(kBoards, Pattern(2560 + 44)));
-  OpenCounter opens(image);
-  ASSERT_TRUE(opens.ok());
-  UpgradeOutcome out = Upgrade(sim::EngineConfig{}, UpgradeFiles{DriverFile(), "", "", image});
-
-  EXPECT_EQ(out.result, PROTO_SUCCESS);
-  EXPECT_EQ(opens.Opens(), 2);
 }
 
 TEST_F(UpgradeTest, CoProcessorThenScannerInOneCall) {
@@ -669,25 +629,60 @@ TEST_F(UpgradeTest, TheFirstGateThatDoesNotGoOnDecidesAndNothingIsErased) {
   EXPECT_EQ(engine_->Erases(), 1);
 }
 
-// With a gate, the rest of the image is read ahead for its digest and kept:
-// the write writes those bytes, so each byte of the image is read from the
-// file once (the header's open, the read-ahead's and the write's).
-TEST_F(UpgradeTest, WithAGateTheImageIsReadOnceAndTheWriteWritesTheCheckedBytes) {
-  const std::vector<uint8_t> payload = Pattern(2560 + 44);
-  const std::vector<uint8_t> image_file = BinFile(kBoards, payload);
-  const std::string image = WriteFile("fw.bin", image_file);
-  OpenCounter opens(image);
-  ASSERT_TRUE(opens.ok());
-  GateCall call;
-  upgrade_add_gate(&RecordingGate, &call);
-  const UpgradeOutcome out = Upgrade(sim::EngineConfig{}, {DriverFile(), "", "", image});
-  upgrade_remove_gate(&RecordingGate, &call);
+// Each run opens the image once for its header (the gates and a check read
+// the rest through that open) and once more for the write, and reads each of
+// its bytes from the file once: a gate's read-ahead is what the write writes.
+struct SkippingGate {
+  static GateVerdict Decide(const EngineReport&, const char*, void*) { return GateVerdict::kSkip; }
+};
 
-  EXPECT_EQ(out.result, PROTO_SUCCESS);
-  EXPECT_EQ(call.sha, Sha256Of(image_file));
-  ExpectFlashHolds(payload);
-  EXPECT_EQ(opens.Opens(), 3);
-  EXPECT_EQ(upgrade_file_bytes_read(image.c_str()), image_file.size());
+TEST_F(UpgradeTest, EachRunOpensTheImageForItsHeaderAndItsWriteAndReadsItOnce) {
+  enum class Run { kPlain, kIfChanged, kSkipped, kCheck };
+  struct Case {
+    const char* name;
+    Run run;
+    uint32_t opens;
+  };
+  const Case cases[] = {
+      {"a plain run", Run::kPlain, 2},
+      {"--if-changed, not current", Run::kIfChanged, 2},
+      {"a gate that skips", Run::kSkipped, 1},
+      {"a check", Run::kCheck, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopEngine();
+    const std::vector<uint8_t> payload = Pattern(2560 + 44);
+    const std::vector<uint8_t> image_file = BinFile(kBoards, payload);
+    const std::string image = WriteFile("fw.bin", image_file);
+    const std::string driver = DriverFile();
+    image_file_counts_reset();
+    int result = -1;
+    if (c.run == Run::kCheck) {
+      StartEngine(sim::EngineConfig{}, /*open_transport=*/false);
+      result = engine_check(engine_->slave_path().c_str(), 115200, "QA71", driver.c_str(), image.c_str(), nullptr,
+                            plat::kNoHandle);
+    } else if (c.run == Run::kIfChanged) {
+      const IfChangedGate gate(WriteFile("history.jsonl", {}), HistoryEngineId{"", "COM2:", "QA71"});
+      result = Upgrade(sim::EngineConfig{}, {driver, "", "", image}).result;
+    } else if (c.run == Run::kSkipped) {
+      upgrade_add_gate(&SkippingGate::Decide, nullptr);
+      result = Upgrade(sim::EngineConfig{}, {driver, "", "", image}).result;
+      upgrade_remove_gate(&SkippingGate::Decide, nullptr);
+    } else {
+      result = Upgrade(sim::EngineConfig{}, {driver, "", "", image}).result;
+    }
+
+    EXPECT_EQ(result, PROTO_SUCCESS);
+    EXPECT_EQ(image_file_counts(image.c_str()).opens, c.opens);
+    EXPECT_EQ(image_file_counts(image.c_str()).bytes_read, image_file.size());
+    EXPECT_EQ(upgrade_file_bytes_read(image.c_str()), image_file.size());
+    EXPECT_EQ(image_file_counts(driver.c_str()).opens, 1u);
+    char sha[65] = {};
+    ASSERT_TRUE(upgrade_file_digest(image.c_str(), nullptr, sha));
+    EXPECT_EQ(std::string(sha), Sha256Of(image_file));
+    if (c.run == Run::kPlain || c.run == Run::kIfChanged) ExpectFlashHolds(payload);
+  }
 }
 
 // A file written between the gates and the write: the write stops before

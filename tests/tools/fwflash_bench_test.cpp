@@ -257,6 +257,7 @@ TEST_F(FwflashTest, InfoErrorsNameTheCulprit) {
       {"NoFile", {}, 64, "fwinfo: a FILE is required"},
       {"TwoFiles", {"a", "b"}, 64, "one FILE only ('b' is one too many)"},
       {"Missing", {files_["{missing}"]}, 1, "': No such file or directory"},
+      {"Folder", {root_.Host("files")}, 1, "': it is a folder"},
       {"BadFlashSize", {"--flash-size", "big", "x"}, 64, "--flash-size: 'big' is not a number"},
   };
   for (const auto& c : cases) {

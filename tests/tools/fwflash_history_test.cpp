@@ -16,6 +16,7 @@
 #include "fwflash_fixture.h"
 #include "history.h"
 #include "json.h"
+#include "open_counter.h"
 #include "sample_firmware.h"
 #include "sha256.h"
 #include "sim_engine.h"
@@ -209,6 +210,43 @@ TEST_F(FwflashHistoryTest, IfChangedSkipsACurrentEngineAndFlashesOneWhoseVersion
   EXPECT_EQ(engine_->Erases(), 1);
   EXPECT_EQ(History().size(), 4u);
   EXPECT_EQ(History().back().result, HistoryResult::kOk);
+}
+
+// fwflash opens the image once to check it before the port, once for its
+// header (the gates and the dry run read the rest through that open) and
+// once for the write: a skip and a dry run write nothing.
+TEST_F(FwflashHistoryTest, OpensTheImageToCheckItForItsHeaderAndForTheWriteOnly) {
+  StartEngine();
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    const char* said;
+    int opens;
+  };
+  const Step steps[] = {
+      {"a plain run", With(kFlash, {"--port", "COM2"}), "Firmware version: SIM FW 1.00", 3},
+      {"--if-changed, current", With(kFlash, {"--port", "COM2", "--if-changed"}), "nothing was flashed", 2},
+      {"--dry-run", {"--dry-run", "--driver", "{driver}", "--image", "{image}", "--port", "COM2"},
+       "Action:           skip: current", 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    testsupport::OpenCounter opens(files_["{image}"]);
+    ASSERT_TRUE(opens.ok());
+    const ChildResult r = RunFwflash(Args(step.args));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(Contains(r.out, step.said)) << r.out;
+    EXPECT_EQ(opens.Opens(), step.opens);
+  }
+  // The same image, but the engine reports another version: --if-changed flashes.
+  sim::EngineConfig other;
+  other.firmware_version = "SIM FW 0.90";
+  RestartEngine(other);
+  testsupport::OpenCounter opens(files_["{image}"]);
+  ASSERT_TRUE(opens.ok());
+  EXPECT_EQ(RunFwflash(Args(With(kFlash, {"--port", "COM2", "--if-changed"}))).status, 0);
+  EXPECT_EQ(engine_->Erases(), 1);
+  EXPECT_EQ(opens.Opens(), 3);
 }
 
 // A run that did not leave the image whole after the last success makes

@@ -15,27 +15,16 @@
 #include "history.h"
 #include "platform.h"
 #include "run_history.h"
-#include "sha256.h"
 
 namespace fwflash {
 
 namespace {
 
-// The SHA-256 of a file, or "" when it cannot be read.
+// The SHA-256 of a file as the last check read it (the check reads the
+// image whole through its one open), or "" when it was not read whole.
 std::string FileSha256(const std::string& path) {
-  const std::wstring wide = plat::Widen(path);
-  plat::UniqueHandle file(
-      plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead, plat::Disposition::kOpenExisting));
-  if (!file.valid()) return "";
-  Sha256 hash;
-  std::vector<uint8_t> buffer(64 * 1024);
-  for (;;) {
-    uint32_t got = 0;
-    if (!plat::Read(file.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) return "";
-    if (got == 0) break;
-    hash.Update(buffer.data(), got);
-  }
-  return hash.HexDigest();
+  char sha[65] = {};
+  return upgrade_file_digest(path.c_str(), nullptr, sha) ? std::string(sha) : std::string();
 }
 
 uint64_t FileBytes(const std::string& path) {

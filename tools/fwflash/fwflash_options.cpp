@@ -15,6 +15,7 @@
 #include "firmware_info.h"
 #include "fwflash_ports.h"
 #include "history_print.h"
+#include "image_file.h"
 #include "platform.h"
 #include "transport.h"
 
@@ -150,16 +151,13 @@ bool CheckReadable(const char* what, const std::string& path, uint64_t* size, st
     *error = std::string(what) + " '" + path + "' cannot be read: it is a folder";
     return false;
   }
-  plat::UniqueHandle file(plat::OpenFile(wide.c_str(), plat::kAccessRead, plat::kShareRead,
-                                         plat::Disposition::kOpenExisting));
-  if (!file.valid()) {
-    *error = std::string(what) + " '" + path + "' cannot be read: " + ErrorText(plat::LastError());
+  const ImageFile file = ImageFile::Open(path.c_str());
+  if (!file.facts().opened || !file.facts().size_known) {
+    *error = std::string(what) + " '" + path + "' cannot be read: " +
+             ErrorText(file.facts().opened ? file.facts().size_error : file.facts().open_error);
     return false;
   }
-  if (!plat::FileSize(file.get(), size)) {
-    *error = std::string(what) + " '" + path + "' cannot be read: " + ErrorText(plat::LastError());
-    return false;
-  }
+  *size = file.facts().size;
   return true;
 }
 

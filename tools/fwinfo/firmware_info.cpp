@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "firmware_file.h"
+#include "image_file.h"
+#include "trace_log.h"
 
 namespace fwinfo {
 
@@ -51,23 +54,37 @@ const char* Fit(const FileInfo& info, uint64_t flash_size) {
   return info.image_size > 0 && info.image_size <= flash_size ? "fits" : "does not fit";
 }
 
+// Why a file did not open, in the C library's words.
+std::string OpenErrorText(const ImageFileFacts& facts) {
+  switch (facts.open_error) {
+    case plat::kErrNotFound:
+      return std::strerror(ENOENT);
+    case plat::kErrAccessDenied:
+      return std::strerror(EACCES);
+    default:
+      return ErrorInWords(facts.open_error);
+  }
+}
+
 }  // namespace
 
 bool ReadFileInfo(const std::string& path, FileInfo* info, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read '" + path + "': read error";
+  // A host file, even when its name is relative or begins with a backslash.
+  std::error_code ec;
+  const std::string host = path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+  std::vector<uint8_t> bytes;
+  ImageFileFacts facts;
+  if (!ReadImageWhole(host.c_str(), &bytes, &facts)) {
+    *error = "cannot read '" + path + "': " +
+             (facts.opened                                     ? std::string("read error")
+              : std::filesystem::is_directory(host, ec)        ? std::string("it is a folder")
+                                                               : OpenErrorText(facts));
     return false;
   }
   *info = FileInfo{};
   info->path = path;
   info->file_size = bytes.size();
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* data = bytes.data();
   const BinHeaderLayout layout = ReadBinHeaderLayout(data, bytes.size());
   info->has_header = layout.kind != BinHeaderKind::kRaw;
   info->header_complete = layout.kind != BinHeaderKind::kCutShort;
