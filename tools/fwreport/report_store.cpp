@@ -67,8 +67,7 @@ std::string TerminalKey(const TerminalRow& row) {
 }
 
 ReportStore::~ReportStore() {
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
-                          m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
     sqlite3_finalize(s);
   }
   if (m_db != nullptr) {
@@ -160,8 +159,6 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   if (run != nullptr && sqlite3_step(run) == SQLITE_ROW) m_run = sqlite3_column_int64(run, 0);
   sqlite3_finalize(run);
 
-  m_known = Prepare("SELECT signature FROM units WHERE unit=?1");
-  m_seen = Prepare("UPDATE units SET seen=?2 WHERE unit=?1");
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
@@ -170,29 +167,46 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
   m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
-                          m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
+  }
+  if (!LoadUnits(&why)) return fail("cannot be read: " + why);
+  return true;
+}
+
+bool ReportStore::LoadUnits(std::string* error) {
+  sqlite3_stmt* units = Prepare("SELECT unit, signature FROM units");
+  if (units == nullptr) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  int step = 0;
+  while ((step = sqlite3_step(units)) == SQLITE_ROW) m_units[Column(units, 0)].signature = Column(units, 1);
+  sqlite3_finalize(units);
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
   }
   return true;
 }
 
 bool ReportStore::Known(const std::string& unit, const std::string& signature) {
-  sqlite3_reset(m_known);
-  Bind(m_known, 1, unit);
-  const bool known = sqlite3_step(m_known) == SQLITE_ROW && Column(m_known, 0) == signature && !signature.empty();
-  sqlite3_reset(m_known);
-  if (!known) return false;
-  sqlite3_reset(m_seen);
-  Bind(m_seen, 1, unit);
-  sqlite3_bind_int64(m_seen, 2, m_run);
-  sqlite3_step(m_seen);
+  const auto found = m_units.find(unit);
+  if (found == m_units.end() || signature.empty() || found->second.state != UnitState::kOld ||
+      found->second.signature != signature) {
+    return false;
+  }
+  found->second.state = UnitState::kKnown;
   return true;
 }
 
 void ReportStore::BeginUnit(const std::string& unit, const std::string& signature) {
   ++m_units_read;
+  // A unit new to the database has no rows to drop.
+  const auto [entry, added] = m_units.try_emplace(unit);
+  entry->second.state = UnitState::kBegun;
   for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs}) {
+    if (added) break;
     sqlite3_reset(drop);
     Bind(drop, 1, unit);
     sqlite3_step(drop);
@@ -250,29 +264,42 @@ void ReportStore::Problem(const std::string& unit, const std::string& what) {
   sqlite3_step(m_problem);
 }
 
+bool ReportStore::DropUnit(sqlite3_stmt* drop_unit, const std::string& unit) {
+  for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs, drop_unit}) {
+    sqlite3_reset(drop);
+    Bind(drop, 1, unit);
+    if (sqlite3_step(drop) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
 bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* error) {
-  sqlite3_stmt* stale = Prepare(
-      "SELECT unit FROM units WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?2) + 1) = ?2 || '/')");
+  // The units found unchanged are marked seen by this report in one
+  // statement per root, once those under it that it did not find are gone.
+  sqlite3_stmt* seen =
+      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
   sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
-  bool ok = stale != nullptr && drop_unit != nullptr;
+  bool ok = seen != nullptr && drop_unit != nullptr;
   for (const std::string& given : roots) {
-    if (!ok) break;
     std::string root = given;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    sqlite3_reset(stale);
-    sqlite3_bind_int64(stale, 1, m_run);
-    Bind(stale, 2, root);
+    const std::string inside = root.back() == '/' ? root : root + "/";
     std::vector<std::string> gone;
-    while (sqlite3_step(stale) == SQLITE_ROW) gone.push_back(Column(stale, 0));
-    for (const std::string& unit : gone) {
-      for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs, drop_unit}) {
-        sqlite3_reset(drop);
-        Bind(drop, 1, unit);
-        sqlite3_step(drop);
-      }
+    for (const auto& [unit, entry] : m_units) {
+      if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.push_back(unit);
     }
+    for (const std::string& unit : gone) {
+      ok = ok && DropUnit(drop_unit, unit);
+      m_units.erase(unit);
+    }
+    if (!ok) break;
+    sqlite3_reset(seen);
+    sqlite3_bind_int64(seen, 1, m_run);
+    Bind(seen, 2, root);
+    Bind(seen, 3, inside);
+    ok = sqlite3_step(seen) == SQLITE_DONE;
   }
-  sqlite3_finalize(stale);
+  sqlite3_finalize(seen);
   sqlite3_finalize(drop_unit);
   if (!ok) {
     *error = sqlite3_errmsg(m_db);

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collection_walk.h"
@@ -111,11 +112,22 @@ class ReportStore : public CollectionVisitor {
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql);
 
+  bool LoadUnits(std::string* error);
+  bool DropUnit(sqlite3_stmt* drop_unit, const std::string& unit);
+
+  // The units the database held when it was opened, with what this report
+  // made of each: its signature is read once, and a unit found unchanged is
+  // marked seen in one statement at the end rather than one each.
+  enum class UnitState { kOld, kKnown, kBegun };
+  struct UnitEntry {
+    std::string signature;
+    UnitState state = UnitState::kOld;
+  };
+  std::unordered_map<std::string, UnitEntry> m_units;
+
   sqlite3* m_db = nullptr;
   int64_t m_run = 0;
   int64_t m_units_read = 0;
-  sqlite3_stmt* m_known = nullptr;
-  sqlite3_stmt* m_seen = nullptr;
   sqlite3_stmt* m_unit = nullptr;
   sqlite3_stmt* m_drop_terminals = nullptr;
   sqlite3_stmt* m_drop_problems = nullptr;
