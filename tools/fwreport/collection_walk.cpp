@@ -229,15 +229,23 @@ void ReadArchive(struct archive* reader, const std::string& unit, int64_t fallba
   }
 }
 
-struct archive* NewReader() {
+// A reader of every format and filter the walk takes; with tar_only, of tar
+// alone (a name that says tar: the zip reader's bid looks at the file's end).
+struct archive* NewReader(bool tar_only = false) {
   struct archive* reader = archive_read_new();
   archive_read_support_filter_gzip(reader);
   archive_read_support_filter_bzip2(reader);
   archive_read_support_filter_xz(reader);
-  archive_read_support_format_zip(reader);
+  if (!tar_only) archive_read_support_format_zip(reader);
   archive_read_support_format_tar(reader);
   archive_read_support_format_gnutar(reader);
   return reader;
+}
+
+// Whether a name says the archive is a tar, compressed or not.
+bool IsTarName(const std::string& name) {
+  const std::string lower = Lower(name);
+  return !EndsWith(lower, ".zip");
 }
 
 void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) {
@@ -247,8 +255,16 @@ void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) 
   const std::string signature = std::move(seen.stamp);
   if (visitor.Known(unit, signature)) return;
   visitor.BeginUnit(unit, signature);
-  struct archive* reader = NewReader();
-  if (archive_read_open_filename(reader, unit.c_str(), 65536) != ARCHIVE_OK) {
+  // A name that says tar is opened as one first; what it holds decides in
+  // the end (a zip so named is read as a zip).
+  struct archive* reader = NewReader(IsTarName(entry.path().filename().string()));
+  bool opened = archive_read_open_filename(reader, unit.c_str(), 65536) == ARCHIVE_OK;
+  if (!opened) {
+    archive_read_free(reader);
+    reader = NewReader();
+    opened = archive_read_open_filename(reader, unit.c_str(), 65536) == ARCHIVE_OK;
+  }
+  if (!opened) {
     const char* why = archive_error_string(reader);
     visitor.Problem(unit, std::string("damaged archive: ") + (why != nullptr ? why : "cannot be opened"));
   } else {
