@@ -18,17 +18,22 @@ constexpr const char* kCreate =
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
     " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL,"
     " decided_by TEXT NOT NULL, image_sha256 TEXT NOT NULL, manifest_version TEXT NOT NULL);"
-    "CREATE INDEX terminals_unit ON terminals(unit);"
-    "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
-    "CREATE INDEX terminals_order ON terminals(serial, source);"
-    "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
-    "CREATE INDEX problems_unit ON problems(unit);";
+    "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);";
 
 // The runs came with the fleet view: a database made before it gains them
 // (its rows are read afresh, kReaderVersion having changed).
 constexpr const char* kCreateRuns =
     "CREATE TABLE IF NOT EXISTS runs(unit TEXT NOT NULL, terminal TEXT NOT NULL, time INTEGER NOT NULL,"
-    " result TEXT NOT NULL, image TEXT NOT NULL);"
+    " result TEXT NOT NULL, image TEXT NOT NULL);";
+
+// The indexes. A database made by this report gains them once its rows are
+// in (made from the rows at once, they cost a fraction of keeping them row
+// by row); one made before has them.
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS terminals_unit ON terminals(unit);"
+    "CREATE INDEX IF NOT EXISTS terminals_terminal ON terminals(terminal, time, source);"
+    "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
+    "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
     "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
 
 // Each terminal's newest row (by time, then source) among the units this
@@ -141,6 +146,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
     if (!Exec(set, &why)) return fail("cannot be written: " + why);
   }
   if (!Exec(kCreateRuns, &why)) return fail("cannot be written: " + why);
+  m_indexes_later = schema == 0;
+  if (!m_indexes_later && !Exec(kCreateIndexes, &why)) return fail("cannot be written: " + why);
   sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
   const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
                          Column(reader, 0) == std::to_string(kReaderVersion);
@@ -305,6 +312,7 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
     *error = sqlite3_errmsg(m_db);
     return false;
   }
+  if (m_indexes_later && !Exec(kCreateIndexes, error)) return false;
   return Exec("COMMIT", error);
 }
 

@@ -126,6 +126,7 @@ class ReportStore : public CollectionVisitor {
   std::unordered_map<std::string, UnitEntry> m_units;
 
   sqlite3* m_db = nullptr;
+  bool m_indexes_later = false;  // a new database: its indexes are made at the end
   int64_t m_run = 0;
   int64_t m_units_read = 0;
   sqlite3_stmt* m_unit = nullptr;
