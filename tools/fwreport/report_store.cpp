@@ -31,7 +31,11 @@ constexpr const char* kCreateRuns =
 // by row); one made before has them.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS terminals_unit ON terminals(unit);"
-    "CREATE INDEX IF NOT EXISTS terminals_terminal ON terminals(terminal, time, source);"
+    // A terminal's rows by time and source, with their unit: the newest row
+    // and the count of rows are found in it alone (an older database's
+    // index of the same rows without the unit gives way to it).
+    "DROP INDEX IF EXISTS terminals_terminal;"
+    "CREATE INDEX IF NOT EXISTS terminals_newest ON terminals(terminal, time, source, unit);"
     "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
     "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
     "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
