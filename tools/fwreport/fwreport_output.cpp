@@ -29,8 +29,7 @@ bool WriteReport(ReportStore& store, Counted* counted, int64_t report_time, Form
   const std::unique_ptr<ReportWriter> writer = MakeWriter(format, out, &facts);
   writer->Begin();
   bool done = store.ForEachRow(
-      [&](const ReportRow& stored) {
-        ReportRow row = stored;
+      [&](ReportRow& row) {
         if (!counted->fleet->Enrich(&row)) return;
         if (count) {
           AddToTotals(row, &counted->totals);

@@ -57,6 +57,13 @@ std::string Column(sqlite3_stmt* statement, int column) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+// A column's text into *to, whose room is kept from row to row.
+void ColumnInto(sqlite3_stmt* statement, int column, std::string* to) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  to->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+             text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, column)) : 0);
+}
+
 void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -320,7 +327,7 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
   return Exec("COMMIT", error);
 }
 
-bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error) {
+bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
   sqlite3_stmt* rows = Prepare(kRows);
   if (rows == nullptr) {
     *error = sqlite3_errmsg(m_db);
@@ -331,23 +338,24 @@ bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, st
   int step = 0;
   while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
     TerminalRow& row = r.row;
-    row.source = Column(rows, 0);
-    row.serial = Column(rows, 1);
-    row.hw_cfg = Column(rows, 2);
-    row.family = Column(rows, 3);
-    row.engine = Column(rows, 4);
-    row.firmware_before = Column(rows, 5);
-    row.firmware_after = Column(rows, 6);
-    row.flash_ver = Column(rows, 7);
+    ColumnInto(rows, 0, &row.source);
+    ColumnInto(rows, 1, &row.serial);
+    ColumnInto(rows, 2, &row.hw_cfg);
+    ColumnInto(rows, 3, &row.family);
+    ColumnInto(rows, 4, &row.engine);
+    ColumnInto(rows, 5, &row.firmware_before);
+    ColumnInto(rows, 6, &row.firmware_after);
+    ColumnInto(rows, 7, &row.flash_ver);
     row.outcome = OutcomeFromName(Column(rows, 8));
-    row.reason = Column(rows, 9);
-    row.detail = Column(rows, 10);
+    ColumnInto(rows, 9, &row.reason);
+    ColumnInto(rows, 10, &row.detail);
     row.time = sqlite3_column_int64(rows, 11);
-    row.problem = Column(rows, 12);
-    row.decided_by = Column(rows, 13);
-    row.image_sha256 = Column(rows, 14);
-    row.manifest_version = Column(rows, 15);
+    ColumnInto(rows, 12, &row.problem);
+    ColumnInto(rows, 13, &row.decided_by);
+    ColumnInto(rows, 14, &row.image_sha256);
+    ColumnInto(rows, 15, &row.manifest_version);
     r.collected = sqlite3_column_int(rows, 16);
+    r.fleet = FleetColumns();
     fn(r);
   }
   sqlite3_finalize(rows);

@@ -95,8 +95,9 @@ class ReportStore : public CollectionVisitor {
   bool Finish(const std::vector<std::string>& roots, std::string* error);
 
   // The report: each terminal's newest row, ordered by serial number and
-  // source; then what could not be read, by unit.
-  bool ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error);
+  // source (one row object, refilled for each: fn may change it); then
+  // what could not be read, by unit.
+  bool ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error);
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
   // Every run of the terminals in the report, once each (a history
