@@ -14,11 +14,12 @@
 //   build/bench/bench_report [--terminals N] [--added N] [--oversized N] [--keep DIR]
 //
 // Prints the wall time, the CPU time, the machine's load and the peak memory
-// (maximum resident set) of each report, the terminals and the folders and archives read, and whether the
-// goals hold: the first report under 10 s and 200 MB, the second under 1 s
-// and reading only what was added, the report of oversized records under
-// 200 MB. Exit status 0 when they hold, 1 when one
-// does not, 64 for a bad command line.
+// (maximum resident set) of each report, the terminals and the folders and
+// archives read, and whether the goals hold: the first report within the
+// time of the bare read and under 200 MB, the second within 1.2 x the bare
+// find and reading only what was added, the page under 30 MB and opened in
+// Chromium within 3 s, the report of oversized records under 200 MB. Exit
+// status 0 when they hold, 1 when one does not, 64 for a bad command line.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -262,11 +263,12 @@ double BareRead(const fs::path& collection) {
 // The page of the whole collection opened in headless Chromium: its size,
 // the time to its DOM and the browser's peak memory. Skipped (said so)
 // without Chromium.
-void MeasurePage(const fs::path& scratch, const std::string& db, const fs::path& collection) {
+// True when the page is under 30 MB and opened within 3 s (or not measured).
+bool MeasurePage(const fs::path& scratch, const std::string& db, const fs::path& collection) {
   const std::string page = (scratch / "report.html").string();
   const Measured report = RunReport({"--db", db, "--html", page, collection.string()}, scratch);
-  std::printf("page:           %6.2f s to write, %.1f MB\n", report.seconds,
-              static_cast<double>(fs::file_size(page)) / 1e6);
+  const double megabytes = static_cast<double>(fs::file_size(page)) / 1e6;
+  std::printf("page:           %6.2f s to write, %.1f MB\n", report.seconds, megabytes);
   const Measured open = RunProgram("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                                 "--disable-background-networking", "--disable-component-update",
                                                 "--user-data-dir=" + (scratch / "chromium").string(), "--dump-dom",
@@ -274,11 +276,12 @@ void MeasurePage(const fs::path& scratch, const std::string& db, const fs::path&
                                    scratch);
   if (open.status < 0) {
     std::printf("page opened:    not measured (no chromium on the PATH)\n");
-    return;
+    return megabytes < 30;
   }
   std::printf("page opened:    %6.2f s in headless Chromium (CPU %5.2f s), %.1f MB peak of its largest process,"
               " exit %d\n",
               open.seconds, open.cpu_seconds, open.max_rss_kb / 1024.0, open.status);
+  return megabytes < 30 && open.status == 0 && open.seconds <= 3;
 }
 
 void Print(const char* what, const Measured& m) {
@@ -301,8 +304,10 @@ constexpr char kUsage[] =
     "report's wall time and peak memory. --keep DIR generates into DIR and keeps\n"
     "it (default: a temporary folder, removed at the end).\n"
     "\n"
-    "Exit status: 0 the goals hold (first report < 10 s and < 200 MB, the second\n"
-    "< 1 s reading only the added terminals, the oversized records' < 200 MB),\n"
+    "Exit status: 0 the goals hold (the first report within the time of a bare\n"
+    "read of every file and < 200 MB, the second within 1.2 x a bare find of the\n"
+    "files' sizes and times reading only the added terminals, the page < 30 MB\n"
+    "and opened in Chromium within 3 s, the oversized records' < 200 MB),\n"
     "1 a goal is missed, 64 bad command line.\n";
 
 }  // namespace
@@ -366,13 +371,16 @@ int main(int argc, char** argv) {
   const Measured find = RunProgram("find", {collection.string(), "-printf", "%s %T@\\n"}, scratch);
   std::printf("bare find:      %6.2f s (sizes and times of the same files): the second report is %.2f x that\n",
               find.seconds, second.seconds / find.seconds);
-  MeasurePage(scratch, db, collection);
+  const bool page_ok = MeasurePage(scratch, db, collection);
 
   const std::string read_second = std::to_string(added) + " folders and archives read anew";
-  const bool first_ok = first.status == 1 && first.seconds < 10 && first.max_rss_kb < 200 * 1024;
-  const bool second_ok = second.status == 1 && second.seconds < 1 && second.err.find(read_second) != std::string::npos;
-  std::printf("goals: first report < 10 s and < 200 MB: %s; second < 1 s reading only the %llu added: %s\n",
-              first_ok ? "yes" : "NO", static_cast<unsigned long long>(added), second_ok ? "yes" : "NO");
+  const bool first_ok = first.status == 1 && first.seconds <= bare_read && first.max_rss_kb < 200 * 1024;
+  const bool second_ok =
+      second.status == 1 && second.seconds <= 1.2 * find.seconds && second.err.find(read_second) != std::string::npos;
+  std::printf("goals: first report <= 1.0 x the bare read and < 200 MB: %s; second <= 1.2 x the bare find reading only"
+              " the %llu added: %s; page < 30 MB opened within 3 s: %s\n",
+              first_ok ? "yes" : "NO", static_cast<unsigned long long>(added), second_ok ? "yes" : "NO",
+              page_ok ? "yes" : "NO");
 
   bool oversized_ok = true;
   if (oversized > 0) {
@@ -391,5 +399,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(oversized), oversized_ok ? "yes" : "NO");
   }
   if (keep.empty()) fs::remove_all(scratch);
-  return first_ok && second_ok && oversized_ok ? 0 : 1;
+  return first_ok && second_ok && page_ok && oversized_ok ? 0 : 1;
 }

@@ -155,6 +155,43 @@ enum class HistoryLineStatus {
 // line foreign. *why (when given) tells what is wrong.
 HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record, std::string* why = nullptr);
 
+// The history's lines as the writer ends them: the bytes up to each LF,
+// the CR of a CR LF dropped. The bytes come in chunks (a file read piece by
+// piece, or all of it at once), and a line may span chunks. A line longer
+// than kHistoryLineMax bytes (its CR counted) is not kept, only said; the
+// bytes after the last LF are a last line without its end (a record the
+// writer never finished, or one whose line end alone is missing).
+struct HistoryFileLine {
+  std::string_view text;      // without its line end; empty when too long
+  size_t number = 0;          // from 1
+  bool tooLong = false;       // longer than kHistoryLineMax: skipped unread
+  bool unterminated = false;  // the last line, with no LF after it
+};
+// Called with each line, in order (an empty one too, but not an empty last
+// line without its end); return false to stop. The text lives until the
+// next call.
+using HistoryLineFn = std::function<bool(const HistoryFileLine& line)>;
+
+class HistoryLineReader {
+ public:
+  explicit HistoryLineReader(HistoryLineFn onLine) : m_onLine(std::move(onLine)) {}
+  // Splits the next chunk; false once onLine asked to stop.
+  bool Feed(std::string_view chunk);
+  // Hands over the last line when it has no line end; false when onLine asked to stop.
+  bool Finish();
+
+ private:
+  bool Deliver(std::string_view text, bool unterminated);
+
+  HistoryLineFn m_onLine;
+  std::string m_line;      // the start of a line that spans chunks
+  bool m_tooLong = false;  // the current line passed kHistoryLineMax: skipped to its end
+  size_t m_number = 1;
+};
+
+// Every line of a history held whole in memory, as HistoryLineReader gives them.
+bool ForEachHistoryLine(std::string_view bytes, const HistoryLineFn& onLine);
+
 // Appends records to one history file. Each Append is one locked append of
 // the whole line (see plat::AppendRecord); a failure is reported once per
 // writer: the first failed Append fills *warning, later ones only return

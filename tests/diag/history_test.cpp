@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,45 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"UnknownFieldsAreIgnored", Replace(kGood, "\"port\"", "\"later\":{\"x\":[1]},\"port\""),
                  HistoryLineStatus::kOk, ""}),
     testsupport::CaseName());
+
+// The line reader gives the same lines however the bytes come: whole, a
+// byte at a time, or in chunks that cut lines and CR LF pairs apart.
+TEST(HistoryLineReaderTest, LinesAreTheSameWhereverTheChunksCut) {
+  const std::string longest(kHistoryLineMax, 'a');
+  const std::string bytes = "one\r\n\nsecond line\n" + longest + "\n" + longest + "\r\n" + longest + "b\n" +
+                            "tail\r";
+  struct Got {
+    std::string text;
+    size_t number;
+    bool tooLong, unterminated;
+    bool operator==(const Got& o) const {
+      return text == o.text && number == o.number && tooLong == o.tooLong && unterminated == o.unterminated;
+    }
+  };
+  const std::vector<Got> expected = {{"one", 1, false, false},   {"", 2, false, false},
+                                     {"second line", 3, false, false}, {longest, 4, false, false},
+                                     {"", 5, true, false},       {"", 6, true, false},
+                                     {"tail", 7, false, true}};
+  for (const size_t chunk : {bytes.size(), size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+    std::vector<Got> got;
+    HistoryLineReader reader([&](const HistoryFileLine& line) {
+      got.push_back({std::string(line.text), line.number, line.tooLong, line.unterminated});
+      return true;
+    });
+    for (size_t at = 0; at < bytes.size(); at += chunk) ASSERT_TRUE(reader.Feed(std::string_view(bytes).substr(at, chunk)));
+    ASSERT_TRUE(reader.Finish());
+    EXPECT_TRUE(got == expected) << "chunks of " << chunk << ": " << got.size() << " lines";
+  }
+  // A last line cut short past the limit is said too long, and no line end ends nothing more.
+  std::vector<size_t> numbers;
+  EXPECT_TRUE(ForEachHistoryLine(longest + "c", [&](const HistoryFileLine& line) {
+    EXPECT_TRUE(line.tooLong && line.unterminated);
+    numbers.push_back(line.number);
+    return true;
+  }));
+  EXPECT_EQ(numbers, (std::vector<size_t>{1}));
+  EXPECT_TRUE(ForEachHistoryLine("x\n", [&](const HistoryFileLine& line) { return line.text == "x"; }));
+}
 
 class HistoryFileTest : public ::testing::Test {
  protected:

@@ -1,14 +1,18 @@
-// The history reader against any bytes: the file is streamed line by line,
-// every line that is not blank gives exactly one record or one warning
-// naming it, and a record that is read comes back whole when written again.
+// The history reader against any bytes: the line reader, fed in chunks cut
+// anywhere, gives the lines as a plain byte-by-byte model of the format
+// splits them; the file is streamed line by line, every line that is not
+// blank gives exactly one record or one warning naming it, in order, and a
+// record that is read comes back whole when written again.
 // Which lines are records is decided here from the record's format (a JSON
 // object of schema flashwright.history/1 with a time and a known result,
 // every known field of its kind), not by the reader under test. The JSON
 // reader it rests on never accepts text that is not UTF-8.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -17,22 +21,71 @@
 
 namespace {
 
-// The model of the reader: the lines it must deliver, one outcome each.
-std::vector<std::string_view> NonBlankLines(std::string_view data) {
-  std::vector<std::string_view> lines;
-  while (!data.empty()) {
-    const size_t end = data.find('\n');
-    std::string_view line = data.substr(0, end);
-    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-    // A line too long is skipped with a warning whatever it holds.
-    if (line.size() > kHistoryLineMax) {
-      lines.push_back(line);
-      continue;
+// The model of the history's lines, from the format alone, byte by byte: a
+// line is what lies before each LF, and what follows the last LF when
+// anything does (a last line without its end); a line of more than
+// kHistoryLineMax bytes (a CR in it counted) is skipped whatever it holds;
+// a CR just before the LF is no part of the record.
+struct ModelLine {
+  std::string text;  // empty for a line too long
+  size_t number = 0;
+  bool tooLong = false;
+  bool unterminated = false;
+};
+
+std::vector<ModelLine> ModelLines(std::string_view data) {
+  std::vector<ModelLine> lines;
+  ModelLine current;
+  current.number = 1;
+  size_t bytes = 0;
+  const auto close = [&](bool unterminated) {
+    current.tooLong = bytes > kHistoryLineMax;
+    if (current.tooLong) current.text.clear();
+    if (!current.text.empty() && current.text[current.text.size() - 1] == '\r') current.text.erase(current.text.size() - 1);
+    current.unterminated = unterminated;
+    lines.push_back(current);
+    current = ModelLine();
+    current.number = lines.size() + 1;
+    bytes = 0;
+  };
+  for (const char c : data) {
+    if (c == '\n') {
+      close(false);
+    } else {
+      ++bytes;
+      if (bytes <= kHistoryLineMax + 1) current.text += c;
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
   }
+  if (bytes > 0) close(true);
   return lines;
+}
+
+// Whether a line of the model gives the reader an outcome: one too long
+// does (a warning), a blank one does not.
+bool HasOutcome(const ModelLine& line) {
+  return line.tooLong || line.text.find_first_not_of(" \t") != std::string::npos;
+}
+
+// The line reader fed the input in chunks whose sizes the input chooses
+// gives the model's lines, each whole, wherever the chunks cut.
+void CheckLineReader(std::string_view text, const std::vector<ModelLine>& model) {
+  std::vector<ModelLine> got;
+  HistoryLineReader reader([&](const HistoryFileLine& line) {
+    got.push_back({std::string(line.text), line.number, line.tooLong, line.unterminated});
+    return true;
+  });
+  for (size_t at = 0, k = 0; at < text.size(); ++k) {
+    const size_t size = 1 + static_cast<unsigned char>(text[k % text.size()]) % 64;
+    reader.Feed(text.substr(at, size));
+    at += size;
+  }
+  reader.Finish();
+  FUZZ_EXPECT(got.size() == model.size(), "%zu lines read, %zu in the input", got.size(), model.size());
+  for (size_t i = 0; i < got.size() && i < model.size(); ++i) {
+    FUZZ_EXPECT(got[i].text == model[i].text && got[i].number == model[i].number &&
+                    got[i].tooLong == model[i].tooLong && got[i].unterminated == model[i].unterminated,
+                "line %zu read otherwise than it stands", model[i].number);
+  }
 }
 
 bool ValidUtf8(const std::string& text) {
@@ -156,28 +209,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_EXPECT(FormatHistoryLine(again) == line, "a record read back is not the one written");
   }
 
-  // The whole input as a history file.
+  const std::vector<ModelLine> lines = ModelLines(text);
+  CheckLineReader(text, lines);
+
+  // The whole input as a history file: each line that is not blank gives
+  // one record or one warning, in order, named by its number.
   const std::string path = fuzz::WriteScratchFile("history.jsonl", data, size);
-  const std::vector<std::string_view> lines = NonBlankLines(text);
-  size_t outcomes = 0;
-  size_t records = 0;
+  std::vector<std::pair<size_t, bool>> outcomes;  // line number, a record
   ReadHistory(
       path,
       [&](const HistoryRecord& r, size_t number) {
-        FUZZ_EXPECT(number >= 1 && !r.time.empty(), "a record without its line or its time");
-        ++outcomes;
-        ++records;
+        FUZZ_EXPECT(!r.time.empty(), "a record without its time");
+        outcomes.emplace_back(number, true);
         return true;
       },
       [&](const std::string& warning) {
         FUZZ_EXPECT(warning.rfind(path + ":", 0) == 0, "a warning that does not name the file: %s", warning.c_str());
-        ++outcomes;
+        outcomes.emplace_back(std::strtoull(warning.c_str() + path.size() + 1, nullptr, 10), false);
       });
-  FUZZ_EXPECT(outcomes == lines.size(), "%zu lines gave %zu records and warnings", lines.size(), outcomes);
-  size_t expected_records = 0;
-  for (std::string_view line : lines) {
-    if (line.size() <= kHistoryLineMax && IsRecordLine(line)) ++expected_records;
+  std::vector<std::pair<size_t, bool>> expected;
+  for (const ModelLine& line : lines) {
+    if (HasOutcome(line)) expected.emplace_back(line.number, !line.tooLong && IsRecordLine(line.text));
   }
-  FUZZ_EXPECT(records == expected_records, "%zu records read, %zu expected", records, expected_records);
+  FUZZ_EXPECT(outcomes.size() == expected.size(), "%zu lines gave %zu records and warnings", expected.size(),
+              outcomes.size());
+  FUZZ_EXPECT(outcomes == expected, "the records and warnings are not the lines' own, in their order");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "report_readers.h"
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Written last;
   bool any = false;
   int skipped = 0;
+  std::vector<std::string> results;  // every record's, in order
   while (script.more()) {
     const uint8_t what = script.Byte();
     Written w;
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         history += record;
         last = w;
         any = true;
+        results.push_back(w.result);
         break;
       case 2:  // a record cut short: no longer JSON
         history += record.substr(0, 1 + script.Byte() % (record.size() - 1));
@@ -85,9 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     history += script.Byte() % 2 == 0 ? "\n" : "\r\n";
   }
+  // Now and then the last line's end alone is missing: its record still counts.
+  if (size % 3 == 0 && !history.empty()) history.pop_back();
 
-  const fwreport::HistoryFacts facts = fwreport::ReadHistoryFacts(history);
+  std::vector<fwreport::RunFact> runs;
+  const fwreport::HistoryFacts facts = fwreport::ReadHistoryFacts(history, &runs);
   if (facts.any_record != any || facts.skipped_lines != skipped) abort();
+  // Every record is a run, in the order written.
+  if (runs.size() != results.size()) abort();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].result != results[i]) abort();
+  }
   if (any && (facts.serial != last.serial || facts.reason != last.reason || facts.time != last.time ||
               facts.result != last.result)) {
     abort();

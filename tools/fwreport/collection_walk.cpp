@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fwreport {
@@ -44,14 +44,6 @@ Kind KindOf(const std::string& file_name) {
 
 FileKind FileKindOf(Kind kind) {
   return kind == Kind::kRecord ? FileKind::kRecord : kind == Kind::kTrace ? FileKind::kTrace : FileKind::kHistory;
-}
-
-int64_t FileTime(const fs::directory_entry& entry, std::error_code& ec) {
-  const auto written = entry.last_write_time(ec);
-  if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(written).time_since_epoch())
-      .count();
 }
 
 // How much of a file of this kind is read (from its start; a history's from its end).
@@ -115,15 +107,28 @@ struct FoundFile {
   std::string stamp;  // where and when the file system wrote it: a rewrite changes it
 };
 
-// "size:mtime:ctime:inode" of a file, nanoseconds; empty when it cannot be seen.
-std::string FileStamp(const fs::path& path) {
+// What one stat of a file tells the walk: its size, its modification time
+// (seconds since 1970) and its stamp, "size:mtime:ctime:inode" in
+// nanoseconds (a rewrite changes it); size -1, time 0 and no stamp when it
+// cannot be seen.
+struct Seen {
+  int64_t size = -1;
+  int64_t time = 0;
+  std::string stamp;
+};
+
+Seen SeeFile(const fs::path& path) {
+  Seen seen;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  if (::stat(path.c_str(), &st) != 0) return seen;
   const auto ns = [](const struct timespec& t) {
     return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
   };
-  return std::to_string(static_cast<long long>(st.st_size)) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+  seen.size = static_cast<int64_t>(st.st_size);
+  seen.time = static_cast<int64_t>(st.st_mtim.tv_sec);
+  seen.stamp = std::to_string(static_cast<long long>(st.st_size)) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) +
+               ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return seen;
 }
 
 void VisitFolder(const std::string& unit, std::vector<FoundFile>& found, CollectionVisitor& visitor) {
@@ -224,26 +229,42 @@ void ReadArchive(struct archive* reader, const std::string& unit, int64_t fallba
   }
 }
 
-struct archive* NewReader() {
+// A reader of every format and filter the walk takes; with tar_only, of tar
+// alone (a name that says tar: the zip reader's bid looks at the file's end).
+struct archive* NewReader(bool tar_only = false) {
   struct archive* reader = archive_read_new();
   archive_read_support_filter_gzip(reader);
   archive_read_support_filter_bzip2(reader);
   archive_read_support_filter_xz(reader);
-  archive_read_support_format_zip(reader);
+  if (!tar_only) archive_read_support_format_zip(reader);
   archive_read_support_format_tar(reader);
   archive_read_support_format_gnutar(reader);
   return reader;
 }
 
+// Whether a name says the archive is a tar, compressed or not.
+bool IsTarName(const std::string& name) {
+  const std::string lower = Lower(name);
+  return !EndsWith(lower, ".zip");
+}
+
 void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) {
-  std::error_code ec;
   const std::string unit = entry.path().string();
-  const int64_t time = FileTime(entry, ec);
-  const std::string signature = FileStamp(entry.path());
+  Seen seen = SeeFile(entry.path());
+  const int64_t time = seen.time;
+  const std::string signature = std::move(seen.stamp);
   if (visitor.Known(unit, signature)) return;
   visitor.BeginUnit(unit, signature);
-  struct archive* reader = NewReader();
-  if (archive_read_open_filename(reader, unit.c_str(), 65536) != ARCHIVE_OK) {
+  // A name that says tar is opened as one first; what it holds decides in
+  // the end (a zip so named is read as a zip).
+  struct archive* reader = NewReader(IsTarName(entry.path().filename().string()));
+  bool opened = archive_read_open_filename(reader, unit.c_str(), 65536) == ARCHIVE_OK;
+  if (!opened) {
+    archive_read_free(reader);
+    reader = NewReader();
+    opened = archive_read_open_filename(reader, unit.c_str(), 65536) == ARCHIVE_OK;
+  }
+  if (!opened) {
     const char* why = archive_error_string(reader);
     visitor.Problem(unit, std::string("damaged archive: ") + (why != nullptr ? why : "cannot be opened"));
   } else {
@@ -292,8 +313,9 @@ void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, i
     const std::string name = entry.path().filename().string();
     const Kind kind = KindOf(name);
     if (kind != Kind::kNone) {
-      const int64_t size = static_cast<int64_t>(entry.file_size(entry_ec));
-      found.push_back({entry.path(), kind, size, FileTime(entry, entry_ec), FileStamp(entry.path())});
+      // One stat gives the size, the time and the stamp.
+      Seen seen = SeeFile(entry.path());
+      found.push_back({entry.path(), kind, seen.size, seen.time, std::move(seen.stamp)});
     } else if (IsArchiveName(name)) {
       archives.push_back(entry);
     }

@@ -332,38 +332,34 @@ TraceFacts ReadTraceLog(std::string_view bytes) {
   return facts;
 }
 
-HistoryFacts ReadHistoryFacts(std::string_view bytes) {
+HistoryFacts ReadHistoryFacts(std::string_view bytes, std::vector<RunFact>* runs) {
   HistoryFacts facts;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+  ForEachHistoryLine(bytes, [&](const HistoryFileLine& line) {
+    if (line.text.empty() && !line.tooLong) return true;
     HistoryRecord record;
-    if (line.size() > kHistoryLineMax || ParseHistoryLine(line, &record) != HistoryLineStatus::kOk) {
+    if (line.tooLong || ParseHistoryLine(line.text, &record) != HistoryLineStatus::kOk) {
       ++facts.skipped_lines;
-      continue;
+      return true;
     }
+    if (runs != nullptr) runs->push_back(MakeRunFact(record));
     facts.any_record = true;
     facts.result = HistoryResultName(record.result);
-    facts.reason = record.reason;
-    facts.serial = record.terminal.serial;
-    facts.hw_cfg = record.terminal.hw_cfg;
-    facts.adapter = record.terminal.adapter;
-    facts.engine = record.engine.name;
-    facts.firmware_before = record.engine.firmware_before;
-    facts.firmware_after = record.engine.firmware_after;
-    facts.time = record.time;
-    facts.erased = Contains(record.reason, "erased") || Contains(record.reason, "flashed again") ||
-                   Contains(record.reason, "flash it again");
+    facts.reason = std::move(record.reason);
+    facts.serial = std::move(record.terminal.serial);
+    facts.hw_cfg = std::move(record.terminal.hw_cfg);
+    facts.adapter = std::move(record.terminal.adapter);
+    facts.engine = std::move(record.engine.name);
+    facts.firmware_before = std::move(record.engine.firmware_before);
+    facts.firmware_after = std::move(record.engine.firmware_after);
+    facts.time = std::move(record.time);
+    facts.erased = Contains(facts.reason, "erased") || Contains(facts.reason, "flashed again") ||
+                   Contains(facts.reason, "flash it again");
     for (const HistoryPhase& phase : record.phases) facts.erased = facts.erased || phase.name == "erase";
     const HistoryFile* image = record.File("image");
     facts.image_sha256 = image != nullptr ? image->sha256 : "";
-    facts.manifest_version = record.manifest_version;
-  }
+    facts.manifest_version = std::move(record.manifest_version);
+    return true;
+  });
   return facts;
 }
 
@@ -540,9 +536,9 @@ void AddFile(TerminalFacts* facts, FileKind kind, std::string_view bytes, int64_
       break;
     case FileKind::kHistory:
       facts->has_history = true;
-      facts->history = ReadHistoryFacts(bytes);
+      facts->runs.clear();
+      facts->history = ReadHistoryFacts(bytes, &facts->runs);
       ShrinkHistory(&facts->history);
-      facts->runs = ReadRuns(bytes);
       break;
   }
 }

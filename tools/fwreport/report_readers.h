@@ -82,7 +82,9 @@ struct HistoryFacts {
   std::string manifest_version;  // the version of the package's manifest the run was checked against, or ""
   int skipped_lines = 0;  // lines that are no record this reader takes
 };
-HistoryFacts ReadHistoryFacts(std::string_view bytes);
+// Reads the history once: its last record's facts, and with `runs` every
+// record's run, in file order.
+HistoryFacts ReadHistoryFacts(std::string_view bytes, std::vector<RunFact>* runs = nullptr);
 
 // Outcomes of a terminal, in report order. "scanner unusable": the run
 // erased the engine's flash and did not write it whole (whatever stopped

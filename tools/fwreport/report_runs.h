@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct HistoryRecord;
+
 namespace fwreport {
 
 struct RunFact {
@@ -18,9 +20,9 @@ struct RunFact {
   std::string image;   // the image's SHA-256, "" when the run did not read it whole
 };
 
-// Every record of the history, in file order; lines that are no record are
-// passed over (the row's reader counts them).
-std::vector<RunFact> ReadRuns(std::string_view history);
+// The run one record of the history tells (ReadHistoryFacts gives every
+// record's, in file order).
+RunFact MakeRunFact(const HistoryRecord& record);
 
 // What the fleet view adds to a terminal's row.
 struct FleetColumns {

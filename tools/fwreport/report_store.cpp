@@ -18,17 +18,26 @@ constexpr const char* kCreate =
     " firmware_after TEXT NOT NULL, flash_ver TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
     " detail TEXT NOT NULL, time INTEGER NOT NULL, problem TEXT NOT NULL, terminal TEXT NOT NULL,"
     " decided_by TEXT NOT NULL, image_sha256 TEXT NOT NULL, manifest_version TEXT NOT NULL);"
-    "CREATE INDEX terminals_unit ON terminals(unit);"
-    "CREATE INDEX terminals_terminal ON terminals(terminal, time, source);"
-    "CREATE INDEX terminals_order ON terminals(serial, source);"
-    "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);"
-    "CREATE INDEX problems_unit ON problems(unit);";
+    "CREATE TABLE problems(unit TEXT NOT NULL, what TEXT NOT NULL);";
 
 // The runs came with the fleet view: a database made before it gains them
 // (its rows are read afresh, kReaderVersion having changed).
 constexpr const char* kCreateRuns =
     "CREATE TABLE IF NOT EXISTS runs(unit TEXT NOT NULL, terminal TEXT NOT NULL, time INTEGER NOT NULL,"
-    " result TEXT NOT NULL, image TEXT NOT NULL);"
+    " result TEXT NOT NULL, image TEXT NOT NULL);";
+
+// The indexes. A database made by this report gains them once its rows are
+// in (made from the rows at once, they cost a fraction of keeping them row
+// by row); one made before has them.
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS terminals_unit ON terminals(unit);"
+    // A terminal's rows by time and source, with their unit: the newest row
+    // and the count of rows are found in it alone (an older database's
+    // index of the same rows without the unit gives way to it).
+    "DROP INDEX IF EXISTS terminals_terminal;"
+    "CREATE INDEX IF NOT EXISTS terminals_newest ON terminals(terminal, time, source, unit);"
+    "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
+    "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
     "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
 
 // Each terminal's newest row (by time, then source) among the units this
@@ -46,6 +55,13 @@ constexpr const char* kRows =
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+// A column's text into *to, whose room is kept from row to row.
+void ColumnInto(sqlite3_stmt* statement, int column, std::string* to) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  to->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+             text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, column)) : 0);
 }
 
 void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
@@ -67,8 +83,7 @@ std::string TerminalKey(const TerminalRow& row) {
 }
 
 ReportStore::~ReportStore() {
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
-                          m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
     sqlite3_finalize(s);
   }
   if (m_db != nullptr) {
@@ -142,6 +157,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
     if (!Exec(set, &why)) return fail("cannot be written: " + why);
   }
   if (!Exec(kCreateRuns, &why)) return fail("cannot be written: " + why);
+  m_indexes_later = schema == 0;
+  if (!m_indexes_later && !Exec(kCreateIndexes, &why)) return fail("cannot be written: " + why);
   sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
   const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
                          Column(reader, 0) == std::to_string(kReaderVersion);
@@ -160,8 +177,6 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   if (run != nullptr && sqlite3_step(run) == SQLITE_ROW) m_run = sqlite3_column_int64(run, 0);
   sqlite3_finalize(run);
 
-  m_known = Prepare("SELECT signature FROM units WHERE unit=?1");
-  m_seen = Prepare("UPDATE units SET seen=?2 WHERE unit=?1");
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
@@ -170,29 +185,46 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_problem = Prepare("INSERT INTO problems VALUES(?1, ?2)");
   m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
   m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
-  for (sqlite3_stmt* s : {m_known, m_seen, m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem,
-                          m_drop_runs, m_run_row}) {
+  for (sqlite3_stmt* s : {m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
     if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
+  }
+  if (!LoadUnits(&why)) return fail("cannot be read: " + why);
+  return true;
+}
+
+bool ReportStore::LoadUnits(std::string* error) {
+  sqlite3_stmt* units = Prepare("SELECT unit, signature FROM units");
+  if (units == nullptr) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  int step = 0;
+  while ((step = sqlite3_step(units)) == SQLITE_ROW) m_units[Column(units, 0)].signature = Column(units, 1);
+  sqlite3_finalize(units);
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(m_db);
+    return false;
   }
   return true;
 }
 
 bool ReportStore::Known(const std::string& unit, const std::string& signature) {
-  sqlite3_reset(m_known);
-  Bind(m_known, 1, unit);
-  const bool known = sqlite3_step(m_known) == SQLITE_ROW && Column(m_known, 0) == signature && !signature.empty();
-  sqlite3_reset(m_known);
-  if (!known) return false;
-  sqlite3_reset(m_seen);
-  Bind(m_seen, 1, unit);
-  sqlite3_bind_int64(m_seen, 2, m_run);
-  sqlite3_step(m_seen);
+  const auto found = m_units.find(unit);
+  if (found == m_units.end() || signature.empty() || found->second.state != UnitState::kOld ||
+      found->second.signature != signature) {
+    return false;
+  }
+  found->second.state = UnitState::kKnown;
   return true;
 }
 
 void ReportStore::BeginUnit(const std::string& unit, const std::string& signature) {
   ++m_units_read;
+  // A unit new to the database has no rows to drop.
+  const auto [entry, added] = m_units.try_emplace(unit);
+  entry->second.state = UnitState::kBegun;
   for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs}) {
+    if (added) break;
     sqlite3_reset(drop);
     Bind(drop, 1, unit);
     sqlite3_step(drop);
@@ -250,38 +282,52 @@ void ReportStore::Problem(const std::string& unit, const std::string& what) {
   sqlite3_step(m_problem);
 }
 
+bool ReportStore::DropUnit(sqlite3_stmt* drop_unit, const std::string& unit) {
+  for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs, drop_unit}) {
+    sqlite3_reset(drop);
+    Bind(drop, 1, unit);
+    if (sqlite3_step(drop) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
 bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* error) {
-  sqlite3_stmt* stale = Prepare(
-      "SELECT unit FROM units WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?2) + 1) = ?2 || '/')");
+  // The units found unchanged are marked seen by this report in one
+  // statement per root, once those under it that it did not find are gone.
+  sqlite3_stmt* seen =
+      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
   sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
-  bool ok = stale != nullptr && drop_unit != nullptr;
+  bool ok = seen != nullptr && drop_unit != nullptr;
   for (const std::string& given : roots) {
-    if (!ok) break;
     std::string root = given;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    sqlite3_reset(stale);
-    sqlite3_bind_int64(stale, 1, m_run);
-    Bind(stale, 2, root);
+    const std::string inside = root.back() == '/' ? root : root + "/";
     std::vector<std::string> gone;
-    while (sqlite3_step(stale) == SQLITE_ROW) gone.push_back(Column(stale, 0));
-    for (const std::string& unit : gone) {
-      for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs, drop_unit}) {
-        sqlite3_reset(drop);
-        Bind(drop, 1, unit);
-        sqlite3_step(drop);
-      }
+    for (const auto& [unit, entry] : m_units) {
+      if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.push_back(unit);
     }
+    for (const std::string& unit : gone) {
+      ok = ok && DropUnit(drop_unit, unit);
+      m_units.erase(unit);
+    }
+    if (!ok) break;
+    sqlite3_reset(seen);
+    sqlite3_bind_int64(seen, 1, m_run);
+    Bind(seen, 2, root);
+    Bind(seen, 3, inside);
+    ok = sqlite3_step(seen) == SQLITE_DONE;
   }
-  sqlite3_finalize(stale);
+  sqlite3_finalize(seen);
   sqlite3_finalize(drop_unit);
   if (!ok) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
+  if (m_indexes_later && !Exec(kCreateIndexes, error)) return false;
   return Exec("COMMIT", error);
 }
 
-bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error) {
+bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
   sqlite3_stmt* rows = Prepare(kRows);
   if (rows == nullptr) {
     *error = sqlite3_errmsg(m_db);
@@ -292,23 +338,24 @@ bool ReportStore::ForEachRow(const std::function<void(const ReportRow&)>& fn, st
   int step = 0;
   while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
     TerminalRow& row = r.row;
-    row.source = Column(rows, 0);
-    row.serial = Column(rows, 1);
-    row.hw_cfg = Column(rows, 2);
-    row.family = Column(rows, 3);
-    row.engine = Column(rows, 4);
-    row.firmware_before = Column(rows, 5);
-    row.firmware_after = Column(rows, 6);
-    row.flash_ver = Column(rows, 7);
+    ColumnInto(rows, 0, &row.source);
+    ColumnInto(rows, 1, &row.serial);
+    ColumnInto(rows, 2, &row.hw_cfg);
+    ColumnInto(rows, 3, &row.family);
+    ColumnInto(rows, 4, &row.engine);
+    ColumnInto(rows, 5, &row.firmware_before);
+    ColumnInto(rows, 6, &row.firmware_after);
+    ColumnInto(rows, 7, &row.flash_ver);
     row.outcome = OutcomeFromName(Column(rows, 8));
-    row.reason = Column(rows, 9);
-    row.detail = Column(rows, 10);
+    ColumnInto(rows, 9, &row.reason);
+    ColumnInto(rows, 10, &row.detail);
     row.time = sqlite3_column_int64(rows, 11);
-    row.problem = Column(rows, 12);
-    row.decided_by = Column(rows, 13);
-    row.image_sha256 = Column(rows, 14);
-    row.manifest_version = Column(rows, 15);
+    ColumnInto(rows, 12, &row.problem);
+    ColumnInto(rows, 13, &row.decided_by);
+    ColumnInto(rows, 14, &row.image_sha256);
+    ColumnInto(rows, 15, &row.manifest_version);
     r.collected = sqlite3_column_int(rows, 16);
+    r.fleet = FleetColumns();
     fn(r);
   }
   sqlite3_finalize(rows);

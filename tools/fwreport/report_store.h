@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collection_walk.h"
@@ -94,8 +95,9 @@ class ReportStore : public CollectionVisitor {
   bool Finish(const std::vector<std::string>& roots, std::string* error);
 
   // The report: each terminal's newest row, ordered by serial number and
-  // source; then what could not be read, by unit.
-  bool ForEachRow(const std::function<void(const ReportRow&)>& fn, std::string* error);
+  // source (one row object, refilled for each: fn may change it); then
+  // what could not be read, by unit.
+  bool ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error);
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
   // Every run of the terminals in the report, once each (a history
@@ -111,11 +113,23 @@ class ReportStore : public CollectionVisitor {
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql);
 
+  bool LoadUnits(std::string* error);
+  bool DropUnit(sqlite3_stmt* drop_unit, const std::string& unit);
+
+  // The units the database held when it was opened, with what this report
+  // made of each: its signature is read once, and a unit found unchanged is
+  // marked seen in one statement at the end rather than one each.
+  enum class UnitState { kOld, kKnown, kBegun };
+  struct UnitEntry {
+    std::string signature;
+    UnitState state = UnitState::kOld;
+  };
+  std::unordered_map<std::string, UnitEntry> m_units;
+
   sqlite3* m_db = nullptr;
+  bool m_indexes_later = false;  // a new database: its indexes are made at the end
   int64_t m_run = 0;
   int64_t m_units_read = 0;
-  sqlite3_stmt* m_known = nullptr;
-  sqlite3_stmt* m_seen = nullptr;
   sqlite3_stmt* m_unit = nullptr;
   sqlite3_stmt* m_drop_terminals = nullptr;
   sqlite3_stmt* m_drop_problems = nullptr;
