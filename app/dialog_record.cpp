@@ -1,7 +1,8 @@
 // The run's history record as the dialog makes it: the mark of a run under
 // way, the record of an upgrade, of a run that ended before one, and of one
 // ended at once by a second stop signal; the same line goes to the history
-// and to the --json result event.
+// and to the --json result event; and the dialog's end, which leaves the
+// record of a run that ended before its upgrade.
 #include <cstdio>
 
 #include "command_line.h"
@@ -9,6 +10,7 @@
 #include "power_run.h"
 #include "quit_request.h"
 #include "run_history.h"
+#include "trace_log.h"
 #include "upgrade_dlg.h"
 #include "upgrade_dlg_parts.h"
 
@@ -112,4 +114,14 @@ void CUpgradeDlg::RecordEndedAtOnce(int signo, const std::string& left) const {
   outcome.reason = "interrupted again and ended at once " + left;
   outcome.duration_ms = plat::NowMs() - m_upgradeStartMs.load();
   AppendRecord(time, outcome);
+}
+
+void CUpgradeDlg::EndUpgradeDialog(int code) {
+  m_front.ReleaseTerminalInterface();
+  m_endCode.store(code);
+  // A run that fails before any upgrade leaves its record too: a later
+  // reader must not take an older success for this engine's state.
+  if (code == kEndCodeFailure && !UpgradeTried()) RecordRunWithoutUpgrade();
+  CloseTraceLog();
+  if (m_workerView != nullptr) m_workerView->EndDialog(code);
 }

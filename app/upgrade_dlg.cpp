@@ -1,11 +1,14 @@
-// The main dialog's logic as a whole: its life, its message boxes, why a run
-// failed, the commands, the dialog's end and the warm boot, and the exit
-// status it leaves. Its start-up, upgrade worker, status texts and history
-// record have files of their own (dialog_startup.cpp, upgrade_worker.cpp,
-// dialog_status.cpp, dialog_record.cpp).
+// The main dialog's logic at its base: its life, its message boxes, why a run
+// failed, the warm boot and the exit status it leaves, and the words the
+// other parts share. The parts above it each have a file of their own, and
+// calls run one way, from the top down: the commands (dialog_actions.cpp),
+// the start-up (dialog_startup.cpp), the upgrade worker (upgrade_worker.cpp),
+// the history record and the dialog's end (dialog_record.cpp), the status
+// texts (dialog_status.cpp), then this file.
 #include "upgrade_dlg.h"
 
 #include <cstdio>
+#include <cwchar>
 
 #include "command_line.h"
 #include "platform.h"
@@ -37,11 +40,6 @@ void EnableDialogControls(CUpgradeView& view, bool enabled) {
 
 }  // namespace dlg
 
-namespace {
-
-constexpr const wchar_t* kTextCloseUtility = L"Would you like to close the upgrade utility?";
-
-}  // namespace
 
 using dlg::EnableDialogControls;
 using dlg::g_dialog;
@@ -81,84 +79,16 @@ std::string CUpgradeDlg::FailureReason() const {
   return m_failureReason;
 }
 
-// ---------------------------------------------------------------------------
-// Commands
-
-bool CUpgradeDlg::OnCommand(int id, int code) {
-  TraceMsg(true, ZONE_INFO, "OnCommand(id:0x%x,msg:0x%x\r\n", static_cast<unsigned>(id) & 0xFFFFu,
-           static_cast<unsigned>(code) & 0xFFFFu);
-  return OnCmdMsg(id, code);
+// Why a run was skipped: the engine already runs the image.
+std::string CUpgradeDlg::SkipText() const {
+  std::lock_guard<std::mutex> guard(m_reasonLock);
+  return m_skipText;
 }
 
-bool CUpgradeDlg::OnCmdMsg(int id, int code) {
-  if (m_upgrading.load() == 1) {
-    TraceMsg(true, ZONE_INFO, "OnCmdMsg(id:0x%x,code:0x%x) - Upgrade in process\r\n", static_cast<unsigned>(id),
-             static_cast<unsigned>(code));
-    return true;
-  }
-  TraceMsg(true, ZONE_INFO, "OnCmdMsg(id:0x%x,code:0x%x) - Upgrade NOT in progess\r\n", static_cast<unsigned>(id),
-           static_cast<unsigned>(code));
-  if (id == IDOK_COMMAND) return true;  // the caption's OK and Enter never close the dialog
-  if (code == BN_CLICKED_CODE) {
-    switch (id) {
-      case IDC_BUTTON_START:
-        OnButtonStart();
-        return true;
-      case IDC_BUTTON_EXIT:
-        OnButtonCancel();
-        return true;
-      case IDC_BUTTON_BROWSE:
-        ::OnButtonBrowse(*m_view, m_options);
-        return true;
-      default:
-        break;
-    }
-  }
-  if (id == IDC_EDIT_FIRMWARE && code == EN_CHANGE_CODE) return true;  // no action
-  return false;
-}
-
-void CUpgradeDlg::OnCopyData(const wchar_t* text) {
-  if (text != nullptr && text[0] == L'$') SetStatus(text + 1);
-}
-
-void CUpgradeDlg::OnQuitRequested() {
-  // A worker that runs ends the dialog in its last view call; a dialog
-  // that has ended, or has been asked to close, is left alone.
-  if (m_workerRunning.load() || m_endCode.load() >= 0 || m_quitCloseRequested) return;
-  TraceMsg(true, ZONE_INFO, "OnQuitRequested - closing\r\n");
-  m_quitCloseRequested = true;
-  m_view->RequestClose();
-}
-
-void CUpgradeDlg::OnButtonStart() {
-  TraceMsg(true, ZONE_INFO, "OnButtonStart\r\n");
-  StartUpgradeThread();
-}
-
-void CUpgradeDlg::OnButtonCancel() {
-  TraceMsg(true, ZONE_INFO, "OnButtonCancel\r\n");
-  if (m_upgrading.load() != 0) {
-    TraceMsg(true, ZONE_INFO, "Cannot close, operation in progress\r\n");
-    return;
-  }
-  TraceMsg(true, ZONE_INFO, "We can close.  No operation in progress\r\n");
-  if (m_options.silent) return;
-  EnableDialogControls(*m_view, false);
-  if (Box(kTextCloseUtility, BoxIcon::kInformation, BoxButtons::kYesNo, true) == BoxAnswer::kYes) {
-    m_view->RequestClose();
-    return;
-  }
-  EnableDialogControls(*m_view, true);
-}
-void CUpgradeDlg::EndUpgradeDialog(int code) {
-  m_front.ReleaseTerminalInterface();
-  m_endCode.store(code);
-  // A run that fails before any upgrade leaves its record too: a later
-  // reader must not take an older success for this engine's state.
-  if (code == kEndCodeFailure && !UpgradeTried()) RecordRunWithoutUpgrade();
-  CloseTraceLog();
-  if (m_workerView != nullptr) m_workerView->EndDialog(code);
+// A file name as the front is handed it: one shorter than the least a path
+// can be is no file given.
+const wchar_t* CUpgradeDlg::PassedPath(const wchar_t* path) const {
+  return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? path : nullptr;
 }
 
 void CUpgradeDlg::WarmBootTerminal() {

@@ -165,10 +165,6 @@ void CUpgradeDlg::EndAfterWarmBoot() {
   m_workerView->EndDialog(kEndCodeWarmBoot);
 }
 
-const wchar_t* CUpgradeDlg::PassedPath(const wchar_t* path) const {
-  return std::wcslen(path) >= static_cast<size_t>(m_minimumPathLength) ? path : nullptr;
-}
-
 UpgradeResult CUpgradeDlg::ExecuteUpgrade() {
   m_workerView->BeginBusy();
   m_workerView->Repaint();
@@ -292,9 +288,4 @@ UpgradeResult CUpgradeDlg::RunApprovedUpgrade(const UpgradeRequest& request, boo
   m_notApproved.store(approval.Refused());
   m_manifestVersion = approval.ManifestVersion();
   return result;
-}
-
-std::string CUpgradeDlg::SkipText() const {
-  std::lock_guard<std::mutex> guard(m_reasonLock);
-  return m_skipText;
 }
