@@ -186,14 +186,56 @@ std::string FormatHistoryLine(const HistoryRecord& r) {
   return w.Take();
 }
 
-HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record, std::string* why) {
-  *record = HistoryRecord{};
-  JsonValue root;
-  std::string error;
-  if (!ParseJson(line, &root, &error)) {
-    SetWhy(why, "not JSON (" + error + ")");
-    return HistoryLineStatus::kNotJson;
-  }
+namespace {
+
+// A text member of a record, or of its terminal.
+template <typename Owner>
+struct TextMember {
+  const char* key;
+  std::string Owner::*member;
+};
+
+// The members read in turn, in the order a record holds them.
+constexpr TextMember<HistoryRecord> kLeadingTexts[] = {
+    {"time", &HistoryRecord::time},
+    {"program", &HistoryRecord::program},
+    {"program_version", &HistoryRecord::program_version},
+};
+constexpr TextMember<HistoryRecord::Terminal> kTerminalTexts[] = {
+    {"serial", &HistoryRecord::Terminal::serial},
+    {"hw_cfg", &HistoryRecord::Terminal::hw_cfg},
+    {"adapter", &HistoryRecord::Terminal::adapter},
+};
+constexpr TextMember<HistoryRecord> kTrailingTexts[] = {
+    {"manifest_version", &HistoryRecord::manifest_version},
+    {"label", &HistoryRecord::label},
+    {"adapter_serial", &HistoryRecord::adapter_serial},
+};
+
+// An engine member: a text, or (text null) a number that may be null.
+struct EngineMember {
+  const char* key;
+  std::string HistoryRecord::Engine::*text;
+  std::optional<uint32_t> HistoryRecord::Engine::*number;
+};
+constexpr EngineMember kEngineMembers[] = {
+    {"name", &HistoryRecord::Engine::name, nullptr},
+    {"autodetect", &HistoryRecord::Engine::autodetect, nullptr},
+    {"scanner_type", nullptr, &HistoryRecord::Engine::scanner_type},
+    {"board_id", nullptr, &HistoryRecord::Engine::board_id},
+    {"driver_version", &HistoryRecord::Engine::driver_version, nullptr},
+    {"firmware_before", &HistoryRecord::Engine::firmware_before, nullptr},
+    {"firmware_after", &HistoryRecord::Engine::firmware_after, nullptr},
+};
+
+template <typename Owner, size_t N>
+void ReadTexts(Fields& f, const JsonValue& object, const TextMember<Owner> (&members)[N], Owner* owner) {
+  for (const auto& m : members) f.Text(object, m.key, &(owner->*m.member));
+}
+
+// The "schema" member: a history record's of a version this code reads
+// (then kept in the record), or why the line is not one.
+HistoryLineStatus ReadSchema(const JsonValue& root, HistoryRecord* record, std::string* why) {
   const JsonValue* schema = root.Find("schema");
   if (schema == nullptr || schema->kind != JsonValue::Kind::kString) {
     SetWhy(why, "not a history record (no \"schema\")");
@@ -214,27 +256,28 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
     return HistoryLineStatus::kNewerSchema;
   }
   record->schema = std::string(name);
+  return HistoryLineStatus::kOk;
+}
 
-  Fields f(why);
-  f.Text(root, "time", &record->time);
-  f.Text(root, "program", &record->program);
-  f.Text(root, "program_version", &record->program_version);
+// The "terminal" and "engine" objects.
+void ReadTerminalAndEngine(Fields& f, const JsonValue& root, HistoryRecord* record) {
   if (const JsonValue* terminal = f.Object(root, "terminal")) {
-    f.Text(*terminal, "serial", &record->terminal.serial);
-    f.Text(*terminal, "hw_cfg", &record->terminal.hw_cfg);
-    f.Text(*terminal, "adapter", &record->terminal.adapter);
+    ReadTexts(f, *terminal, kTerminalTexts, &record->terminal);
   }
   if (const JsonValue* engine = f.Object(root, "engine")) {
-    f.Text(*engine, "name", &record->engine.name);
-    f.Text(*engine, "autodetect", &record->engine.autodetect);
-    f.Optional32(*engine, "scanner_type", &record->engine.scanner_type);
-    f.Optional32(*engine, "board_id", &record->engine.board_id);
-    f.Text(*engine, "driver_version", &record->engine.driver_version);
-    f.Text(*engine, "firmware_before", &record->engine.firmware_before);
-    f.Text(*engine, "firmware_after", &record->engine.firmware_after);
+    for (const EngineMember& m : kEngineMembers) {
+      if (m.text != nullptr) {
+        f.Text(*engine, m.key, &(record->engine.*m.text));
+      } else {
+        f.Optional32(*engine, m.key, &(record->engine.*m.number));
+      }
+    }
   }
-  f.Text(root, "port", &record->port);
-  f.Unsigned(root, "baud", &record->baud);
+}
+
+// The "files" object (an object per role, in the line's order) and the
+// "phases" object (a time per phase, in the line's order).
+void ReadFilesAndPhases(Fields& f, const JsonValue& root, HistoryRecord* record) {
   if (const JsonValue* files = f.Object(root, "files")) {
     for (const auto& [role, value] : files->members) {
       if (value.kind != JsonValue::Kind::kObject) {
@@ -256,21 +299,45 @@ HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record,
       record->phases.push_back(std::move(entry));
     }
   }
-  std::string result;
-  f.Text(root, "result", &result);
+}
+
+// How the run ended, the depot's members and the power at the run's start
+// and end; the result's name goes to *result, unchecked.
+void ReadEnding(Fields& f, const JsonValue& root, HistoryRecord* record, std::string* result) {
+  f.Text(root, "result", result);
   f.Int(root, "exit_status", &record->exit_status);
   f.Text(root, "reason", &record->reason);
   f.Unsigned(root, "duration_ms", &record->duration_ms);
   f.Unsigned(root, "attempt", &record->attempt);
-  f.Text(root, "manifest_version", &record->manifest_version);
-  f.Text(root, "label", &record->label);
-  f.Text(root, "adapter_serial", &record->adapter_serial);
+  ReadTexts(f, root, kTrailingTexts, record);
   for (const auto& [key, power] : {std::pair{"power_start", &record->power_start}, std::pair{"power_end", &record->power_end}}) {
     if (const JsonValue* object = f.Object(root, key)) {
       f.Text(*object, "source", &power->source);
       f.Optional32(*object, "battery", &power->battery);
     }
   }
+}
+
+}  // namespace
+
+HistoryLineStatus ParseHistoryLine(std::string_view line, HistoryRecord* record, std::string* why) {
+  *record = HistoryRecord{};
+  JsonValue root;
+  std::string error;
+  if (!ParseJson(line, &root, &error)) {
+    SetWhy(why, "not JSON (" + error + ")");
+    return HistoryLineStatus::kNotJson;
+  }
+  if (const HistoryLineStatus status = ReadSchema(root, record, why); status != HistoryLineStatus::kOk) return status;
+
+  Fields f(why);
+  ReadTexts(f, root, kLeadingTexts, record);
+  ReadTerminalAndEngine(f, root, record);
+  f.Text(root, "port", &record->port);
+  f.Unsigned(root, "baud", &record->baud);
+  ReadFilesAndPhases(f, root, record);
+  std::string result;
+  ReadEnding(f, root, record, &result);
   if (!f.ok()) return HistoryLineStatus::kForeign;
   if (record->time.empty()) {
     SetWhy(why, "no \"time\"");

@@ -252,13 +252,11 @@ int ValidateBoard(const ImageHeader& header, UpgradeState* state) {
 // The results of the phases of the last engine_upgrade.
 UpgradePhaseResults g_phase_results;
 
-// One phase: driver load, board check, erase, image write, version read-back,
-// and the driver removed once it was loaded. Returns the phase's result.
-int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, ImageHeader& header,
-             UpgradeState* state, VersionOutput out) {
+// Loads the phase's flash driver; a failure is noted and traced here.
+int LoadDriver(const UpgradePhase& phase, const char* driver, UpgradeState* state) {
   if (phase.driver_status != nullptr) PostText(state->callback, phase.driver_status);
-  uint64_t step_ms = plat::NowMs();
-  int result = dwnld_driver_and_init(driver, phase.driver_number, &state->flash_size);
+  const uint64_t step_ms = plat::NowMs();
+  const int result = dwnld_driver_and_init(driver, phase.driver_number, &state->flash_size);
   NoteStep(phase.step_driver, step_ms);
   if (result != PROTO_SUCCESS) {
     const char* trouble = FileTrouble(driver);
@@ -270,11 +268,17 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, I
                            driver);
     }
     TraceMsg(true, ZONE_ERROR, "%s", phase.driver_error);
-    return result;
   }
+  return result;
+}
 
-  step_ms = plat::NowMs();
-  bool fits = false;
+// The board check and the image's fit, before anything is erased; *fits is
+// true when both passed. A failure is noted and traced here.
+int CheckBoardAndFit(const UpgradePhase& phase, const char* image, const ImageHeader& header, UpgradeState* state,
+                     bool* fits) {
+  const uint64_t step_ms = plat::NowMs();
+  int result = PROTO_SUCCESS;
+  *fits = false;
   if (upgrade_cancel_reason() != 0) {
     result = ReportInterruptedBefore("the board check");
   } else if ((result = ValidateBoard(header, state)) != PROTO_SUCCESS) {
@@ -285,70 +289,99 @@ int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, I
   } else if ((result = CheckImageFits(image, header, state->flash_size)) != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
   } else {
-    fits = true;
+    *fits = true;
   }
   NoteStep(phase.step_board, step_ms);
+  return result;
+}
 
-  if (!fits) {
-    // The failure is traced and noted above; the driver is removed below.
-  } else if (state->check_only) {
+// Erase, image write and version read-back; a failure is noted and traced
+// here. The flash counts as left erased from the erase until the write ends.
+int EraseWriteReadBack(const UpgradePhase& phase, const char* image, const ImageHeader& header,
+                       UpgradeState* state, VersionOutput out) {
+  PostText(state->callback, phase.erase_status);
+  g_phase_results.flash_left_erased = true;
+  uint64_t step_ms = plat::NowMs();
+  int result = erase_all(state->callback);
+  NoteStep(phase.step_erase, step_ms);
+  step_ms = plat::NowMs();
+  if (result != PROTO_SUCCESS) {
+    if (!NotePortGone("during the erase", "the engine's flash may be partly erased: flash it again")) {
+      upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must "
+                           "be flashed again");
+    }
+    TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
+    return result;
+  }
+
+  if (phase.write_status != nullptr) PostText(state->callback, phase.write_status);
+  result = dwnld_image_ex(state->flash_size, header.offset, image, state->callback);
+  NoteStep(phase.step_write, step_ms);
+  step_ms = plat::NowMs();
+  if (result != PROTO_SUCCESS) {
+    upgrade_failure_note("writing the engine's flash failed: the flash is erased and partly written, and the "
+                         "engine must be flashed again");
+    TraceMsg(true, ZONE_ERROR, "%s", phase.write_error);
+    return result;
+  }
+
+  g_phase_results.flash_left_erased = false;
+  result = ReadBackVersion(phase, state, out);
+  NoteStep(phase.step_version, step_ms);
+  if (result != PROTO_SUCCESS &&
+      !NotePortGone("after the image was written", "the image was written whole, but its version was not read "
+                    "back: check the engine before use")) {
+    upgrade_failure_note("the engine did not report its firmware version after the write; the image was "
+                         "written, but check the engine before use");
+  }
+  return result;
+}
+
+// Once the image fits: a check stops here; otherwise the gates may skip the
+// write (the engine already runs the image) or refuse it, a stop request
+// ends it before the erase, and else the flash is erased and written.
+int WriteUnlessGated(const UpgradePhase& phase, const char* image, ImageHeader& header, UpgradeState* state,
+                     VersionOutput out) {
+  if (state->check_only) {
     // The image's digest completed, for what a check reports of it.
     CompleteImageDigest(header.file, false);
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - check: the image fits the engine; nothing was erased\r\n");
-  } else if (const GateVerdict verdict =
-                 phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, header.file);
-             verdict == GateVerdict::kSkip) {
+    return PROTO_SUCCESS;
+  }
+  const GateVerdict verdict = phase.psoc ? GateVerdict::kGoOn : AskGates(engine_upgrade_facts().engine, header.file);
+  if (verdict == GateVerdict::kSkip) {
     TraceMsg(true, ZONE_SUCCESS, "Upgrade - the engine already runs this image; nothing was erased\r\n");
     // The record names the version the engine runs, as after a write.
     LogResult(true, RESULT_FIRMWARE_VER, ZONE_INFO, "%s", engine_upgrade_facts().engine.version);
-  } else if (verdict == GateVerdict::kRefuse) {
-    result = PROTO_FAILURE;  // the gate noted and traced its reason
-  } else if (upgrade_cancel_reason() != 0) {
-    result = ReportInterruptedBefore("the erase");
-  } else {
-    PostText(state->callback, phase.erase_status);
-    g_phase_results.flash_left_erased = true;
-    step_ms = plat::NowMs();
-    result = erase_all(state->callback);
-    NoteStep(phase.step_erase, step_ms);
-    step_ms = plat::NowMs();
-    if (result != PROTO_SUCCESS) {
-      if (!NotePortGone("during the erase", "the engine's flash may be partly erased: flash it again")) {
-        upgrade_failure_note("erasing the engine's flash failed: the flash may be partly erased, and the engine must "
-                             "be flashed again");
-      }
-      TraceMsg(true, ZONE_ERROR, "%s", phase.erase_error);
-    } else {
-      if (phase.write_status != nullptr) PostText(state->callback, phase.write_status);
-      result = dwnld_image_ex(state->flash_size, header.offset, image, state->callback);
-      NoteStep(phase.step_write, step_ms);
-      step_ms = plat::NowMs();
-      if (result != PROTO_SUCCESS) {
-        upgrade_failure_note("writing the engine's flash failed: the flash is erased and partly written, and the "
-                             "engine must be flashed again");
-        TraceMsg(true, ZONE_ERROR, "%s", phase.write_error);
-      } else {
-        g_phase_results.flash_left_erased = false;
-        result = ReadBackVersion(phase, state, out);
-        NoteStep(phase.step_version, step_ms);
-        if (result != PROTO_SUCCESS &&
-            !NotePortGone("after the image was written", "the image was written whole, but its version was not read "
-                          "back: check the engine before use")) {
-          upgrade_failure_note("the engine did not report its firmware version after the write; the image was "
-                               "written, but check the engine before use");
-        }
-      }
-    }
+    return PROTO_SUCCESS;
   }
+  if (verdict == GateVerdict::kRefuse) return PROTO_FAILURE;  // the gate noted and traced its reason
+  if (upgrade_cancel_reason() != 0) return ReportInterruptedBefore("the erase");
+  return EraseWriteReadBack(phase, image, header, state, out);
+}
 
-  // A driver on an engine whose port went away ends with the engine's power.
-  step_ms = plat::NowMs();
+// Removes the driver; a driver on an engine whose port went away, or that
+// was given up during its erase, ends with the engine's power.
+void RemoveDriver(const UpgradePhase& phase) {
+  const uint64_t step_ms = plat::NowMs();
   if (g_phase_results.flash_left_erased && EraseAbandoned()) {
     TraceMsg(true, ZONE_ERROR, "Upgrade - the engine was given up during its erase; its driver is not ended\r\n");
   } else if (transport_port_gone() == 0 && remove_driver() != PROTO_SUCCESS) {
     TraceMsg(true, ZONE_ERROR, "%s", phase.remove_error);
   }
   NoteStep(phase.step_remove, step_ms);
+}
+
+// One phase: driver load, board check, erase, image write, version read-back,
+// and the driver removed once it was loaded. Returns the phase's result.
+int RunPhase(const UpgradePhase& phase, const char* driver, const char* image, ImageHeader& header,
+             UpgradeState* state, VersionOutput out) {
+  int result = LoadDriver(phase, driver, state);
+  if (result != PROTO_SUCCESS) return result;
+  bool fits = false;
+  result = CheckBoardAndFit(phase, image, header, state, &fits);
+  if (fits) result = WriteUnlessGated(phase, image, header, state, out);
+  RemoveDriver(phase);
   return result;
 }
 

@@ -154,33 +154,23 @@ HRESULT CTolvaneInterface::AcquireScanTransportName(wchar_t* transport, uint32_t
   return S_OK;
 }
 
-HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
-                                           const wchar_t* scanner_driver, const wchar_t*, const wchar_t*,
-                                           const wchar_t* scanner_image, char* psoc_version,
-                                           char* scanner_version, int32_t* psoc_version_len,
-                                           int32_t* scanner_version_len, StatusCallback callback) {
-  (void)psoc_version;
-  HRESULT hr = S_OK;
+namespace {
 
-  // The bootloader's path; without it nothing is traced and the port is untouched.
-  wchar_t path[TOLVANE_BOOTLOADER_PATH_BYTES / sizeof(uint16_t)] = {};
-  {
-    plat::Handle key = plat::kNoHandle;
-    if (!plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTolvaneBootloaderKey, false, &key)) {
-      hr = E_FAIL;
-    } else {
-      uint32_t type = 0;
-      uint32_t size = static_cast<uint32_t>(sizeof(path) - sizeof(wchar_t));
-      if (!plat::RegistryQueryValue(key, kTolvaneBootloaderValue, &type, path, &size) || size == 0 ||
-          path[0] == L'\0') {
-        hr = E_FAIL;
-      }
-      plat::CloseHandle(key);
-    }
-    if (hr == E_FAIL) return hr;
-  }
+// The bootloader's path from the registry; false when it is not set.
+bool ReadBootloaderPath(wchar_t* path, uint32_t path_bytes) {
+  plat::Handle key = plat::kNoHandle;
+  if (!plat::RegistryOpenKey(plat::RootKey::kLocalMachine, kTolvaneBootloaderKey, false, &key)) return false;
+  uint32_t type = 0;
+  uint32_t size = static_cast<uint32_t>(path_bytes - sizeof(wchar_t));
+  const bool found =
+      plat::RegistryQueryValue(key, kTolvaneBootloaderValue, &type, path, &size) && size != 0 && path[0] != L'\0';
+  plat::CloseHandle(key);
+  return found;
+}
 
-  // Opened read-only through the image room; others may read it meanwhile.
+// Reads the whole bootloader into *image (*size bytes). Opened read-only
+// through the image room; others may read it meanwhile.
+HRESULT ReadBootloader(const wchar_t* path, std::unique_ptr<uint8_t[]>* image, uint32_t* size) {
   ImageFile file = ImageFile::Open(term::NarrowArg(path).get());
   if (!file.valid()) {
     const HRESULT failure = term::FailureFromLastError();
@@ -202,21 +192,28 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
              static_cast<int>(static_cast<uint32_t>(file_size)));
     return E_FAIL;
   }
-  const uint32_t size = static_cast<uint32_t>(file_size);
-  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]);
-  if (image == nullptr) {
+  *size = static_cast<uint32_t>(file_size);
+  image->reset(new (std::nothrow) uint8_t[*size]);
+  if (*image == nullptr) {
     plat::SetLastErrorCode(plat::kErrNoResources);
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader buff allocation. win32err:0x%x\r\n",
              plat::LastError());
     return term::FailureFromLastError();
   }
-  if (file.Read(image.get(), size) != size) {
+  if (file.Read(image->get(), *size) != *size) {
     const plat::ErrorCode code = plat::LastError();
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - ERROR Bootloader read failed. win32err:0x%x\r\n", code);
     plat::SetLastErrorCode(code);
     return term::FailureFromLastError();
   }
+  return S_OK;
+}
 
+// Sends the bootloader through a CTM9SE on the port, at the bootloader's
+// rate; *loaded is the loader's answer (1: taken). The loader is handed back
+// in *loader, to be deleted once the upgrade is over.
+HRESULT SendBootloader(const wchar_t* port, const uint8_t* image, uint32_t size, std::unique_ptr<CTM9SE>* loader,
+                       int* loaded) {
   const term::NarrowArg narrow_port(port);
   if (transport_open(narrow_port.get(), TOLVANE_BOOTLOADER_BAUD, plat::kNoHandle) != 1) {
     TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - Failed to acquire transport.  port: %ls\r\n",
@@ -225,20 +222,41 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   }
   const plat::Handle handle = transport_get_handle();
 
-  auto* loader = new CTM9SE();
-  (void)loader->Attach(nullptr, handle);
+  loader->reset(new CTM9SE());
+  (void)(*loader)->Attach(nullptr, handle);
   const uint32_t start = plat::TickCount();
-  const int loaded = loader->SendBootLoader(image.get(), size);
+  *loaded = (*loader)->SendBootLoader(image, size);
   const uint32_t elapsed = plat::TickCount() - start;
-  TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - 0x%x=SendBootLoader(). dur: %d\r\n", loaded,
+  TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - 0x%x=SendBootLoader(). dur: %d\r\n", *loaded,
            static_cast<int>(elapsed));
 
   // The port goes back to the transport, which closes it once; that close
   // also ends the loader's CTS monitor. The engine upgrade then opens the
   // port afresh by name, at the engine's own rate.
-  (void)loader->ReleasePort();
+  (void)(*loader)->ReleasePort();
   transport_close();
+  return S_OK;
+}
 
+}  // namespace
+
+HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, const wchar_t* engine,
+                                           const wchar_t* scanner_driver, const wchar_t*, const wchar_t*,
+                                           const wchar_t* scanner_image, char* psoc_version,
+                                           char* scanner_version, int32_t* psoc_version_len,
+                                           int32_t* scanner_version_len, StatusCallback callback) {
+  (void)psoc_version;
+  // The bootloader's path; without it nothing is traced and the port is untouched.
+  wchar_t path[TOLVANE_BOOTLOADER_PATH_BYTES / sizeof(uint16_t)] = {};
+  if (!ReadBootloaderPath(path, static_cast<uint32_t>(sizeof(path)))) return E_FAIL;
+  std::unique_ptr<uint8_t[]> image;
+  uint32_t size = 0;
+  if (const HRESULT hr = ReadBootloader(path, &image, &size); hr != S_OK) return hr;
+  std::unique_ptr<CTM9SE> loader;
+  int loaded = 0;
+  if (const HRESULT hr = SendBootloader(port, image.get(), size, &loader, &loaded); hr != S_OK) return hr;
+
+  HRESULT hr = S_OK;
   if (loaded == 1) {
     // The scanner phase only: no co-processor files, no co-processor version buffer.
     const UpgradeRequest scanner_only{port,    baud,          engine,  scanner_driver,  nullptr,
@@ -256,6 +274,6 @@ HRESULT CTolvaneInterface::UpgradeFirmware(const wchar_t* port, uint32_t baud, c
   }
 
   TraceMsg(true, ZONE_INFO, "Tolvane::UpgradeFirmware - Deleting TM9SE object\r\n");
-  delete loader;
+  loader.reset();
   return hr;
 }

@@ -208,6 +208,100 @@ void PrintLine(void*, const std::string& line) {
   std::fflush(stdout);
 }
 
+// The served profile: the chosen one, with --autodetect's boot code and
+// --serial's number behind the profile's lines.
+sim::TerminalProfile ServedProfile(const Options& options) {
+  sim::TerminalProfile profile = *options.profile;
+  if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
+  if (!options.serial.empty()) profile.serial_number = options.serial.c_str();
+  return profile;
+}
+
+// Creates the device root and takes its serve lock (held until the process
+// ends: the kernel lets it go however it ends); false with the exit status
+// in *status when either fails.
+bool ClaimDeviceRoot(const std::string& root, plat::InstanceLock* serving, int* status) {
+  if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
+    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (%s)\n", root.c_str(),
+                 std::strerror(static_cast<int>(plat::LastError())));
+    *status = kExitFailure;
+    return false;
+  }
+  uint32_t holder = 0;
+  if (serving->Acquire(root + "/" + kServeLockName, &holder)) return true;
+  if (plat::LastError() == plat::kErrSharingViolation) {
+    std::fprintf(stderr,
+                 "fwsim serve: the device root %s is served by another fwsim serve%s; stop that one first, or "
+                 "choose another --root\n",
+                 root.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
+    *status = kExitBusy;
+    return false;
+  }
+  std::fprintf(stderr, "fwsim serve: cannot write in the device root %s (%s), where it lays out the terminal\n",
+               root.c_str(), std::strerror(static_cast<int>(plat::LastError())));
+  *status = kExitFailure;
+  return false;
+}
+
+// Lays out the handheld in the device root and sets its boot time and power
+// as the options say; false (the failure printed) when it cannot.
+bool LayOut(const Options& options, const sim::TerminalProfile& profile) {
+  std::string error;
+  if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {
+    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+    return false;
+  }
+  if (sim::HandheldState* state = sim::MapHandheldState(plat::DeviceRoot().c_str()); state != nullptr) {
+    if (options.boot_ms_set) state->engine.boot_ms.store(options.boot_ms);
+    sim::SetTerminalPower(state, options.power);
+  }
+  return true;
+}
+
+// What the handheld did, once it stopped; the flash dumped if asked.
+int ReportStopped(const Options& options, sim::SimHandheld& handheld) {
+  sim::SimEngine& engine = handheld.engine();
+  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written\n", engine.DriverStarts(),
+               engine.Erases(), engine.BlocksWritten());
+  sim::HandheldState* state = handheld.state();
+  std::printf("violations: %u\n", state != nullptr ? state->violations.count.load() : 0u);
+  std::fflush(stdout);
+  if (!options.dump_flash.empty() && !DumpFlash(options.dump_flash, engine.Flash())) {
+    std::fprintf(stderr, "fwsim serve: cannot write the flash to %s\n", options.dump_flash.c_str());
+    return kExitFailure;
+  }
+  return kExitClean;
+}
+
+// Starts the handheld, says it is ready, serves until a stop signal and
+// reports what it did.
+int Serve(const Options& options, const sim::TerminalProfile& profile, const std::string& log) {
+  CatchStopSignals();
+  sim::SimHandheld handheld(profile, options.engine);
+  handheld.SetRecorder(PrintLine, nullptr);
+  ArmTerminalPower(handheld, plat::DeviceRoot());
+  std::printf("terminal %s: %s, %s %u.%02u, device root %s\n", profile.id, plat::Narrow(profile.model).c_str(),
+              plat::Narrow(profile.os_name).c_str(), profile.os_major, profile.os_minor, plat::DeviceRoot().c_str());
+  std::string error;
+  if (!handheld.Start(&error)) {
+    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (const sim::HandheldState* state = handheld.state(); state != nullptr) {
+    std::printf("power: %s\n", sim::DescribeTerminalPower(state).c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ReportServing("fwsim serve: terminal " + std::string(profile.id) + " ready, process " +
+                std::to_string(plat::ProcessId()) + (options.log == "-" ? "" : "; its lines go to " + log) +
+                "; fwsim stop ends it");
+  WaitForStopSignal();
+  const std::string tty = handheld.engine().slave_path();
+  handheld.Stop();
+  RemoveComLink(profile.port, tty);
+  return ReportStopped(options, handheld);
+}
+
 }  // namespace
 
 int FwsimServeCommand(int argc, char** argv) {
@@ -229,74 +323,12 @@ int FwsimServeCommand(int argc, char** argv) {
     if (const int status = DetachServing(); status != kDetachedChild) return status;
   }
   if (!options.root.empty()) setenv("FLASHWRIGHT_ROOT", options.root.c_str(), 1);
-  // A profile of our own: --autodetect puts another boot code behind the
-  // profile's lines.
-  sim::TerminalProfile profile = *options.profile;
-  if (options.autodetect_rsp >= 0) profile.autodetect_rsp = static_cast<uint8_t>(options.autodetect_rsp);
-  if (!options.serial.empty()) profile.serial_number = options.serial.c_str();
+  const sim::TerminalProfile profile = ServedProfile(options);
   const std::string root = plat::DeviceRoot();
-  if (!plat::CreateDirectories(plat::Widen(root).c_str())) {
-    std::fprintf(stderr, "fwsim serve: cannot create the device root %s (%s)\n", root.c_str(),
-                 std::strerror(static_cast<int>(plat::LastError())));
-    return kExitFailure;
-  }
-  // Held until the process ends: the kernel lets it go however it ends.
-  plat::InstanceLock serving;
-  uint32_t holder = 0;
-  if (!serving.Acquire(root + "/" + kServeLockName, &holder)) {
-    if (plat::LastError() == plat::kErrSharingViolation) {
-      std::fprintf(stderr,
-                   "fwsim serve: the device root %s is served by another fwsim serve%s; stop that one first, or "
-                   "choose another --root\n",
-                   root.c_str(), holder != 0 ? (", process " + std::to_string(holder)).c_str() : "");
-      return kExitBusy;
-    }
-    std::fprintf(stderr, "fwsim serve: cannot write in the device root %s (%s), where it lays out the terminal\n",
-                 root.c_str(), std::strerror(static_cast<int>(plat::LastError())));
-    return kExitFailure;
-  }
+  plat::InstanceLock serving;  // held until the process ends
+  if (int status = kExitClean; !ClaimDeviceRoot(root, &serving, &status)) return status;
   const std::string log = options.log.empty() ? root + "/fwsim-serve.log" : options.log;
   if (options.detach && !SendOutputToLog("serve", log)) return kExitFailure;
-  if (!sim::LayOutHandheld(plat::DeviceRoot(), options.libs, profile, &error)) {
-    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  if (sim::HandheldState* state = sim::MapHandheldState(plat::DeviceRoot().c_str()); state != nullptr) {
-    if (options.boot_ms_set) state->engine.boot_ms.store(options.boot_ms);
-    sim::SetTerminalPower(state, options.power);
-  }
-
-  CatchStopSignals();
-  sim::SimHandheld handheld(profile, options.engine);
-  handheld.SetRecorder(PrintLine, nullptr);
-  ArmTerminalPower(handheld, plat::DeviceRoot());
-  std::printf("terminal %s: %s, %s %u.%02u, device root %s\n", profile.id, plat::Narrow(profile.model).c_str(),
-              plat::Narrow(profile.os_name).c_str(), profile.os_major, profile.os_minor, plat::DeviceRoot().c_str());
-  if (!handheld.Start(&error)) {
-    std::fprintf(stderr, "fwsim serve: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  if (const sim::HandheldState* state = handheld.state(); state != nullptr) {
-    std::printf("power: %s\n", sim::DescribeTerminalPower(state).c_str());
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  ReportServing("fwsim serve: terminal " + std::string(profile.id) + " ready, process " +
-                std::to_string(plat::ProcessId()) + (options.log == "-" ? "" : "; its lines go to " + log) +
-                "; fwsim stop ends it");
-  WaitForStopSignal();
-  const std::string tty = handheld.engine().slave_path();
-  handheld.Stop();
-  RemoveComLink(profile.port, tty);
-  sim::SimEngine& engine = handheld.engine();
-  std::fprintf(stderr, "fwsim serve: %d driver downloads, %d erases, %d blocks written\n", engine.DriverStarts(),
-               engine.Erases(), engine.BlocksWritten());
-  sim::HandheldState* state = handheld.state();
-  std::printf("violations: %u\n", state != nullptr ? state->violations.count.load() : 0u);
-  std::fflush(stdout);
-  if (!options.dump_flash.empty() && !DumpFlash(options.dump_flash, engine.Flash())) {
-    std::fprintf(stderr, "fwsim serve: cannot write the flash to %s\n", options.dump_flash.c_str());
-    return kExitFailure;
-  }
-  return kExitClean;
+  if (!LayOut(options, profile)) return kExitFailure;
+  return Serve(options, profile, log);
 }
