@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "report_fleet.h"
+#include "report_page_data.h"
 
 namespace fwreport {
 namespace {
@@ -318,10 +319,28 @@ constexpr const char* kHtmlScript = R"js(<script>
   const body = table.tBodies[0];
   const numeric = new Set([12, 18]);
   const pageRows = 1000;
+  // The page's data back into the texts of the table: a number stands for
+  // its column's value, a time column's number for its minute since 1970,
+  // a source for its folder's number and its name.
+  function rowsOf(data) {
+    const values = data.values, times = new Map();
+    const time = t => {
+      if (typeof t === "string") return t;
+      let text = times.get(t);
+      if (text === undefined) {
+        text = new Date(t * 60000).toISOString().slice(0, 16).replace("T", " ");
+        times.set(t, text);
+      }
+      return text;
+    };
+    return data.rows.map(row => row.map((cell, i) =>
+        i === 0 ? cell : i === 19 ? values[19][cell[0]] + cell[1]
+                       : i === 10 || i === 13 || i === 14 ? time(cell) : values[i][cell]));
+  }
   // The rows as data: the page's JSON when it holds more than one page,
   // else the table's own rows.
   const json = document.getElementById("rows");
-  const all = json ? JSON.parse(json.textContent)
+  const all = json ? rowsOf(JSON.parse(json.textContent))
                    : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
   let shownRows = all, page = 0;
   const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
@@ -413,23 +432,23 @@ std::vector<std::string> PageCells(const ReportRow& r) {
 class HtmlWriter : public ReportWriter {
  public:
   HtmlWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
-  ~HtmlWriter() override {
-    if (m_spool != nullptr) std::fclose(m_spool);
-  }
   void Begin() override {
     std::fputs(kHtmlHead, m_out);
     if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
       WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
       const int64_t rows =
           m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
-      // Without a spool file every row is written as a row of the table.
-      if (rows > kPageRows) m_spool = std::tmpfile();
+      // Without the page's data every row is written as a row of the table.
+      if (rows > kPageRows) {
+        m_data = std::make_unique<PageData>();
+        if (!m_data->Open()) m_data.reset();
+      }
     }
     std::fputs(kHtmlTableHead, m_out);
   }
   void Row(const ReportRow& r) override {
     const std::vector<std::string> cells = PageCells(r);
-    if (m_spool == nullptr || m_rows < kPageRows) {
+    if (m_data == nullptr || m_rows < kPageRows) {
       std::string line = r.fleet.reported ? "<tr>" : "<tr class=\"notreported\">";
       for (size_t i = 0; i < cells.size(); ++i) {
         // The outcome's cell is styled by the outcome itself.
@@ -441,16 +460,7 @@ class HtmlWriter : public ReportWriter {
       }
       std::fprintf(m_out, "%s</tr>\n", line.c_str());
     }
-    if (m_spool != nullptr) {
-      JsonWriter w;
-      w.BeginArray();
-      for (const std::string& cell : cells) w.String(cell);
-      w.EndArray();
-      // "<" escaped: the JSON sits inside a <script> element.
-      std::string json;
-      for (char c : w.text()) json += c == '<' ? std::string("\\u003c") : std::string(1, c);
-      std::fprintf(m_spool, "%s%s\n", m_rows == 0 ? "" : ",", json.c_str());
-    }
+    if (m_data != nullptr) m_data->Row(cells, {r.row.time, r.fleet.first_run, r.fleet.last_run});
     ++m_rows;
   }
   void Totals(const ReportTotals&) override {}
@@ -462,12 +472,10 @@ class HtmlWriter : public ReportWriter {
   void End() override {
     if (m_problems == 0) EndTable();
     if (m_problems > 0) std::fputs("</ul>\n", m_out);
-    if (m_spool != nullptr) {
-      std::fputs("<script type=\"application/json\" id=\"rows\">[", m_out);
-      std::rewind(m_spool);
-      char buffer[65536];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), m_spool)) > 0;) std::fwrite(buffer, 1, n, m_out);
-      std::fputs("]</script>\n", m_out);
+    if (m_data != nullptr) {
+      std::fputs("<script type=\"application/json\" id=\"rows\">", m_out);
+      m_data->Write(m_out);
+      std::fputs("</script>\n", m_out);
     }
     std::fputs(kHtmlScript, m_out);
     std::fputs("</body>\n</html>\n", m_out);
@@ -476,7 +484,7 @@ class HtmlWriter : public ReportWriter {
  private:
   void EndTable() {
     std::fputs("</tbody></table>\n", m_out);
-    if (m_spool != nullptr && m_rows > kPageRows) {
+    if (m_data != nullptr && m_rows > kPageRows) {
       std::fprintf(m_out,
                    "<p class=\"pages\" id=\"pages\">The first %lld of %lld terminals; the page's script shows the "
                    "others a page at a time (the CSV and JSON outputs hold every one).</p>\n",
@@ -486,7 +494,7 @@ class HtmlWriter : public ReportWriter {
 
   std::FILE* m_out;
   const FleetFacts* m_facts;
-  std::FILE* m_spool = nullptr;  // every row as JSON, when the table is paged
+  std::unique_ptr<PageData> m_data;  // every row, when the table is paged
   int64_t m_rows = 0;
   int64_t m_problems = 0;
 };
