@@ -31,26 +31,23 @@ constexpr const char* kCreateRuns =
 // by row); one made before has them.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS terminals_unit ON terminals(unit);"
-    // A terminal's rows by time and source, with their unit: the newest row
-    // and the count of rows are found in it alone (an older database's
-    // index of the same rows without the unit gives way to it).
+    // The rows in the report's order: a terminal's rows lie together in it,
+    // so that its newest and their count are found as they are read (an
+    // older database's indexes of a terminal's rows are dropped).
     "DROP INDEX IF EXISTS terminals_terminal;"
-    "CREATE INDEX IF NOT EXISTS terminals_newest ON terminals(terminal, time, source, unit);"
+    "DROP INDEX IF EXISTS terminals_newest;"
     "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
     "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
     "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
 
-// Each terminal's newest row (by time, then source) among the units this
-// report found, in serial number order, with the number of its rows.
+// The rows of the units this report found, in serial number order: a
+// terminal's rows lie together (its serial number; one without a usable
+// serial number is a terminal of its own source), and the newest of them
+// (by time, then source) stands for it.
 constexpr const char* kRows =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version,"
-    " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
-    " FROM terminals t JOIN units u USING (unit)"
-    " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
-    "  WHERE n.terminal = t.terminal AND nu.seen = ?1"
-    "  AND (n.time > t.time OR (n.time = t.time AND n.source > t.source)))"
-    " ORDER BY t.serial, t.source";
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version"
+    " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
 
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -68,18 +65,20 @@ void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-Outcome OutcomeFromName(const std::string& name) {
+Outcome OutcomeFromName(std::string_view name) {
   for (int i = 0; i < kOutcomeCount; ++i) {
     if (name == OutcomeName(static_cast<Outcome>(i))) return static_cast<Outcome>(i);
   }
   return Outcome::kUnfinished;
 }
 
+// A serial number that names a terminal (not empty, no error text in its place).
+bool UsableSerial(const std::string& serial) { return !serial.empty() && serial.rfind("ERROR", 0) != 0; }
+
 }  // namespace
 
 std::string TerminalKey(const TerminalRow& row) {
-  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
-  return usable ? "s" + row.serial : "u" + row.source;
+  return UsableSerial(row.serial) ? "s" + row.serial : "u" + row.source;
 }
 
 ReportStore::~ReportStore() {
@@ -327,6 +326,44 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
   return Exec("COMMIT", error);
 }
 
+namespace {
+
+// A row of kRows into *row, whose texts keep their room from row to row.
+void ReadRow(sqlite3_stmt* rows, TerminalRow* row) {
+  ColumnInto(rows, 0, &row->source);
+  ColumnInto(rows, 1, &row->serial);
+  ColumnInto(rows, 2, &row->hw_cfg);
+  ColumnInto(rows, 3, &row->family);
+  ColumnInto(rows, 4, &row->engine);
+  ColumnInto(rows, 5, &row->firmware_before);
+  ColumnInto(rows, 6, &row->firmware_after);
+  ColumnInto(rows, 7, &row->flash_ver);
+  const unsigned char* outcome = sqlite3_column_text(rows, 8);
+  row->outcome = OutcomeFromName(outcome != nullptr ? reinterpret_cast<const char*>(outcome) : "");
+  ColumnInto(rows, 9, &row->reason);
+  ColumnInto(rows, 10, &row->detail);
+  row->time = sqlite3_column_int64(rows, 11);
+  ColumnInto(rows, 12, &row->problem);
+  ColumnInto(rows, 13, &row->decided_by);
+  ColumnInto(rows, 14, &row->image_sha256);
+  ColumnInto(rows, 15, &row->manifest_version);
+}
+
+// Whether two rows are of one terminal (TerminalKey's, without making the keys).
+bool SameTerminal(const TerminalRow& a, const TerminalRow& b) {
+  const bool usable = UsableSerial(a.serial);
+  if (usable != UsableSerial(b.serial)) return false;
+  return usable ? a.serial == b.serial : a.source == b.source;
+}
+
+// Whether row a tells a newer run than row b: a later time, or at the same
+// time a later source.
+bool Newer(const TerminalRow& a, const TerminalRow& b) {
+  return a.time > b.time || (a.time == b.time && a.source > b.source);
+}
+
+}  // namespace
+
 bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
   sqlite3_stmt* rows = Prepare(kRows);
   if (rows == nullptr) {
@@ -334,35 +371,33 @@ bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::str
     return false;
   }
   sqlite3_bind_int64(rows, 1, m_run);
-  ReportRow r;
+  // `shown`: the newest row so far of the terminal being read; `read`: the
+  // row just read. Each keeps its texts' room from row to row.
+  ReportRow shown, read;
+  bool pending = false;
+  const auto give = [&] {
+    shown.fleet = FleetColumns();
+    fn(shown);
+  };
   int step = 0;
   while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-    TerminalRow& row = r.row;
-    ColumnInto(rows, 0, &row.source);
-    ColumnInto(rows, 1, &row.serial);
-    ColumnInto(rows, 2, &row.hw_cfg);
-    ColumnInto(rows, 3, &row.family);
-    ColumnInto(rows, 4, &row.engine);
-    ColumnInto(rows, 5, &row.firmware_before);
-    ColumnInto(rows, 6, &row.firmware_after);
-    ColumnInto(rows, 7, &row.flash_ver);
-    row.outcome = OutcomeFromName(Column(rows, 8));
-    ColumnInto(rows, 9, &row.reason);
-    ColumnInto(rows, 10, &row.detail);
-    row.time = sqlite3_column_int64(rows, 11);
-    ColumnInto(rows, 12, &row.problem);
-    ColumnInto(rows, 13, &row.decided_by);
-    ColumnInto(rows, 14, &row.image_sha256);
-    ColumnInto(rows, 15, &row.manifest_version);
-    r.collected = sqlite3_column_int(rows, 16);
-    r.fleet = FleetColumns();
-    fn(r);
+    ReadRow(rows, &read.row);
+    if (pending && SameTerminal(shown.row, read.row)) {
+      ++shown.collected;
+      if (Newer(read.row, shown.row)) std::swap(shown.row, read.row);
+      continue;
+    }
+    if (pending) give();
+    std::swap(shown.row, read.row);
+    shown.collected = 1;
+    pending = true;
   }
   sqlite3_finalize(rows);
   if (step != SQLITE_DONE) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
+  if (pending) give();
   return true;
 }
 
