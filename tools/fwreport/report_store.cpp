@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace fwreport {
 namespace {
@@ -38,16 +39,30 @@ constexpr const char* kCreateIndexes =
     "DROP INDEX IF EXISTS terminals_newest;"
     "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
     "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
-    "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
+    "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);"
+    // Every run once, in the index's order, without sorting them.
+    "CREATE INDEX IF NOT EXISTS runs_terminal ON runs(terminal, time, result, image);";
 
 // The rows of the units this report found, in serial number order: a
 // terminal's rows lie together (its serial number; one without a usable
 // serial number is a terminal of its own source), and the newest of them
 // (by time, then source) stands for it.
-constexpr const char* kRows =
+constexpr const char* kRowColumns =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version"
-    " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version";
+constexpr const char* kRowsOfSeen = " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
+// When every unit of the database is one this report found, no unit need be looked up.
+constexpr const char* kRowsOfAll = " FROM terminals t WHERE ?1 = ?1 ORDER BY t.serial, t.source";
+
+// Every run of the terminals in the report once.
+constexpr const char* kRunsOfSeen =
+    "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1";
+constexpr const char* kRunsOfAll = "SELECT DISTINCT terminal, time, result, image FROM runs WHERE ?1 = ?1";
+
+// What could not be read, by unit.
+constexpr const char* kProblemsOfSeen =
+    "SELECT problems.unit, what FROM problems JOIN units USING (unit) WHERE units.seen = ?1 ORDER BY 1, 2";
+constexpr const char* kProblemsOfAll = "SELECT unit, what FROM problems WHERE ?1 = ?1 ORDER BY 1, 2";
 
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -290,17 +305,23 @@ bool ReportStore::DropUnit(sqlite3_stmt* drop_unit, const std::string& unit) {
   return true;
 }
 
+namespace {
+
+// The root as the walk names its units, and the start of those inside it.
+std::pair<std::string, std::string> RootAndInside(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string inside = root.back() == '/' ? root : root + "/";
+  return {std::move(root), std::move(inside)};
+}
+
+}  // namespace
+
 bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* error) {
-  // The units found unchanged are marked seen by this report in one
-  // statement per root, once those under it that it did not find are gone.
-  sqlite3_stmt* seen =
-      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
+  // The units under a root that this report did not find are gone.
   sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
-  bool ok = seen != nullptr && drop_unit != nullptr;
+  bool ok = drop_unit != nullptr;
   for (const std::string& given : roots) {
-    std::string root = given;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string inside = root.back() == '/' ? root : root + "/";
+    const auto [root, inside] = RootAndInside(given);
     std::vector<std::string> gone;
     for (const auto& [unit, entry] : m_units) {
       if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.push_back(unit);
@@ -309,7 +330,18 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
       ok = ok && DropUnit(drop_unit, unit);
       m_units.erase(unit);
     }
-    if (!ok) break;
+  }
+  sqlite3_finalize(drop_unit);
+  // When the database holds only units this report found, the report is
+  // all of its rows; else the units found unchanged are marked seen by this
+  // report, in one statement per root.
+  m_all_seen = true;
+  for (const auto& [unit, entry] : m_units) m_all_seen = m_all_seen && entry.state != UnitState::kOld;
+  sqlite3_stmt* seen =
+      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
+  ok = ok && seen != nullptr;
+  for (size_t i = 0; ok && !m_all_seen && i < roots.size(); ++i) {
+    const auto [root, inside] = RootAndInside(roots[i]);
     sqlite3_reset(seen);
     sqlite3_bind_int64(seen, 1, m_run);
     Bind(seen, 2, root);
@@ -317,7 +349,6 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
     ok = sqlite3_step(seen) == SQLITE_DONE;
   }
   sqlite3_finalize(seen);
-  sqlite3_finalize(drop_unit);
   if (!ok) {
     *error = sqlite3_errmsg(m_db);
     return false;
@@ -328,7 +359,7 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
 
 namespace {
 
-// A row of kRows into *row, whose texts keep their room from row to row.
+// A row of kRowColumns into *row, whose texts keep their room from row to row.
 void ReadRow(sqlite3_stmt* rows, TerminalRow* row) {
   ColumnInto(rows, 0, &row->source);
   ColumnInto(rows, 1, &row->serial);
@@ -365,7 +396,7 @@ bool Newer(const TerminalRow& a, const TerminalRow& b) {
 }  // namespace
 
 bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
-  sqlite3_stmt* rows = Prepare(kRows);
+  sqlite3_stmt* rows = Prepare((std::string(kRowColumns) + (m_all_seen ? kRowsOfAll : kRowsOfSeen)).c_str());
   if (rows == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
@@ -403,8 +434,7 @@ bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::str
 
 bool ReportStore::ForEachProblem(const std::function<void(const std::string&, const std::string&)>& fn,
                                  std::string* error) {
-  sqlite3_stmt* problems = Prepare(
-      "SELECT problems.unit, what FROM problems JOIN units USING (unit) WHERE units.seen = ?1 ORDER BY 1, 2");
+  sqlite3_stmt* problems = Prepare(m_all_seen ? kProblemsOfAll : kProblemsOfSeen);
   if (problems == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
@@ -422,8 +452,7 @@ bool ReportStore::ForEachProblem(const std::function<void(const std::string&, co
 
 bool ReportStore::ForEachRun(const std::function<void(const std::string&, const RunFact&)>& fn,
                              std::string* error) {
-  sqlite3_stmt* runs = Prepare(
-      "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1");
+  sqlite3_stmt* runs = Prepare(m_all_seen ? kRunsOfAll : kRunsOfSeen);
   if (runs == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
