@@ -514,9 +514,13 @@ TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThrou
   for (size_t p = 0; (p = html.find("<tr><td>P-", p)) != std::string::npos; ++p) ++rows;
   EXPECT_EQ(rows, 1000) << "a page of rows in the table as written";
   EXPECT_TRUE(Contains(html, "The first 1000 of 1003 terminals"));
+  // Opened, the table as written is the first of the pages the script shows.
+  std::string dom;
+  ASSERT_EQ(Chromium(fleet.file(""), page, "--dump-dom", &dom), 0);
+  EXPECT_TRUE(Contains(dom, "1003 of 1003 shown (1 to 1000)"));
+  EXPECT_TRUE(Contains(dom, "<span id=\"pager\"><button")) << "the pager shows";
   // P-999 is the last by serial number: only the page's data holds it, and
   // the script sorts every row.
-  std::string dom;
   ASSERT_EQ(Chromium(fleet.file(""), page + "#sort=0-desc", "--dump-dom", &dom), 0);
   EXPECT_TRUE(Contains(dom, "<tbody><tr><td>P-999</td>")) << dom.substr(dom.find("<tbody>"), 300);
   EXPECT_TRUE(Contains(dom, "1003 of 1003 shown (1 to 1000)"));

@@ -338,15 +338,32 @@ constexpr const char* kHtmlScript = R"js(<script>
                        : i === 10 || i === 13 || i === 14 ? time(cell) : values[i][cell]));
   }
   // The rows as data: the page's JSON when it holds more than one page,
-  // else the table's own rows.
+  // else the table's own rows. They are read when first sorted, filtered or
+  // paged: until then the table as written shows the first page.
   const json = document.getElementById("rows");
-  const all = json ? rowsOf(JSON.parse(json.textContent))
-                   : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
-  let shownRows = all, page = 0;
+  const total = json ? Number(json.dataset.rows) : body.rows.length;
+  let all = null, shownRows = null, page = 0;
+  function everyRow() {
+    if (all === null) {
+      all = json ? rowsOf(JSON.parse(json.textContent))
+                 : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
+      shownRows = all;
+    }
+    return all;
+  }
   const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
   const shown = document.getElementById("shown");
   const pager = document.getElementById("pager");
+  // The count of the rows shown, the pager when there are more than a page.
+  function showCount(count, first, last) {
+    shown.textContent = count + " of " + total + " shown" +
+        (count > pageRows ? " (" + first + " to " + last + ")" : "");
+    pager.hidden = count <= pageRows;
+    const pages = document.getElementById("pages");
+    if (pages) pages.hidden = true;
+  }
   function render() {
+    everyRow();
     const rows = shownRows.slice(page * pageRows, (page + 1) * pageRows).map(cells => {
       const tr = document.createElement("tr");
       if (cells[7] === "not reported") tr.className = "notreported";
@@ -361,17 +378,12 @@ constexpr const char* kHtmlScript = R"js(<script>
       return tr;
     });
     body.replaceChildren(...rows);
-    const first = shownRows.length ? page * pageRows + 1 : 0;
-    shown.textContent = shownRows.length + " of " + all.length + " shown" +
-        (shownRows.length > pageRows ? " (" + first + " to " + (page * pageRows + rows.length) + ")" : "");
-    pager.hidden = shownRows.length <= pageRows;
-    const pages = document.getElementById("pages");
-    if (pages) pages.hidden = true;
+    showCount(shownRows.length, shownRows.length ? page * pageRows + 1 : 0, page * pageRows + rows.length);
   }
   // Filtering: the rows holding the text typed, of the outcome chosen.
   function apply() {
     const text = filter.value.toLowerCase(), wanted = outcome.value;
-    shownRows = all.filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
+    shownRows = everyRow().filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
                                     (!wanted || cells[7] === wanted));
     page = 0;
     render();
@@ -385,7 +397,7 @@ constexpr const char* kHtmlScript = R"js(<script>
       th.classList.add(ascending ? "asc" : "desc");
       const order = (a, b) => numeric.has(column) ? Number(a[column]) - Number(b[column])
                                                   : a[column].localeCompare(b[column]);
-      all.sort((a, b) => ascending ? order(a, b) : -order(a, b));
+      everyRow().sort((a, b) => ascending ? order(a, b) : -order(a, b));
       apply();
     });
   });
@@ -393,7 +405,7 @@ constexpr const char* kHtmlScript = R"js(<script>
   outcome.addEventListener("change", apply);
   document.getElementById("previous").addEventListener("click", () => { if (page > 0) { page--; render(); } });
   document.getElementById("next").addEventListener("click", () => {
-    if ((page + 1) * pageRows < shownRows.length) { page++; render(); }
+    if ((page + 1) * pageRows < (shownRows === null ? total : shownRows.length)) { page++; render(); }
   });
   document.getElementById("filters").hidden = false;
   // A link may name the order and the filter: "#sort=3", "#sort=3-desc", "#outcome=failed", "#filter=TM7".
@@ -407,7 +419,12 @@ constexpr const char* kHtmlScript = R"js(<script>
     if (key === "outcome") outcome.value = value;
     if (key === "filter") filter.value = value;
   }
-  apply();
+  // The table as written is the first page of every row in their order.
+  if (all !== null || filter.value || outcome.value) {
+    apply();
+  } else {
+    showCount(total, 1, Math.min(total, pageRows));
+  }
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
@@ -473,7 +490,8 @@ class HtmlWriter : public ReportWriter {
     if (m_problems == 0) EndTable();
     if (m_problems > 0) std::fputs("</ul>\n", m_out);
     if (m_data != nullptr) {
-      std::fputs("<script type=\"application/json\" id=\"rows\">", m_out);
+      std::fprintf(m_out, "<script type=\"application/json\" id=\"rows\" data-rows=\"%lld\">",
+                   static_cast<long long>(m_rows));
       m_data->Write(m_out);
       std::fputs("</script>\n", m_out);
     }
