@@ -50,7 +50,8 @@ constexpr const char* kCreateIndexes =
 constexpr const char* kRowColumns =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
     " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version";
-constexpr const char* kRowsOfSeen = " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
+constexpr const char* kRowsOfSeen =
+    " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
 // When every unit of the database is one this report found, no unit need be looked up.
 constexpr const char* kRowsOfAll = " FROM terminals t WHERE ?1 = ?1 ORDER BY t.serial, t.source";
 
