@@ -319,11 +319,11 @@ constexpr const char* kHtmlScript = R"js(<script>
   const body = table.tBodies[0];
   const numeric = new Set([12, 18]);
   const pageRows = 1000;
-  // The page's data back into the texts of the table: a number stands for
-  // its column's value, a time column's number for its minute since 1970,
-  // a source for its folder's number and its name.
+  // The page's data back into the texts of the table: a row's kind gives
+  // the numbers of its columns' values, a time is its minute since 1970
+  // (-1: the time before it), a source its folder's number and its name.
   function rowsOf(data) {
-    const values = data.values, times = new Map();
+    const values = data.values, kinds = data.kinds, times = new Map();
     const time = t => {
       if (typeof t === "string") return t;
       let text = times.get(t);
@@ -333,9 +333,17 @@ constexpr const char* kHtmlScript = R"js(<script>
       }
       return text;
     };
-    return data.rows.map(row => row.map((cell, i) =>
-        i === 0 ? cell : i === 19 ? values[19][cell[0]] + cell[1]
-                       : i === 10 || i === 13 || i === 14 ? time(cell) : values[i][cell]));
+    return data.rows.map(row => {
+      const kind = kinds[row[1]], cells = [row[0]];
+      for (let i = 1, k = 0; i < 20; i++) {
+        if (i !== 10 && i !== 13 && i !== 14 && i !== 19) cells[i] = values[i][kind[k++]];
+      }
+      cells[10] = time(row[2]);
+      cells[13] = row[3] === -1 ? cells[10] : time(row[3]);
+      cells[14] = row[4] === -1 ? cells[13] : time(row[4]);
+      cells[19] = values[19][row[5]] + row[6];
+      return cells;
+    });
   }
   // The rows as data: the page's JSON when it holds more than one page,
   // else the table's own rows. They are read when first sorted, filtered or

@@ -1,13 +1,16 @@
 // The page's rows as data for its script, when the table as written holds
 // only the first of them: every row, in a compact form that keeps a large
-// fleet's page small enough to open quickly. A column whose values repeat
-// (hardware, family, outcome, reason, ...) gives each value once and a
-// number for it in each row; a time is its minute since 1970; a source is
-// its folder, given once, and its name. The script turns the rows back into
-// the texts the table shows.
+// fleet's page small enough to open quickly. The values of the columns that
+// repeat (hardware, family, outcome, reason, ...) are given once each, and
+// the numbers of a row's values once for every row of the same kind; a row
+// holds its serial number, its kind, its times (a time as its minute since
+// 1970, -1 for the same text as the time before it) and its source (its
+// folder's number and its name). The script turns the rows back into the
+// texts the table shows.
 //
-//   {"rows":[["SN-1",0,1,...,29400000,...,[0,"terminal-1.tar.gz"]], ...],
-//    "values":[[],["TM7",...],...,["/collection/site-000/",...]]}
+//   {"rows":[["SN-1",0,29400000,-1,-1,0,"terminal-1.tar.gz"], ...],
+//    "kinds":[[0,0,1,...],...],
+//    "values":[[],["TM7-QA71",...],...,["/collection/site-000/",...]]}
 #pragma once
 
 #include <cstdio>
@@ -42,11 +45,13 @@ class PageData {
     std::unordered_map<std::string, size_t> index;
     std::vector<std::string> values;
   };
-  void Value(size_t column, std::string_view text);
+  size_t Value(size_t column, std::string_view text);
 
   std::FILE* m_spool = nullptr;
   Column m_columns[kColumns];
-  std::string m_line;
+  std::unordered_map<std::string, size_t> m_kind_index;
+  std::vector<std::string> m_kinds;  // each kind's value numbers, "3,0,1,..."
+  std::string m_kind, m_line;
   int64_t m_rows = 0;
 };
 
