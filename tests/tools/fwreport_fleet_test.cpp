@@ -506,7 +506,7 @@ TEST(FwreportFleetPage, ShowsItsSummaryAndChartsWithoutItsScriptAndFiltersWithIt
 TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThroughEveryRow) {
   ASSERT_FALSE(std::string(FLASHWRIGHT_CHROMIUM).empty()) << "Chromium is needed: run scripts/install-deps.sh";
   Fleet fleet;
-  fleet.Wave("P", kImageA, "2026-12-01", 1003, 0);
+  fleet.Wave("P", kImageA, "2026-12-01", 1003, 2);
   const std::string page = fleet.file("page.html");
   ASSERT_EQ(fleet.Report({"--html", page}).status, 0);
   const std::string html = ReadHostFile(page);
@@ -514,12 +514,27 @@ TEST(FwreportFleetPage, AFleetOfMoreThanAPageShowsTheFirstAndItsScriptPagesThrou
   for (size_t p = 0; (p = html.find("<tr><td>P-", p)) != std::string::npos; ++p) ++rows;
   EXPECT_EQ(rows, 1000) << "a page of rows in the table as written";
   EXPECT_TRUE(Contains(html, "The first 1000 of 1003 terminals"));
+  // Opened, the table as written is the first of the pages the script shows.
+  std::string dom;
+  ASSERT_EQ(Chromium(fleet.file(""), page, "--dump-dom", &dom), 0);
+  EXPECT_TRUE(Contains(dom, "1003 of 1003 shown (1 to 1000)"));
+  EXPECT_TRUE(Contains(dom, "<span id=\"pager\"><button")) << "the pager shows";
   // P-999 is the last by serial number: only the page's data holds it, and
   // the script sorts every row.
-  std::string dom;
   ASSERT_EQ(Chromium(fleet.file(""), page + "#sort=0-desc", "--dump-dom", &dom), 0);
   EXPECT_TRUE(Contains(dom, "<tbody><tr><td>P-999</td>")) << dom.substr(dom.find("<tbody>"), 300);
   EXPECT_TRUE(Contains(dom, "1003 of 1003 shown (1 to 1000)"));
   ASSERT_EQ(Chromium(fleet.file(""), page + "#filter=P-999", "--dump-dom", &dom), 0);
   EXPECT_TRUE(Contains(dom, "1 of 1003 shown"));
+  // The rows the script shows from the page's data are the rows the page
+  // writes (a failed one with its detail, an upgraded one, every column).
+  ASSERT_EQ(Chromium(fleet.file(""), page + "#sort=0", "--dump-dom", &dom), 0);
+  for (const std::string serial : {"P-0", "P-1", "P-10"}) {
+    const auto row = [&](const std::string& text) {
+      const size_t at = text.find("<tr><td>" + serial + "</td>");
+      return at == std::string::npos ? std::string() : text.substr(at, text.find("</tr>", at) - at);
+    };
+    EXPECT_FALSE(row(html).empty()) << serial;
+    EXPECT_EQ(row(dom), row(html)) << serial;
+  }
 }

@@ -405,6 +405,35 @@ TEST(Fwreport, ReadsOnlyWhatIsNewOrChangedAndDropsWhatIsGone) {
   EXPECT_EQ(Count(*ParseReport(run).Find("totals"), "terminals"), 3) << "a terminal removed is no longer reported";
 }
 
+// Two collections in one database: a report over one gives what a database
+// of its own gives (its terminals, their runs, what it could not read), in
+// turn and again; a report that finds every unit of its database and one
+// that does not read their rows in two ways.
+TEST(Fwreport, ACollectionSharingItsDatabaseReportsAsIfItWereAlone) {
+  Scratch scratch;
+  const std::string first = scratch.Collection({"silent-tm7-qa71", "damaged-archive.tar.gz", "fail-link",
+                                                "twice-failed-later", "damaged-cut-short"});
+  const std::string second = scratch.path() + "/second";
+  fs::create_directories(second);
+  for (const char* name : {"fail-link", "twice-failed-later", "damaged-cut-short"}) {
+    fs::rename(first + "/" + name, second + "/" + name);
+  }
+  const auto report = [&](const std::string& db, const std::string& collection) {
+    const ChildResult run = RunTool("fwreport", {"--json", "--db", db, collection});
+    EXPECT_EQ(run.status, 1) << run;
+    const size_t at = run.out.find("\"report_time\":\"");
+    return at == std::string::npos ? run.out : run.out.substr(0, at) + run.out.substr(run.out.find('"', at + 15) + 1);
+  };
+  const std::string alone_first = report(scratch.path() + "/first.db", first);
+  const std::string alone_second = report(scratch.path() + "/second.db", second);
+  ASSERT_NE(alone_first, alone_second);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(report(scratch.db(), first), alone_first);
+    EXPECT_EQ(report(scratch.db(), second), alone_second);
+  }
+}
+
 TEST(Fwreport, RefusesADatabaseOfAnotherSchemaOrProgram) {
   Scratch scratch;
   const std::string collection = scratch.Collection({"silent-tm7-qa71"});

@@ -2,15 +2,19 @@
 #include "collection_walk.h"
 
 #include <archive.h>
-#include <sys/stat.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -117,10 +121,8 @@ struct Seen {
   std::string stamp;
 };
 
-Seen SeeFile(const fs::path& path) {
+Seen SeenOf(const struct stat& st) {
   Seen seen;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return seen;
   const auto ns = [](const struct timespec& t) {
     return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
   };
@@ -129,6 +131,11 @@ Seen SeeFile(const fs::path& path) {
   seen.stamp = std::to_string(static_cast<long long>(st.st_size)) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) +
                ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
   return seen;
+}
+
+Seen SeeFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? SeenOf(st) : Seen();
 }
 
 void VisitFolder(const std::string& unit, std::vector<FoundFile>& found, CollectionVisitor& visitor) {
@@ -248,16 +255,16 @@ bool IsTarName(const std::string& name) {
   return !EndsWith(lower, ".zip");
 }
 
-void VisitArchive(const fs::directory_entry& entry, CollectionVisitor& visitor) {
-  const std::string unit = entry.path().string();
-  Seen seen = SeeFile(entry.path());
+void VisitArchive(const fs::path& path, CollectionVisitor& visitor) {
+  const std::string unit = path.string();
+  Seen seen = SeeFile(path);
   const int64_t time = seen.time;
   const std::string signature = std::move(seen.stamp);
   if (visitor.Known(unit, signature)) return;
   visitor.BeginUnit(unit, signature);
   // A name that says tar is opened as one first; what it holds decides in
   // the end (a zip so named is read as a zip).
-  struct archive* reader = NewReader(IsTarName(entry.path().filename().string()));
+  struct archive* reader = NewReader(IsTarName(path.filename().string()));
   bool opened = archive_read_open_filename(reader, unit.c_str(), 65536) == ARCHIVE_OK;
   if (!opened) {
     archive_read_free(reader);
@@ -285,41 +292,75 @@ void RunShared(const std::vector<std::function<void()>>& tasks, int threads) {
   for (std::thread& helper : helpers) helper.join();
 }
 
-void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, int threads) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    visitor.BeginUnit(folder.string(), "");
-    visitor.Problem(folder.string(), "folder cannot be read: " + ec.message());
-    return;
-  }
+// What a folder holds that the walk looks at.
+struct Listing {
   std::vector<FoundFile> found;
-  std::vector<fs::directory_entry> folders, archives;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      visitor.BeginUnit(folder.string(), "");
-      visitor.Problem(folder.string(), "folder cannot be read to its end: " + ec.message());
+  std::vector<fs::path> folders, archives;
+};
+
+// The type of a folder's entry (DT_DIR, DT_REG, other), following a link
+// to a file but not to a folder (links could make the walk endless).
+unsigned char EntryType(int dir, const struct dirent& d) {
+  if (d.d_type != DT_UNKNOWN && d.d_type != DT_LNK) return d.d_type;
+  struct stat st {};
+  if (fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && fstatat(dir, d.d_name, &st, 0) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return link ? DT_UNKNOWN : DT_DIR;
+  return S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+}
+
+// Lists a folder, a file of interest seen by one stat relative to the
+// folder (as find does). False with *why when the folder cannot be read;
+// true with *why when it could not be read to its end.
+bool ListFolder(const fs::path& folder, Listing* listing, std::string* why) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    *why = std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  const int fd = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) *why = std::error_code(errno, std::generic_category()).message();
       break;
     }
-    const fs::directory_entry& entry = *it;
-    std::error_code entry_ec;
-    // A link to a folder is not followed: links could make the walk endless.
-    if (entry.is_symlink(entry_ec) && entry.is_directory(entry_ec)) continue;
-    if (entry.is_directory(entry_ec)) {
-      folders.push_back(entry);
-      continue;
-    }
-    if (!entry.is_regular_file(entry_ec)) continue;
-    const std::string name = entry.path().filename().string();
-    const Kind kind = KindOf(name);
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    const unsigned char type = EntryType(fd, *d);
+    if (type == DT_DIR) listing->folders.push_back(folder / name);
+    if (type != DT_REG) continue;
+    const Kind kind = KindOf(std::string(name));
+    struct stat st {};
     if (kind != Kind::kNone) {
       // One stat gives the size, the time and the stamp.
-      Seen seen = SeeFile(entry.path());
-      found.push_back({entry.path(), kind, seen.size, seen.time, std::move(seen.stamp)});
-    } else if (IsArchiveName(name)) {
-      archives.push_back(entry);
+      Seen seen = fstatat(fd, d->d_name, &st, 0) == 0 ? SeenOf(st) : Seen();
+      listing->found.push_back({folder / name, kind, seen.size, seen.time, std::move(seen.stamp)});
+    } else if (IsArchiveName(std::string(name))) {
+      listing->archives.push_back(folder / name);
     }
   }
+  closedir(dir);
+  return true;
+}
+
+void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, int threads) {
+  Listing listing;
+  std::string why;
+  if (!ListFolder(folder, &listing, &why)) {
+    visitor.BeginUnit(folder.string(), "");
+    visitor.Problem(folder.string(), "folder cannot be read: " + why);
+    return;
+  }
+  if (!why.empty()) {
+    visitor.BeginUnit(folder.string(), "");
+    visitor.Problem(folder.string(), "folder cannot be read to its end: " + why);
+  }
+  std::vector<FoundFile>& found = listing.found;
+  const std::vector<fs::path>& folders = listing.folders;
+  const std::vector<fs::path>& archives = listing.archives;
   if (!found.empty()) {
     VisitFolder(folder.string(), found, visitor);
   } else if (folders.empty() && archives.empty() && depth > 0) {
@@ -331,10 +372,10 @@ void WalkFolder(const fs::path& folder, CollectionVisitor& visitor, int depth, i
   }
   // The archives and folders of the top folder are shared among the threads.
   std::vector<std::function<void()>> tasks;
-  for (const fs::directory_entry& archive : archives) tasks.emplace_back([&] { VisitArchive(archive, visitor); });
+  for (const fs::path& archive : archives) tasks.emplace_back([&] { VisitArchive(archive, visitor); });
   if (depth < 64) {
-    for (const fs::directory_entry& sub : folders) {
-      tasks.emplace_back([&] { WalkFolder(sub.path(), visitor, depth + 1, 1); });
+    for (const fs::path& sub : folders) {
+      tasks.emplace_back([&] { WalkFolder(sub, visitor, depth + 1, 1); });
     }
   }
   RunShared(tasks, depth == 0 ? threads : 1);
@@ -358,7 +399,7 @@ bool WalkCollection(const std::string& path, CollectionVisitor& visitor, std::st
     return true;
   }
   if (!ec && entry.is_regular_file(ec) && IsArchiveName(entry.path().filename().string())) {
-    VisitArchive(entry, visitor);
+    VisitArchive(entry.path(), visitor);
     return true;
   }
   if (!entry.exists(ec)) {

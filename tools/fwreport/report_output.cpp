@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "report_fleet.h"
+#include "report_page_data.h"
 
 namespace fwreport {
 namespace {
@@ -318,16 +319,59 @@ constexpr const char* kHtmlScript = R"js(<script>
   const body = table.tBodies[0];
   const numeric = new Set([12, 18]);
   const pageRows = 1000;
+  // The page's data back into the texts of the table: a row's kind gives
+  // the numbers of its columns' values, a time is its minute since 1970
+  // (-1: the time before it), a source its folder's number and its name.
+  function rowsOf(data) {
+    const values = data.values, kinds = data.kinds, times = new Map();
+    const time = t => {
+      if (typeof t === "string") return t;
+      let text = times.get(t);
+      if (text === undefined) {
+        text = new Date(t * 60000).toISOString().slice(0, 16).replace("T", " ");
+        times.set(t, text);
+      }
+      return text;
+    };
+    return data.rows.map(row => {
+      const kind = kinds[row[1]], cells = [row[0]];
+      for (let i = 1, k = 0; i < 20; i++) {
+        if (i !== 10 && i !== 13 && i !== 14 && i !== 19) cells[i] = values[i][kind[k++]];
+      }
+      cells[10] = time(row[2]);
+      cells[13] = row[3] === -1 ? cells[10] : time(row[3]);
+      cells[14] = row[4] === -1 ? cells[13] : time(row[4]);
+      cells[19] = values[19][row[5]] + row[6];
+      return cells;
+    });
+  }
   // The rows as data: the page's JSON when it holds more than one page,
-  // else the table's own rows.
+  // else the table's own rows. They are read when first sorted, filtered or
+  // paged: until then the table as written shows the first page.
   const json = document.getElementById("rows");
-  const all = json ? JSON.parse(json.textContent)
-                   : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
-  let shownRows = all, page = 0;
+  const total = json ? Number(json.dataset.rows) : body.rows.length;
+  let all = null, shownRows = null, page = 0;
+  function everyRow() {
+    if (all === null) {
+      all = json ? rowsOf(JSON.parse(json.textContent))
+                 : Array.from(body.rows, r => Array.from(r.cells, c => c.textContent));
+      shownRows = all;
+    }
+    return all;
+  }
   const filter = document.getElementById("filter"), outcome = document.getElementById("outcome");
   const shown = document.getElementById("shown");
   const pager = document.getElementById("pager");
+  // The count of the rows shown, the pager when there are more than a page.
+  function showCount(count, first, last) {
+    shown.textContent = count + " of " + total + " shown" +
+        (count > pageRows ? " (" + first + " to " + last + ")" : "");
+    pager.hidden = count <= pageRows;
+    const pages = document.getElementById("pages");
+    if (pages) pages.hidden = true;
+  }
   function render() {
+    everyRow();
     const rows = shownRows.slice(page * pageRows, (page + 1) * pageRows).map(cells => {
       const tr = document.createElement("tr");
       if (cells[7] === "not reported") tr.className = "notreported";
@@ -342,17 +386,12 @@ constexpr const char* kHtmlScript = R"js(<script>
       return tr;
     });
     body.replaceChildren(...rows);
-    const first = shownRows.length ? page * pageRows + 1 : 0;
-    shown.textContent = shownRows.length + " of " + all.length + " shown" +
-        (shownRows.length > pageRows ? " (" + first + " to " + (page * pageRows + rows.length) + ")" : "");
-    pager.hidden = shownRows.length <= pageRows;
-    const pages = document.getElementById("pages");
-    if (pages) pages.hidden = true;
+    showCount(shownRows.length, shownRows.length ? page * pageRows + 1 : 0, page * pageRows + rows.length);
   }
   // Filtering: the rows holding the text typed, of the outcome chosen.
   function apply() {
     const text = filter.value.toLowerCase(), wanted = outcome.value;
-    shownRows = all.filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
+    shownRows = everyRow().filter(cells => (!text || cells.join("\t").toLowerCase().includes(text)) &&
                                     (!wanted || cells[7] === wanted));
     page = 0;
     render();
@@ -366,7 +405,7 @@ constexpr const char* kHtmlScript = R"js(<script>
       th.classList.add(ascending ? "asc" : "desc");
       const order = (a, b) => numeric.has(column) ? Number(a[column]) - Number(b[column])
                                                   : a[column].localeCompare(b[column]);
-      all.sort((a, b) => ascending ? order(a, b) : -order(a, b));
+      everyRow().sort((a, b) => ascending ? order(a, b) : -order(a, b));
       apply();
     });
   });
@@ -374,7 +413,7 @@ constexpr const char* kHtmlScript = R"js(<script>
   outcome.addEventListener("change", apply);
   document.getElementById("previous").addEventListener("click", () => { if (page > 0) { page--; render(); } });
   document.getElementById("next").addEventListener("click", () => {
-    if ((page + 1) * pageRows < shownRows.length) { page++; render(); }
+    if ((page + 1) * pageRows < (shownRows === null ? total : shownRows.length)) { page++; render(); }
   });
   document.getElementById("filters").hidden = false;
   // A link may name the order and the filter: "#sort=3", "#sort=3-desc", "#outcome=failed", "#filter=TM7".
@@ -388,7 +427,12 @@ constexpr const char* kHtmlScript = R"js(<script>
     if (key === "outcome") outcome.value = value;
     if (key === "filter") filter.value = value;
   }
-  apply();
+  // The table as written is the first page of every row in their order.
+  if (all !== null || filter.value || outcome.value) {
+    apply();
+  } else {
+    showCount(total, 1, Math.min(total, pageRows));
+  }
   document.body.setAttribute("data-ready", "yes");
 })();
 </script>
@@ -413,23 +457,23 @@ std::vector<std::string> PageCells(const ReportRow& r) {
 class HtmlWriter : public ReportWriter {
  public:
   HtmlWriter(std::FILE* out, const FleetFacts* facts) : m_out(out), m_facts(facts) {}
-  ~HtmlWriter() override {
-    if (m_spool != nullptr) std::fclose(m_spool);
-  }
   void Begin() override {
     std::fputs(kHtmlHead, m_out);
     if (m_facts != nullptr && m_facts->fleet != nullptr && m_facts->totals != nullptr) {
       WritePageOverview(m_out, *m_facts->totals, *m_facts->fleet, m_facts->report_time, m_facts->not_read);
       const int64_t rows =
           m_facts->totals->terminals + static_cast<int64_t>(m_facts->fleet->inventory().terminals.size());
-      // Without a spool file every row is written as a row of the table.
-      if (rows > kPageRows) m_spool = std::tmpfile();
+      // Without the page's data every row is written as a row of the table.
+      if (rows > kPageRows) {
+        m_data = std::make_unique<PageData>();
+        if (!m_data->Open()) m_data.reset();
+      }
     }
     std::fputs(kHtmlTableHead, m_out);
   }
   void Row(const ReportRow& r) override {
     const std::vector<std::string> cells = PageCells(r);
-    if (m_spool == nullptr || m_rows < kPageRows) {
+    if (m_data == nullptr || m_rows < kPageRows) {
       std::string line = r.fleet.reported ? "<tr>" : "<tr class=\"notreported\">";
       for (size_t i = 0; i < cells.size(); ++i) {
         // The outcome's cell is styled by the outcome itself.
@@ -441,16 +485,7 @@ class HtmlWriter : public ReportWriter {
       }
       std::fprintf(m_out, "%s</tr>\n", line.c_str());
     }
-    if (m_spool != nullptr) {
-      JsonWriter w;
-      w.BeginArray();
-      for (const std::string& cell : cells) w.String(cell);
-      w.EndArray();
-      // "<" escaped: the JSON sits inside a <script> element.
-      std::string json;
-      for (char c : w.text()) json += c == '<' ? std::string("\\u003c") : std::string(1, c);
-      std::fprintf(m_spool, "%s%s\n", m_rows == 0 ? "" : ",", json.c_str());
-    }
+    if (m_data != nullptr) m_data->Row(cells, {r.row.time, r.fleet.first_run, r.fleet.last_run});
     ++m_rows;
   }
   void Totals(const ReportTotals&) override {}
@@ -462,12 +497,11 @@ class HtmlWriter : public ReportWriter {
   void End() override {
     if (m_problems == 0) EndTable();
     if (m_problems > 0) std::fputs("</ul>\n", m_out);
-    if (m_spool != nullptr) {
-      std::fputs("<script type=\"application/json\" id=\"rows\">[", m_out);
-      std::rewind(m_spool);
-      char buffer[65536];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), m_spool)) > 0;) std::fwrite(buffer, 1, n, m_out);
-      std::fputs("]</script>\n", m_out);
+    if (m_data != nullptr) {
+      std::fprintf(m_out, "<script type=\"application/json\" id=\"rows\" data-rows=\"%lld\">",
+                   static_cast<long long>(m_rows));
+      m_data->Write(m_out);
+      std::fputs("</script>\n", m_out);
     }
     std::fputs(kHtmlScript, m_out);
     std::fputs("</body>\n</html>\n", m_out);
@@ -476,7 +510,7 @@ class HtmlWriter : public ReportWriter {
  private:
   void EndTable() {
     std::fputs("</tbody></table>\n", m_out);
-    if (m_spool != nullptr && m_rows > kPageRows) {
+    if (m_data != nullptr && m_rows > kPageRows) {
       std::fprintf(m_out,
                    "<p class=\"pages\" id=\"pages\">The first %lld of %lld terminals; the page's script shows the "
                    "others a page at a time (the CSV and JSON outputs hold every one).</p>\n",
@@ -486,7 +520,7 @@ class HtmlWriter : public ReportWriter {
 
   std::FILE* m_out;
   const FleetFacts* m_facts;
-  std::FILE* m_spool = nullptr;  // every row as JSON, when the table is paged
+  std::unique_ptr<PageData> m_data;  // every row, when the table is paged
   int64_t m_rows = 0;
   int64_t m_problems = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace fwreport {
 namespace {
@@ -31,26 +32,38 @@ constexpr const char* kCreateRuns =
 // by row); one made before has them.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS terminals_unit ON terminals(unit);"
-    // A terminal's rows by time and source, with their unit: the newest row
-    // and the count of rows are found in it alone (an older database's
-    // index of the same rows without the unit gives way to it).
+    // The rows in the report's order: a terminal's rows lie together in it,
+    // so that its newest and their count are found as they are read (an
+    // older database's indexes of a terminal's rows are dropped).
     "DROP INDEX IF EXISTS terminals_terminal;"
-    "CREATE INDEX IF NOT EXISTS terminals_newest ON terminals(terminal, time, source, unit);"
+    "DROP INDEX IF EXISTS terminals_newest;"
     "CREATE INDEX IF NOT EXISTS terminals_order ON terminals(serial, source);"
     "CREATE INDEX IF NOT EXISTS problems_unit ON problems(unit);"
-    "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);";
+    "CREATE INDEX IF NOT EXISTS runs_unit ON runs(unit);"
+    // Every run once, in the index's order, without sorting them.
+    "CREATE INDEX IF NOT EXISTS runs_terminal ON runs(terminal, time, result, image);";
 
-// Each terminal's newest row (by time, then source) among the units this
-// report found, in serial number order, with the number of its rows.
-constexpr const char* kRows =
+// The rows of the units this report found, in serial number order: a
+// terminal's rows lie together (its serial number; one without a usable
+// serial number is a terminal of its own source), and the newest of them
+// (by time, then source) stands for it.
+constexpr const char* kRowColumns =
     "SELECT t.source, t.serial, t.hw_cfg, t.family, t.engine, t.firmware_before, t.firmware_after, t.flash_ver,"
-    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version,"
-    " (SELECT count(*) FROM terminals c JOIN units cu USING (unit) WHERE c.terminal = t.terminal AND cu.seen = ?1)"
-    " FROM terminals t JOIN units u USING (unit)"
-    " WHERE u.seen = ?1 AND NOT EXISTS (SELECT 1 FROM terminals n JOIN units nu USING (unit)"
-    "  WHERE n.terminal = t.terminal AND nu.seen = ?1"
-    "  AND (n.time > t.time OR (n.time = t.time AND n.source > t.source)))"
-    " ORDER BY t.serial, t.source";
+    " t.outcome, t.reason, t.detail, t.time, t.problem, t.decided_by, t.image_sha256, t.manifest_version";
+constexpr const char* kRowsOfSeen =
+    " FROM terminals t JOIN units u USING (unit) WHERE u.seen = ?1 ORDER BY t.serial, t.source";
+// When every unit of the database is one this report found, no unit need be looked up.
+constexpr const char* kRowsOfAll = " FROM terminals t WHERE ?1 = ?1 ORDER BY t.serial, t.source";
+
+// Every run of the terminals in the report once.
+constexpr const char* kRunsOfSeen =
+    "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1";
+constexpr const char* kRunsOfAll = "SELECT DISTINCT terminal, time, result, image FROM runs WHERE ?1 = ?1";
+
+// What could not be read, by unit.
+constexpr const char* kProblemsOfSeen =
+    "SELECT problems.unit, what FROM problems JOIN units USING (unit) WHERE units.seen = ?1 ORDER BY 1, 2";
+constexpr const char* kProblemsOfAll = "SELECT unit, what FROM problems WHERE ?1 = ?1 ORDER BY 1, 2";
 
 std::string Column(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -68,18 +81,20 @@ void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-Outcome OutcomeFromName(const std::string& name) {
+Outcome OutcomeFromName(std::string_view name) {
   for (int i = 0; i < kOutcomeCount; ++i) {
     if (name == OutcomeName(static_cast<Outcome>(i))) return static_cast<Outcome>(i);
   }
   return Outcome::kUnfinished;
 }
 
+// A serial number that names a terminal (not empty, no error text in its place).
+bool UsableSerial(const std::string& serial) { return !serial.empty() && serial.rfind("ERROR", 0) != 0; }
+
 }  // namespace
 
 std::string TerminalKey(const TerminalRow& row) {
-  const bool usable = !row.serial.empty() && row.serial.rfind("ERROR", 0) != 0;
-  return usable ? "s" + row.serial : "u" + row.source;
+  return UsableSerial(row.serial) ? "s" + row.serial : "u" + row.source;
 }
 
 ReportStore::~ReportStore() {
@@ -291,17 +306,23 @@ bool ReportStore::DropUnit(sqlite3_stmt* drop_unit, const std::string& unit) {
   return true;
 }
 
+namespace {
+
+// The root as the walk names its units, and the start of those inside it.
+std::pair<std::string, std::string> RootAndInside(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string inside = root.back() == '/' ? root : root + "/";
+  return {std::move(root), std::move(inside)};
+}
+
+}  // namespace
+
 bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* error) {
-  // The units found unchanged are marked seen by this report in one
-  // statement per root, once those under it that it did not find are gone.
-  sqlite3_stmt* seen =
-      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
+  // The units under a root that this report did not find are gone.
   sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
-  bool ok = seen != nullptr && drop_unit != nullptr;
+  bool ok = drop_unit != nullptr;
   for (const std::string& given : roots) {
-    std::string root = given;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string inside = root.back() == '/' ? root : root + "/";
+    const auto [root, inside] = RootAndInside(given);
     std::vector<std::string> gone;
     for (const auto& [unit, entry] : m_units) {
       if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.push_back(unit);
@@ -310,7 +331,18 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
       ok = ok && DropUnit(drop_unit, unit);
       m_units.erase(unit);
     }
-    if (!ok) break;
+  }
+  sqlite3_finalize(drop_unit);
+  // When the database holds only units this report found, the report is
+  // all of its rows; else the units found unchanged are marked seen by this
+  // report, in one statement per root.
+  m_all_seen = true;
+  for (const auto& [unit, entry] : m_units) m_all_seen = m_all_seen && entry.state != UnitState::kOld;
+  sqlite3_stmt* seen =
+      Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
+  ok = ok && seen != nullptr;
+  for (size_t i = 0; ok && !m_all_seen && i < roots.size(); ++i) {
+    const auto [root, inside] = RootAndInside(roots[i]);
     sqlite3_reset(seen);
     sqlite3_bind_int64(seen, 1, m_run);
     Bind(seen, 2, root);
@@ -318,7 +350,6 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
     ok = sqlite3_step(seen) == SQLITE_DONE;
   }
   sqlite3_finalize(seen);
-  sqlite3_finalize(drop_unit);
   if (!ok) {
     *error = sqlite3_errmsg(m_db);
     return false;
@@ -327,49 +358,84 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
   return Exec("COMMIT", error);
 }
 
+namespace {
+
+// A row of kRowColumns into *row, whose texts keep their room from row to row.
+void ReadRow(sqlite3_stmt* rows, TerminalRow* row) {
+  ColumnInto(rows, 0, &row->source);
+  ColumnInto(rows, 1, &row->serial);
+  ColumnInto(rows, 2, &row->hw_cfg);
+  ColumnInto(rows, 3, &row->family);
+  ColumnInto(rows, 4, &row->engine);
+  ColumnInto(rows, 5, &row->firmware_before);
+  ColumnInto(rows, 6, &row->firmware_after);
+  ColumnInto(rows, 7, &row->flash_ver);
+  const unsigned char* outcome = sqlite3_column_text(rows, 8);
+  row->outcome = OutcomeFromName(outcome != nullptr ? reinterpret_cast<const char*>(outcome) : "");
+  ColumnInto(rows, 9, &row->reason);
+  ColumnInto(rows, 10, &row->detail);
+  row->time = sqlite3_column_int64(rows, 11);
+  ColumnInto(rows, 12, &row->problem);
+  ColumnInto(rows, 13, &row->decided_by);
+  ColumnInto(rows, 14, &row->image_sha256);
+  ColumnInto(rows, 15, &row->manifest_version);
+}
+
+// Whether two rows are of one terminal (TerminalKey's, without making the keys).
+bool SameTerminal(const TerminalRow& a, const TerminalRow& b) {
+  const bool usable = UsableSerial(a.serial);
+  if (usable != UsableSerial(b.serial)) return false;
+  return usable ? a.serial == b.serial : a.source == b.source;
+}
+
+// Whether row a tells a newer run than row b: a later time, or at the same
+// time a later source.
+bool Newer(const TerminalRow& a, const TerminalRow& b) {
+  return a.time > b.time || (a.time == b.time && a.source > b.source);
+}
+
+}  // namespace
+
 bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
-  sqlite3_stmt* rows = Prepare(kRows);
+  sqlite3_stmt* rows = Prepare((std::string(kRowColumns) + (m_all_seen ? kRowsOfAll : kRowsOfSeen)).c_str());
   if (rows == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
   sqlite3_bind_int64(rows, 1, m_run);
-  ReportRow r;
+  // `shown`: the newest row so far of the terminal being read; `read`: the
+  // row just read. Each keeps its texts' room from row to row.
+  ReportRow shown, read;
+  bool pending = false;
+  const auto give = [&] {
+    shown.fleet = FleetColumns();
+    fn(shown);
+  };
   int step = 0;
   while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-    TerminalRow& row = r.row;
-    ColumnInto(rows, 0, &row.source);
-    ColumnInto(rows, 1, &row.serial);
-    ColumnInto(rows, 2, &row.hw_cfg);
-    ColumnInto(rows, 3, &row.family);
-    ColumnInto(rows, 4, &row.engine);
-    ColumnInto(rows, 5, &row.firmware_before);
-    ColumnInto(rows, 6, &row.firmware_after);
-    ColumnInto(rows, 7, &row.flash_ver);
-    row.outcome = OutcomeFromName(Column(rows, 8));
-    ColumnInto(rows, 9, &row.reason);
-    ColumnInto(rows, 10, &row.detail);
-    row.time = sqlite3_column_int64(rows, 11);
-    ColumnInto(rows, 12, &row.problem);
-    ColumnInto(rows, 13, &row.decided_by);
-    ColumnInto(rows, 14, &row.image_sha256);
-    ColumnInto(rows, 15, &row.manifest_version);
-    r.collected = sqlite3_column_int(rows, 16);
-    r.fleet = FleetColumns();
-    fn(r);
+    ReadRow(rows, &read.row);
+    if (pending && SameTerminal(shown.row, read.row)) {
+      ++shown.collected;
+      if (Newer(read.row, shown.row)) std::swap(shown.row, read.row);
+      continue;
+    }
+    if (pending) give();
+    std::swap(shown.row, read.row);
+    shown.collected = 1;
+    pending = true;
   }
   sqlite3_finalize(rows);
   if (step != SQLITE_DONE) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
+  if (pending) give();
   return true;
 }
 
 bool ReportStore::ForEachProblem(const std::function<void(const std::string&, const std::string&)>& fn,
                                  std::string* error) {
-  sqlite3_stmt* problems = Prepare(
-      "SELECT problems.unit, what FROM problems JOIN units USING (unit) WHERE units.seen = ?1 ORDER BY 1, 2");
+  sqlite3_stmt* problems = Prepare(m_all_seen ? kProblemsOfAll : kProblemsOfSeen);
   if (problems == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
@@ -387,8 +453,7 @@ bool ReportStore::ForEachProblem(const std::function<void(const std::string&, co
 
 bool ReportStore::ForEachRun(const std::function<void(const std::string&, const RunFact&)>& fn,
                              std::string* error) {
-  sqlite3_stmt* runs = Prepare(
-      "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1");
+  sqlite3_stmt* runs = Prepare(m_all_seen ? kRunsOfAll : kRunsOfSeen);
   if (runs == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;

@@ -7,6 +7,8 @@
 //   units(unit, signature, seen)  a terminal's folder or an archive; signature:
 //                               the sizes and modification times of what was
 //                               read of it; seen: the last report that found it
+//                               beside units it did not find (a report that
+//                               finds every unit leaves it)
 //   terminals(unit, source, serial, hw_cfg, family, engine, firmware_before,
 //             firmware_after, flash_ver, outcome, reason, detail, time, problem,
 //             terminal, decided_by, image_sha256, manifest_version)
@@ -128,6 +130,7 @@ class ReportStore : public CollectionVisitor {
 
   sqlite3* m_db = nullptr;
   bool m_indexes_later = false;  // a new database: its indexes are made at the end
+  bool m_all_seen = false;       // every unit of the database is one this report found
   int64_t m_run = 0;
   int64_t m_units_read = 0;
   sqlite3_stmt* m_unit = nullptr;
