@@ -310,15 +310,18 @@ constexpr char kUsage[] =
     "and opened in Chromium within 3 s, the oversized records' < 200 MB),\n"
     "1 a goal is missed, 64 bad command line.\n";
 
-}  // namespace
+struct BenchOptions {
+  uint64_t terminals = 100000, added = 1000, oversized = 1000;
+  std::string keep;
+};
 
-int main(int argc, char** argv) {
+// Returns -1 when the run goes on, else the exit status (--help, a usage error).
+int ParseBenchOptions(int argc, char** argv, BenchOptions* o) {
   const std::vector<cli::OptionSpec> specs = {
       {"help", false, 'h'}, {"terminals", true, '\0'}, {"added", true, '\0'}, {"oversized", true, '\0'},
       {"keep", true, '\0'}};
   std::vector<cli::ParsedOption> options;
-  std::string error, keep;
-  uint64_t terminals = 100000, added = 1000, oversized = 1000;
+  std::string error;
   bool ok = cli::ParseOptions(argc, argv, 1, specs, &options, &error);
   for (const cli::ParsedOption& option : options) {
     if (!ok) break;
@@ -326,12 +329,12 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (option.name == "terminals") ok = cli::ParseNumberOption(option, 10000000, &terminals, &error);
-    if (option.name == "added") ok = cli::ParseNumberOption(option, 10000000, &added, &error);
-    if (option.name == "oversized") ok = cli::ParseNumberOption(option, 100000, &oversized, &error);
-    if (option.name == "keep") keep = option.value;
+    if (option.name == "terminals") ok = cli::ParseNumberOption(option, 10000000, &o->terminals, &error);
+    if (option.name == "added") ok = cli::ParseNumberOption(option, 10000000, &o->added, &error);
+    if (option.name == "oversized") ok = cli::ParseNumberOption(option, 100000, &o->oversized, &error);
+    if (option.name == "keep") o->keep = option.value;
   }
-  if (ok && oversized % 100 != 0) {
+  if (ok && o->oversized % 100 != 0) {
     ok = false;
     error = "--oversized takes a multiple of 100 (archives of 100 entries)";
   }
@@ -339,23 +342,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_report: %s\nTry 'bench_report --help'.\n", error.c_str());
     return cli::kExitUsage;
   }
-  fs::path scratch;
-  if (keep.empty()) {
-    char pattern[] = "/tmp/bench-report-XXXXXX";
-    scratch = mkdtemp(pattern);
-  } else {
-    scratch = keep;
-    fs::create_directories(scratch);
-  }
+  return -1;
+}
+
+// The collection's first report against a bare read, the second after
+// adding against a bare find, and the page. Returns whether each goal held.
+bool BenchCollection(const fs::path& scratch, const BenchOptions& o) {
   const fs::path collection = scratch / "collection";
   const std::string db = (scratch / "report.db").string();
   const std::vector<Template> templates = LoadTemplates();
 
-  auto start = std::chrono::steady_clock::now();
-  if (!fs::exists(collection)) Generate(collection, templates, 0, static_cast<int>(terminals));
-  std::printf("Generated %llu terminals from %zu runs' files in %.1f s (%s)\n", static_cast<unsigned long long>(terminals),
-              templates.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              collection.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  if (!fs::exists(collection)) Generate(collection, templates, 0, static_cast<int>(o.terminals));
+  std::printf("Generated %llu terminals from %zu runs' files in %.1f s (%s)\n",
+              static_cast<unsigned long long>(o.terminals), templates.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), collection.c_str());
   fs::remove(db);
   fs::remove(db + "-wal");
   fs::remove(db + "-shm");
@@ -365,7 +366,7 @@ int main(int argc, char** argv) {
   std::printf("bare read:      %6.2f s (every file read once, one core): the first report is %.2f x that\n", bare_read,
               first.seconds / bare_read);
 
-  Generate(collection, templates, static_cast<int>(terminals), static_cast<int>(added));
+  Generate(collection, templates, static_cast<int>(o.terminals), static_cast<int>(o.added));
   const Measured second = RunReport({"--db", db, collection.string()}, scratch);
   Print("after adding:", second);
   const Measured find = RunProgram("find", {collection.string(), "-printf", "%s %T@\\n"}, scratch);
@@ -373,31 +374,51 @@ int main(int argc, char** argv) {
               find.seconds, second.seconds / find.seconds);
   const bool page_ok = MeasurePage(scratch, db, collection);
 
-  const std::string read_second = std::to_string(added) + " folders and archives read anew";
+  const std::string read_second = std::to_string(o.added) + " folders and archives read anew";
   const bool first_ok = first.status == 1 && first.seconds <= bare_read && first.max_rss_kb < 200 * 1024;
   const bool second_ok =
       second.status == 1 && second.seconds <= 1.2 * find.seconds && second.err.find(read_second) != std::string::npos;
   std::printf("goals: first report <= 1.0 x the bare read and < 200 MB: %s; second <= 1.2 x the bare find reading only"
               " the %llu added: %s; page < 30 MB opened within 3 s: %s\n",
-              first_ok ? "yes" : "NO", static_cast<unsigned long long>(added), second_ok ? "yes" : "NO",
+              first_ok ? "yes" : "NO", static_cast<unsigned long long>(o.added), second_ok ? "yes" : "NO",
               page_ok ? "yes" : "NO");
+  return first_ok && second_ok && page_ok;
+}
 
-  bool oversized_ok = true;
-  if (oversized > 0) {
-    const fs::path big = scratch / "oversized";
-    start = std::chrono::steady_clock::now();
-    if (!fs::exists(big)) GenerateOversized(big, static_cast<int>(oversized));
-    std::printf("Generated %llu entries with 16 MiB results records in %.1f s (%s)\n",
-                static_cast<unsigned long long>(oversized),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), big.c_str());
-    const std::string big_db = (scratch / "oversized.db").string();
-    fs::remove(big_db);
-    const Measured m = RunReport({"--db", big_db, big.string()}, scratch);
-    Print("oversized:", m);
-    oversized_ok = m.status == 1 && m.max_rss_kb < 200 * 1024;
-    std::printf("goal: the report of %llu oversized records < 200 MB: %s\n",
-                static_cast<unsigned long long>(oversized), oversized_ok ? "yes" : "NO");
+// The report of entries with 16 MiB results records: its memory.
+bool BenchOversized(const fs::path& scratch, uint64_t oversized) {
+  if (oversized == 0) return true;
+  const fs::path big = scratch / "oversized";
+  const auto start = std::chrono::steady_clock::now();
+  if (!fs::exists(big)) GenerateOversized(big, static_cast<int>(oversized));
+  std::printf("Generated %llu entries with 16 MiB results records in %.1f s (%s)\n",
+              static_cast<unsigned long long>(oversized),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), big.c_str());
+  const std::string big_db = (scratch / "oversized.db").string();
+  fs::remove(big_db);
+  const Measured m = RunReport({"--db", big_db, big.string()}, scratch);
+  Print("oversized:", m);
+  const bool ok = m.status == 1 && m.max_rss_kb < 200 * 1024;
+  std::printf("goal: the report of %llu oversized records < 200 MB: %s\n", static_cast<unsigned long long>(oversized),
+              ok ? "yes" : "NO");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions o;
+  if (const int status = ParseBenchOptions(argc, argv, &o); status >= 0) return status;
+  fs::path scratch;
+  if (o.keep.empty()) {
+    char pattern[] = "/tmp/bench-report-XXXXXX";
+    scratch = mkdtemp(pattern);
+  } else {
+    scratch = o.keep;
+    fs::create_directories(scratch);
   }
-  if (keep.empty()) fs::remove_all(scratch);
-  return first_ok && second_ok && page_ok && oversized_ok ? 0 : 1;
+  const bool collection_ok = BenchCollection(scratch, o);
+  const bool oversized_ok = BenchOversized(scratch, o.oversized);
+  if (o.keep.empty()) fs::remove_all(scratch);
+  return collection_ok && oversized_ok ? 0 : 1;
 }

@@ -87,6 +87,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // ports to choose from (*listing then holds them).
 bool ResolvePorts(Options* options, std::string* error, std::string* listing);
 
+// "COM2", "com2:" -> "COM2:"; anything else is not a COM name.
+bool NormaliseComName(const std::string& text, std::string* com);
+
+// A file name as the protocol will open it: a path starting with a backslash
+// is a device path (under the device root); anything else is a host path,
+// made absolute against the current folder.
+std::string ProtocolPath(const std::string& given);
+
 // Opens the port once and closes it again, so that a port that cannot be
 // used is reported by its cause before anything is written: "COM2: is in use
 // by another program", "... permission denied", "... not a serial port",

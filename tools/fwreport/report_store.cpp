@@ -131,49 +131,74 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   }
   sqlite3_busy_timeout(m_db, 5000);
   std::string why;
+  int schema = 0;
+  if (!ReadSchema(&schema, &why)) return fail(why);
+  if (!BeginRun(schema, &why)) return fail("cannot be written: " + why);
+  if (!PrepareStatements()) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
+  if (!LoadUnits(&why)) return fail("cannot be read: " + why);
+  return true;
+}
+
+// The schema the database holds: 0 for a new one (an older schema of ours is
+// dropped and read afresh). *why, on failure, says what is wrong with it.
+bool ReportStore::ReadSchema(int* schema_out, std::string* why) {
   // A file that is no SQLite database fails on its first read.
   sqlite3_stmt* version = Prepare("PRAGMA user_version");
   const bool read = version != nullptr && sqlite3_step(version) == SQLITE_ROW;
   int schema = read ? sqlite3_column_int(version, 0) : 0;
   sqlite3_finalize(version);
-  if (!read) return fail(std::string("cannot be read: ") + sqlite3_errmsg(m_db));
+  if (!read) {
+    *why = std::string("cannot be read: ") + sqlite3_errmsg(m_db);
+    return false;
+  }
   sqlite3_stmt* tables = Prepare("SELECT count(*) FROM sqlite_schema");
   int table_count = 0;
   if (tables != nullptr && sqlite3_step(tables) == SQLITE_ROW) table_count = sqlite3_column_int(tables, 0);
   sqlite3_finalize(tables);
   if (schema == 0 && table_count > 0) {
-    return fail("holds tables of another program (schema version 0); give fwreport a database of its own with --db");
+    *why = "holds tables of another program (schema version 0); give fwreport a database of its own with --db";
+    return false;
   }
   if (schema >= kOldestStoreSchema && schema < kStoreSchema && table_count > 0) {
     // Rows of an older schema of ours are only what was read: read afresh.
+    std::string error;
     if (!Exec("BEGIN IMMEDIATE; DROP TABLE IF EXISTS terminals; DROP TABLE IF EXISTS problems;"
               " DROP TABLE IF EXISTS units; DROP TABLE IF EXISTS meta; DROP TABLE IF EXISTS runs;"
               " PRAGMA user_version=0; COMMIT",
-              &why)) {
-      return fail("cannot be written: " + why);
+              &error)) {
+      *why = "cannot be written: " + error;
+      return false;
     }
     schema = 0;
   }
   if (schema != 0 && schema != kStoreSchema) {
-    return fail("has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
-                std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db");
+    *why = "has schema version " + std::to_string(schema) + ", which this fwreport does not read (it reads " +
+           std::to_string(kStoreSchema) + "); remove it to read the collection afresh, or give another --db";
+    return false;
   }
+  *schema_out = schema;
+  return true;
+}
+
+// This run's transaction: the tables made for a new database, every row
+// dropped when an older reader made them, and the run's number counted on.
+bool ReportStore::BeginRun(int schema, std::string* why) {
   if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA temp_store=FILE",
-            &why)) {
-    return fail("cannot be written: " + why);
+            why)) {
+    return false;
   }
-  if (!Exec("BEGIN IMMEDIATE", &why)) return fail("cannot be written: " + why);
+  if (!Exec("BEGIN IMMEDIATE", why)) return false;
   if (schema == 0) {
-    if (!Exec(kCreate, &why)) return fail("cannot be written: " + why);
+    if (!Exec(kCreate, why)) return false;
     char set[128];
     std::snprintf(set, sizeof(set),
                   "PRAGMA user_version=%d; INSERT INTO meta VALUES('schema','%d'),('reader','%d'),('run','0')",
                   kStoreSchema, kStoreSchema, kReaderVersion);
-    if (!Exec(set, &why)) return fail("cannot be written: " + why);
+    if (!Exec(set, why)) return false;
   }
-  if (!Exec(kCreateRuns, &why)) return fail("cannot be written: " + why);
+  if (!Exec(kCreateRuns, why)) return false;
   m_indexes_later = schema == 0;
-  if (!m_indexes_later && !Exec(kCreateIndexes, &why)) return fail("cannot be written: " + why);
+  if (!m_indexes_later && !Exec(kCreateIndexes, why)) return false;
   sqlite3_stmt* reader = Prepare("SELECT value FROM meta WHERE key='reader'");
   const bool reader_ok = reader != nullptr && sqlite3_step(reader) == SQLITE_ROW &&
                          Column(reader, 0) == std::to_string(kReaderVersion);
@@ -185,13 +210,16 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
                   "DELETE FROM terminals; DELETE FROM problems; DELETE FROM units; DELETE FROM runs;"
                   " INSERT OR REPLACE INTO meta VALUES('reader','%d')",
                   kReaderVersion);
-    if (!Exec(reset, &why)) return fail("cannot be written: " + why);
+    if (!Exec(reset, why)) return false;
   }
-  if (!Exec("UPDATE meta SET value = value + 1 WHERE key='run'", &why)) return fail("cannot be written: " + why);
+  if (!Exec("UPDATE meta SET value = value + 1 WHERE key='run'", why)) return false;
   sqlite3_stmt* run = Prepare("SELECT value FROM meta WHERE key='run'");
   if (run != nullptr && sqlite3_step(run) == SQLITE_ROW) m_run = sqlite3_column_int64(run, 0);
   sqlite3_finalize(run);
+  return true;
+}
 
+bool ReportStore::PrepareStatements() {
   m_unit = Prepare("INSERT OR REPLACE INTO units(unit, signature, seen) VALUES(?1, ?2, ?3)");
   m_drop_terminals = Prepare("DELETE FROM terminals WHERE unit=?1");
   m_drop_problems = Prepare("DELETE FROM problems WHERE unit=?1");
@@ -201,9 +229,8 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
   m_drop_runs = Prepare("DELETE FROM runs WHERE unit=?1");
   m_run_row = Prepare("INSERT INTO runs VALUES(?1, ?2, ?3, ?4, ?5)");
   for (sqlite3_stmt* s : {m_unit, m_drop_terminals, m_drop_problems, m_terminal, m_problem, m_drop_runs, m_run_row}) {
-    if (s == nullptr) return fail(std::string("cannot be used: ") + sqlite3_errmsg(m_db));
+    if (s == nullptr) return false;
   }
-  if (!LoadUnits(&why)) return fail("cannot be read: " + why);
   return true;
 }
 

@@ -115,6 +115,9 @@ class ReportStore : public CollectionVisitor {
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql);
 
+  bool ReadSchema(int* schema, std::string* why);
+  bool BeginRun(int schema, std::string* why);
+  bool PrepareStatements();
   bool LoadUnits(std::string* error);
   bool DropUnit(sqlite3_stmt* drop_unit, const std::string& unit);
 
