@@ -33,6 +33,7 @@ namespace {
 //                                       a later run names it             -> "written DATE HH:MM"
 //   "(git 901c422)"                     the build's git revision         -> "(git REVISION)"
 //   "pid 12345", "\"pid\":12345", "process 12345"  a process id        -> PID in place of the number
+//   "took 0 minutes, 1 seconds"         the upgrade's time in the trace  -> "took M minutes, S seconds"
 // The temporary folders (the device root, the files' folder) are replaced
 // by the caller's names for them (ROOT, ...) before these.
 struct Mask {
@@ -57,6 +58,7 @@ const std::vector<Mask>& Masks() {
       {std::regex(R"re(\bpid [0-9]+)re"), "pid PID"},
       {std::regex(R"re("pid":[0-9]+)re"), R"("pid":PID)"},
       {std::regex(R"re(\bprocess [0-9]+)re"), "process PID"},
+      {std::regex(R"re(\btook [0-9]+ minutes, [0-9]+ seconds)re"), "took M minutes, S seconds"},
   };
   return masks;
 }
