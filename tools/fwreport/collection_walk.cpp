@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -123,13 +124,22 @@ struct Seen {
 
 Seen SeenOf(const struct stat& st) {
   Seen seen;
-  const auto ns = [](const struct timespec& t) {
-    return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
-  };
   seen.size = static_cast<int64_t>(st.st_size);
   seen.time = static_cast<int64_t>(st.st_mtim.tv_sec);
-  seen.stamp = std::to_string(static_cast<long long>(st.st_size)) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) +
-               ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+  // Written without passing through texts of its own: a report looks at
+  // every file of the collection.
+  seen.stamp.reserve(80);
+  const auto number = [&](auto value, const char* after) {
+    char digits[24];
+    seen.stamp.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    seen.stamp += after;
+  };
+  number(static_cast<long long>(st.st_size), ":");
+  number(static_cast<long long>(st.st_mtim.tv_sec), ".");
+  number(static_cast<long>(st.st_mtim.tv_nsec), ":");
+  number(static_cast<long long>(st.st_ctim.tv_sec), ".");
+  number(static_cast<long>(st.st_ctim.tv_nsec), ":");
+  number(static_cast<unsigned long long>(st.st_ino), "");
   return seen;
 }
 

@@ -31,6 +31,7 @@ bool Walk(ReportStore& store, const std::vector<std::string>& paths) {
       whole = false;
     }
   }
+  shared.Drain();
   return whole;
 }
 

@@ -62,7 +62,11 @@ bool Fleet::InWindow(int64_t time) const {
 
 void Fleet::AddRun(const std::string& terminal, const RunFact& run) {
   if (!InWindow(run.time)) return;
-  TerminalRuns& runs = m_runs[terminal];
+  if (m_runs.empty() || m_runs.back().terminal != terminal) {
+    m_runs_sorted = m_runs_sorted && (m_runs.empty() || m_runs.back().terminal < terminal);
+    m_runs.emplace_back().terminal = terminal;
+  }
+  TerminalRuns& runs = m_runs.back();
   ++runs.attempts;
   if (runs.first == 0 || (run.time != 0 && run.time < runs.first)) runs.first = run.time;
   if (run.time >= runs.last) {
@@ -79,17 +83,47 @@ void Fleet::AddRun(const std::string& terminal, const RunFact& run) {
   }
 }
 
-bool Fleet::Enrich(ReportRow* r) const {
+void Fleet::SortRuns() {
+  // A terminal's runs given apart are merged as if given together, in the
+  // order they came: the newest run (the later one of equal times) names the image.
+  std::stable_sort(m_runs.begin(), m_runs.end(),
+                   [](const TerminalRuns& a, const TerminalRuns& b) { return a.terminal < b.terminal; });
+  std::vector<TerminalRuns> merged;
+  for (TerminalRuns& runs : m_runs) {
+    if (merged.empty() || merged.back().terminal != runs.terminal) {
+      merged.push_back(std::move(runs));
+      continue;
+    }
+    TerminalRuns& into = merged.back();
+    into.attempts += runs.attempts;
+    if (into.first == 0 || (runs.first != 0 && runs.first < into.first)) into.first = runs.first;
+    if (runs.last >= into.last) {
+      into.last = runs.last;
+      into.image = std::move(runs.image);
+    }
+  }
+  m_runs = std::move(merged);
+  m_runs_sorted = true;
+}
+
+const Fleet::TerminalRuns* Fleet::FindRuns(const std::string& terminal) const {
+  const auto at = std::lower_bound(m_runs.begin(), m_runs.end(), terminal,
+                                   [](const TerminalRuns& runs, const std::string& key) { return runs.terminal < key; });
+  return at != m_runs.end() && at->terminal == terminal ? &*at : nullptr;
+}
+
+bool Fleet::Enrich(ReportRow* r) {
+  if (!m_runs_sorted) SortRuns();
   TerminalRow& row = r->row;
   if (!InWindow(row.time)) return false;
   FleetColumns& fleet = r->fleet;
   fleet.adapter = row.family;
   if (const std::string family = ModelFamily(row.hw_cfg); !family.empty()) row.family = family;
-  if (const auto runs = m_runs.find(TerminalKey(row)); runs != m_runs.end()) {
-    fleet.attempts = runs->second.attempts;
-    fleet.first_run = runs->second.first;
-    fleet.last_run = runs->second.last;
-    fleet.image = runs->second.image;
+  if (const TerminalRuns* runs = FindRuns(TerminalKey(row)); runs != nullptr) {
+    fleet.attempts = runs->attempts;
+    fleet.first_run = runs->first;
+    fleet.last_run = runs->last;
+    fleet.image = runs->image;
   }
   // The image of the run the row tells, as its history record names it.
   if (!row.image_sha256.empty()) fleet.image = row.image_sha256;

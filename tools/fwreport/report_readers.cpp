@@ -152,7 +152,23 @@ std::string FamilyOf(std::string_view adapter) {
   return std::string(adapter);
 }
 
+namespace {
+
+// Whether CleanText shows the bytes as they are: printable ASCII whose
+// blanks stand alone between other characters (most of what a report shows).
+bool ShownAsItIs(std::string_view bytes, bool blanks_kept) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+    if (c == ' ' && !blanks_kept && (i == 0 || i + 1 == bytes.size() || bytes[i - 1] == ' ')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanText(std::string_view bytes) {
+  if (ShownAsItIs(bytes, false)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   bool blank = false;  // a run of line ends, TABs and blanks gives one blank
@@ -201,6 +217,7 @@ std::string ShownText(std::string_view bytes) {
 }
 
 std::string ShownName(std::string_view bytes) {
+  if (ShownAsItIs(bytes, true)) return std::string(bytes);
   std::string out;
   for (size_t start = 0; start <= bytes.size();) {
     // CleanText keeps everything but blanks, line ends and TABs as it shows them.

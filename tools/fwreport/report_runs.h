@@ -34,6 +34,18 @@ struct FleetColumns {
   int64_t first_run = 0, last_run = 0;
   std::string target;  // "on target", "behind", "unknown"; "" without --target
   std::string remedy;  // what to do about its reason, "" when upgraded
+
+  // Back to a row's start, the texts keeping their room.
+  void Clear() {
+    reported = true;
+    adapter.clear();
+    group.clear();
+    image.clear();
+    attempts = 0;
+    first_run = last_run = 0;
+    target.clear();
+    remedy.clear();
+  }
 };
 
 }  // namespace fwreport

@@ -3,9 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace fwreport {
@@ -126,6 +131,7 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
     *error = "the database " + path + " " + why;
     return false;
   };
+  m_path = path;
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     return fail(std::string("cannot be opened: ") + sqlite3_errmsg(m_db));
   }
@@ -240,8 +246,24 @@ bool ReportStore::LoadUnits(std::string* error) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
+  sqlite3_stmt* count = Prepare("SELECT max(rowid) FROM units");
+  if (count != nullptr && sqlite3_step(count) == SQLITE_ROW) {
+    m_units.reserve(static_cast<size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count, 0))));
+  }
+  sqlite3_finalize(count);
+  // A column's text, kept in the units' memory.
+  const auto kept = [&](int column) {
+    const unsigned char* text = sqlite3_column_text(units, column);
+    const size_t size = text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(units, column)) : 0;
+    char* to = static_cast<char*>(m_unit_memory.allocate(size + 1, 1));
+    if (size > 0) std::memcpy(to, text, size);
+    return std::string_view(to, size);
+  };
   int step = 0;
-  while ((step = sqlite3_step(units)) == SQLITE_ROW) m_units[Column(units, 0)].signature = Column(units, 1);
+  while ((step = sqlite3_step(units)) == SQLITE_ROW) {
+    const std::string_view unit = kept(0);
+    m_units.try_emplace(unit).first->second.signature = kept(1);
+  }
   sqlite3_finalize(units);
   if (step != SQLITE_DONE) {
     *error = sqlite3_errmsg(m_db);
@@ -252,19 +274,27 @@ bool ReportStore::LoadUnits(std::string* error) {
 
 bool ReportStore::Known(const std::string& unit, const std::string& signature) {
   const auto found = m_units.find(unit);
-  if (found == m_units.end() || signature.empty() || found->second.state != UnitState::kOld ||
-      found->second.signature != signature) {
-    return false;
-  }
-  found->second.state = UnitState::kKnown;
+  if (found == m_units.end() || signature.empty() || found->second.signature != signature) return false;
+  // A unit given twice (under two paths) is known the first time only.
+  UnitState old = UnitState::kOld;
+  if (!found->second.state.compare_exchange_strong(old, UnitState::kKnown)) return false;
+  m_old_found.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void ReportStore::BeginUnit(const std::string& unit, const std::string& signature) {
   ++m_units_read;
-  // A unit new to the database has no rows to drop.
-  const auto [entry, added] = m_units.try_emplace(unit);
-  entry->second.state = UnitState::kBegun;
+  // A unit new to the database has no rows to drop, unless it was read
+  // before in this report (under another path given).
+  const auto found = m_units.find(unit);
+  bool added = false;
+  if (found != m_units.end()) {
+    if (found->second.state.exchange(UnitState::kBegun) == UnitState::kOld) {
+      m_old_found.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    added = m_new_units.insert(unit).second;
+  }
   for (sqlite3_stmt* drop : {m_drop_terminals, m_drop_problems, m_drop_runs}) {
     if (added) break;
     sqlite3_reset(drop);
@@ -348,11 +378,14 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
   // The units under a root that this report did not find are gone.
   sqlite3_stmt* drop_unit = Prepare("DELETE FROM units WHERE unit=?1");
   bool ok = drop_unit != nullptr;
-  for (const std::string& given : roots) {
+  // Every unit the database held was found: none is gone, and the report is
+  // all of the database's rows.
+  const bool every_unit_found = m_old_found.load() == m_units.size();
+  for (const std::string& given : every_unit_found ? std::vector<std::string>() : roots) {
     const auto [root, inside] = RootAndInside(given);
     std::vector<std::string> gone;
     for (const auto& [unit, entry] : m_units) {
-      if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.push_back(unit);
+      if (entry.state == UnitState::kOld && (unit == root || unit.rfind(inside, 0) == 0)) gone.emplace_back(unit);
     }
     for (const std::string& unit : gone) {
       ok = ok && DropUnit(drop_unit, unit);
@@ -364,7 +397,9 @@ bool ReportStore::Finish(const std::vector<std::string>& roots, std::string* err
   // all of its rows; else the units found unchanged are marked seen by this
   // report, in one statement per root.
   m_all_seen = true;
-  for (const auto& [unit, entry] : m_units) m_all_seen = m_all_seen && entry.state != UnitState::kOld;
+  for (auto unit = m_units.begin(); !every_unit_found && m_all_seen && unit != m_units.end(); ++unit) {
+    m_all_seen = unit->second.state != UnitState::kOld;
+  }
   sqlite3_stmt* seen =
       Prepare("UPDATE units SET seen = ?1 WHERE seen <> ?1 AND (unit = ?2 OR substr(unit, 1, length(?3)) = ?3)");
   ok = ok && seen != nullptr;
@@ -423,41 +458,152 @@ bool Newer(const TerminalRow& a, const TerminalRow& b) {
 
 }  // namespace
 
+namespace {
+
+// Rows handed from the thread that reads them to the one that takes them,
+// in batches; the reader waits while every batch is full. Rows are read
+// straight into their batch: a terminal's row is merged into the one before
+// it there (the newest of them stands for the terminal), and the last row of a full batch goes on into
+// the next, where more rows of its terminal may follow.
+class RowHandOver {
+ public:
+  static constexpr size_t kBatches = 16;
+  static constexpr size_t kBatchRows = 256;
+
+  RowHandOver() {
+    for (Batch& batch : m_batches) batch.rows.resize(kBatchRows + 1);
+  }
+
+  // The reader's side: every row of the statement, then the end.
+  void ReadAll(sqlite3_stmt* rows, sqlite3* db) {
+    int step = 0;
+    while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
+      Batch& batch = m_batches[m_fill];
+      if (m_filled == 0) WaitUntil([&] { return !batch.full; });
+      ReportRow& read = batch.rows[m_filled];
+      ReadRow(rows, &read.row);
+      if (m_filled > 0 && SameTerminal(batch.rows[m_filled - 1].row, read.row)) {
+        ReportRow& shown = batch.rows[m_filled - 1];
+        ++shown.collected;
+        if (Newer(read.row, shown.row)) std::swap(shown.row, read.row);
+        continue;
+      }
+      read.collected = 1;
+      if (++m_filled == kBatchRows + 1) {
+        Batch& next = m_batches[(m_fill + 1) % kBatches];
+        WaitUntil([&] { return !next.full; });
+        std::swap(next.rows[0], batch.rows[kBatchRows]);
+        Hand(kBatchRows);
+        m_filled = 1;
+      }
+    }
+    if (m_filled > 0) Hand(m_filled);
+    m_filled = 0;
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_ended = true;
+    m_done = step == SQLITE_DONE;
+    if (!m_done) m_error = sqlite3_errmsg(db);
+    m_changed.notify_all();
+  }
+
+  // The taker's side: fn for every row, in order. False with *error when the reading failed.
+  bool TakeAll(const std::function<void(ReportRow&)>& fn, std::string* error) {
+    for (size_t take = 0;; take = (take + 1) % kBatches) {
+      Batch& batch = m_batches[take];
+      {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return batch.full || m_ended; });
+        if (!batch.full) break;
+      }
+      for (size_t i = 0; i < batch.count; ++i) {
+        batch.rows[i].fleet.Clear();
+        fn(batch.rows[i]);
+      }
+      const std::lock_guard<std::mutex> hold(m_lock);
+      batch.full = false;
+      m_changed.notify_all();
+    }
+    const std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_done) *error = m_error;
+    return m_done;
+  }
+
+  // Stops the reader waiting (the taker is gone): what it reads is dropped.
+  void Abandon() {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_abandoned = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  struct Batch {
+    std::vector<ReportRow> rows;
+    size_t count = 0;   // rows handed in it
+    bool full = false;  // handed to the taker, not yet taken
+  };
+
+  template <typename Ready>
+  void WaitUntil(Ready ready) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return ready() || m_abandoned; });
+  }
+
+  void Hand(size_t count) {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_batches[m_fill].count = count;
+    m_batches[m_fill].full = !m_abandoned;
+    m_fill = (m_fill + 1) % kBatches;
+    m_changed.notify_all();
+  }
+
+  std::array<Batch, kBatches> m_batches;
+  size_t m_fill = 0;    // the reader's batch
+  size_t m_filled = 0;  // and the rows it has read into it (the reader's alone)
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_ended = false, m_done = false, m_abandoned = false;
+  std::string m_error;
+};
+
+}  // namespace
+
 bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
-  sqlite3_stmt* rows = Prepare((std::string(kRowColumns) + (m_all_seen ? kRowsOfAll : kRowsOfSeen)).c_str());
+  const std::string sql = std::string(kRowColumns) + (m_all_seen ? kRowsOfAll : kRowsOfSeen);
+  // The reading thread has a connection of its own, which sees what Finish
+  // committed; where it cannot (a database in memory), it reads on the
+  // store's, which this thread leaves to it meanwhile.
+  sqlite3* reader_db = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  if (m_path.empty() || m_path == ":memory:" ||
+      sqlite3_open_v2(m_path.c_str(), &reader_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(reader_db, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(rows);
+    sqlite3_close(reader_db);
+    reader_db = nullptr;
+    rows = Prepare(sql.c_str());
+  }
   if (rows == nullptr) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
   sqlite3_bind_int64(rows, 1, m_run);
-  // `shown`: the newest row so far of the terminal being read; `read`: the
-  // row just read. Each keeps its texts' room from row to row.
-  ReportRow shown, read;
-  bool pending = false;
-  const auto give = [&] {
-    shown.fleet = FleetColumns();
-    fn(shown);
+  RowHandOver hand_over;
+  std::thread reader([&] { hand_over.ReadAll(rows, reader_db != nullptr ? reader_db : m_db); });
+  const auto end = [&] {
+    reader.join();
+    sqlite3_finalize(rows);
+    sqlite3_close(reader_db);
   };
-  int step = 0;
-  while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-    ReadRow(rows, &read.row);
-    if (pending && SameTerminal(shown.row, read.row)) {
-      ++shown.collected;
-      if (Newer(read.row, shown.row)) std::swap(shown.row, read.row);
-      continue;
-    }
-    if (pending) give();
-    std::swap(shown.row, read.row);
-    shown.collected = 1;
-    pending = true;
+  bool done = false;
+  try {
+    done = hand_over.TakeAll(fn, error);
+  } catch (...) {
+    hand_over.Abandon();
+    end();
+    throw;
   }
-  sqlite3_finalize(rows);
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(m_db);
-    return false;
-  }
-  if (pending) give();
-  return true;
+  end();
+  return done;
 }
 
 bool ReportStore::ForEachProblem(const std::function<void(const std::string&, const std::string&)>& fn,
@@ -486,13 +632,16 @@ bool ReportStore::ForEachRun(const std::function<void(const std::string&, const 
     return false;
   }
   sqlite3_bind_int64(runs, 1, m_run);
+  // The texts keep their room from run to run.
   RunFact run;
+  std::string terminal;
   int step = 0;
   while ((step = sqlite3_step(runs)) == SQLITE_ROW) {
+    ColumnInto(runs, 0, &terminal);
     run.time = sqlite3_column_int64(runs, 1);
-    run.result = Column(runs, 2);
-    run.image = Column(runs, 3);
-    fn(Column(runs, 0), run);
+    ColumnInto(runs, 2, &run.result);
+    ColumnInto(runs, 3, &run.image);
+    fn(terminal, run);
   }
   sqlite3_finalize(runs);
   if (step != SQLITE_DONE) {
@@ -502,25 +651,75 @@ bool ReportStore::ForEachRun(const std::function<void(const std::string&, const 
   return true;
 }
 
-bool SharedStore::Known(const std::string& unit, const std::string& signature) {
+// What one thread found and has not yet written, in the order it found it.
+struct SharedStore::Kept {
+  enum class Kind { kBegin, kTerminal, kProblem };
+  struct Call {
+    Kind kind;
+    std::string unit;
+    std::string text;  // the signature, or what could not be read
+    TerminalRow row;
+    std::vector<RunFact> runs;
+  };
+  std::vector<Call> calls;
+  int units = 0;
+};
+
+namespace {
+std::atomic<uint64_t> g_next_store_id{1};
+}  // namespace
+
+SharedStore::SharedStore(ReportStore& store) : m_store(store), m_id(g_next_store_id.fetch_add(1)) {}
+
+SharedStore::~SharedStore() { Drain(); }
+
+SharedStore::Kept& SharedStore::Mine() {
+  // A thread finds its own without the lock after its first call.
+  thread_local uint64_t owner = 0;
+  thread_local Kept* mine = nullptr;
+  if (owner != m_id) {
+    const std::lock_guard<std::mutex> hold(m_kept_lock);
+    m_kept.push_back(std::make_unique<Kept>());
+    mine = m_kept.back().get();
+    owner = m_id;
+  }
+  return *mine;
+}
+
+void SharedStore::Write(Kept& kept) {
   const std::lock_guard<std::mutex> hold(m_lock);
+  for (Kept::Call& call : kept.calls) {
+    if (call.kind == Kept::Kind::kBegin) m_store.BeginUnit(call.unit, call.text);
+    if (call.kind == Kept::Kind::kTerminal) m_store.AddRow(call.unit, call.row, call.runs);
+    if (call.kind == Kept::Kind::kProblem) m_store.Problem(call.unit, call.text);
+  }
+  kept.calls.clear();
+  kept.units = 0;
+}
+
+bool SharedStore::Known(const std::string& unit, const std::string& signature) {
   return m_store.Known(unit, signature);
 }
 
 void SharedStore::BeginUnit(const std::string& unit, const std::string& signature) {
-  const std::lock_guard<std::mutex> hold(m_lock);
-  m_store.BeginUnit(unit, signature);
+  Kept& kept = Mine();
+  // A batch is written whole units at a time: before the next one begins.
+  if (kept.units >= kBatch) Write(kept);
+  ++kept.units;
+  kept.calls.push_back({Kept::Kind::kBegin, unit, signature, {}, {}});
 }
 
 void SharedStore::Terminal(const std::string& unit, const TerminalFacts& facts) {
-  const TerminalRow row = MakeRow(facts);
-  const std::lock_guard<std::mutex> hold(m_lock);
-  m_store.AddRow(unit, row, facts.runs);
+  Mine().calls.push_back({Kept::Kind::kTerminal, unit, {}, MakeRow(facts), facts.runs});
 }
 
 void SharedStore::Problem(const std::string& unit, const std::string& what) {
-  const std::lock_guard<std::mutex> hold(m_lock);
-  m_store.Problem(unit, what);
+  Mine().calls.push_back({Kept::Kind::kProblem, unit, what, {}, {}});
+}
+
+void SharedStore::Drain() {
+  const std::lock_guard<std::mutex> hold(m_kept_lock);
+  for (const std::unique_ptr<Kept>& kept : m_kept) Write(*kept);
 }
 
 namespace {

@@ -31,12 +31,17 @@
 // emptied and read afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "collection_walk.h"
@@ -84,7 +89,9 @@ class ReportStore : public CollectionVisitor {
   // another schema, or cannot be opened or written.
   bool Open(const std::string& path, std::string* error);
 
-  // CollectionVisitor: what the walk finds is written here.
+  // CollectionVisitor: what the walk finds is written here. Known may be
+  // called from many threads at once, and beside one thread calling the
+  // others; the others from one thread at a time.
   bool Known(const std::string& unit, const std::string& signature) override;
   void BeginUnit(const std::string& unit, const std::string& signature) override;
   void Terminal(const std::string& unit, const TerminalFacts& facts) override;
@@ -98,7 +105,10 @@ class ReportStore : public CollectionVisitor {
 
   // The report: each terminal's newest row, ordered by serial number and
   // source (one row object, refilled for each: fn may change it); then
-  // what could not be read, by unit.
+  // what could not be read, by unit. Once the store is finished, the rows
+  // are read from the database by a thread of their own, on a connection of
+  // their own, while fn takes the ones read before; fn is called on the
+  // caller's thread.
   bool ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error);
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
@@ -124,14 +134,23 @@ class ReportStore : public CollectionVisitor {
   // The units the database held when it was opened, with what this report
   // made of each: its signature is read once, and a unit found unchanged is
   // marked seen in one statement at the end rather than one each.
+  // The map is not changed during a walk, so that Known can look in it
+  // from many threads at once while one of them writes; a unit new to the
+  // database is kept in m_new_units instead.
+  // The names and signatures lie in one block of memory, made and given
+  // back at once (a collection has a hundred thousand units).
   enum class UnitState { kOld, kKnown, kBegun };
   struct UnitEntry {
-    std::string signature;
-    UnitState state = UnitState::kOld;
+    std::string_view signature;
+    std::atomic<UnitState> state{UnitState::kOld};
   };
-  std::unordered_map<std::string, UnitEntry> m_units;
+  std::pmr::monotonic_buffer_resource m_unit_memory;
+  std::pmr::unordered_map<std::string_view, UnitEntry> m_units{&m_unit_memory};
+  std::unordered_set<std::string> m_new_units;
+  std::atomic<size_t> m_old_found{0};  // units of m_units found this report
 
   sqlite3* m_db = nullptr;
+  std::string m_path;
   bool m_indexes_later = false;  // a new database: its indexes are made at the end
   bool m_all_seen = false;       // every unit of the database is one this report found
   int64_t m_run = 0;
@@ -145,19 +164,37 @@ class ReportStore : public CollectionVisitor {
   sqlite3_stmt* m_run_row = nullptr;
 };
 
-// The store for a walk of several threads: each call holds one lock around
-// the store, and a terminal's row is made from its files outside it.
+// The store for a walk of several threads. Known looks without a lock; a
+// terminal's row is made from its files by the thread that read them, and
+// what each thread finds is kept until it holds kBatch units, then written
+// to the store under one lock, so that the threads seldom wait for each
+// other. Drain writes what is still kept: call it once the walk's threads
+// have ended, before the store is finished (the destructor drains too).
 class SharedStore : public CollectionVisitor {
  public:
-  explicit SharedStore(ReportStore& store) : m_store(store) {}
+  static constexpr int kBatch = 64;
+
+  explicit SharedStore(ReportStore& store);
+  ~SharedStore() override;
+  SharedStore(const SharedStore&) = delete;
+  SharedStore& operator=(const SharedStore&) = delete;
+
   bool Known(const std::string& unit, const std::string& signature) override;
   void BeginUnit(const std::string& unit, const std::string& signature) override;
   void Terminal(const std::string& unit, const TerminalFacts& facts) override;
   void Problem(const std::string& unit, const std::string& what) override;
+  void Drain();
 
  private:
+  struct Kept;
+  Kept& Mine();
+  void Write(Kept& kept);
+
   ReportStore& m_store;
-  std::mutex m_lock;
+  const uint64_t m_id;  // tells this store's kept units from another's in a thread
+  std::mutex m_lock;    // the store's
+  std::mutex m_kept_lock;
+  std::vector<std::unique_ptr<Kept>> m_kept;  // one for each thread that called
 };
 
 // A terminal is known by its serial number ("s" and it); one without a
