@@ -1,5 +1,7 @@
 // fwreport's run: the database opened, the collection walked into it, the
 // outputs written.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -51,6 +53,12 @@ bool OpenPage(const std::string& path, Page* page) {
 }  // namespace
 
 int RunReport(ReportCommand& command, Inventory inventory) {
+  // A report opens tens of thousands of archives, each taking about 100 KiB
+  // for its decompression and giving it back: the C library's allocator
+  // keeps what is given back rather than return it to the system and have
+  // it faulted in again for the next archive.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::string error;
   std::string& db = command.db;
   const bool default_db = db.empty();
