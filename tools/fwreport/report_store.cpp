@@ -132,7 +132,11 @@ bool ReportStore::Open(const std::string& path, std::string* error) {
     return false;
   };
   m_path = path;
-  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  // No connection is used by two threads at once (the walk's threads write
+  // under SharedStore's lock; the rows' reader has its own, or this one
+  // while the caller waits): SQLite need not lock around every call.
+  constexpr int kOpen = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &m_db, kOpen, nullptr) != SQLITE_OK) {
     return fail(std::string("cannot be opened: ") + sqlite3_errmsg(m_db));
   }
   sqlite3_busy_timeout(m_db, 5000);
@@ -575,7 +579,7 @@ bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::str
   sqlite3* reader_db = nullptr;
   sqlite3_stmt* rows = nullptr;
   if (m_path.empty() || m_path == ":memory:" ||
-      sqlite3_open_v2(m_path.c_str(), &reader_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_open_v2(m_path.c_str(), &reader_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(reader_db, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
     sqlite3_finalize(rows);
     sqlite3_close(reader_db);
