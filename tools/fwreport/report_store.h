@@ -133,12 +133,12 @@ class ReportStore : public CollectionVisitor {
 
   // The units the database held when it was opened, with what this report
   // made of each: its signature is read once, and a unit found unchanged is
-  // marked seen in one statement at the end rather than one each.
-  // The map is not changed during a walk, so that Known can look in it
-  // from many threads at once while one of them writes; a unit new to the
-  // database is kept in m_new_units instead.
-  // The names and signatures lie in one block of memory, made and given
-  // back at once (a collection has a hundred thousand units).
+  // marked seen in one statement at the end rather than one each. The map
+  // is not changed during a walk, so that Known can look in it from many
+  // threads at once while one of them writes (a unit new to the database
+  // goes to m_new_units). Its names and signatures lie in one block of
+  // memory, made and given back at once: a collection has a hundred
+  // thousand units.
   enum class UnitState { kOld, kKnown, kBegun };
   struct UnitEntry {
     std::string_view signature;
