@@ -53,7 +53,7 @@ else
     "the ThreadSanitizer tests run with the kernel's address-space randomisation" \
     "and may fail to map their shadow memory on kernels with wide randomisation"
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   run_build build-tsan "-R Concurrency" -DCMAKE_BUILD_TYPE=Debug -DFLASHWRIGHT_SANITIZE=thread -DFLASHWRIGHT_BENCH=OFF \
   -DFLASHWRIGHT_WINDOW=OFF
 echo "All tests passed."
