@@ -60,10 +60,14 @@ constexpr const char* kRowsOfSeen =
 // When every unit of the database is one this report found, no unit need be looked up.
 constexpr const char* kRowsOfAll = " FROM terminals t WHERE ?1 = ?1 ORDER BY t.serial, t.source";
 
-// Every run of the terminals in the report once.
+// Every run of the terminals in the report, in order: a run collected twice
+// comes twice, one after the other, and is given once (ordered so, the runs
+// of a whole database come from the index without a sort).
 constexpr const char* kRunsOfSeen =
-    "SELECT DISTINCT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1";
-constexpr const char* kRunsOfAll = "SELECT DISTINCT terminal, time, result, image FROM runs WHERE ?1 = ?1";
+    "SELECT terminal, time, result, image FROM runs JOIN units USING (unit) WHERE units.seen = ?1"
+    " ORDER BY terminal, time, result, image";
+constexpr const char* kRunsOfAll =
+    "SELECT terminal, time, result, image FROM runs WHERE ?1 = ?1 ORDER BY terminal, time, result, image";
 
 // What could not be read, by unit.
 constexpr const char* kProblemsOfSeen =
@@ -636,16 +640,24 @@ bool ReportStore::ForEachRun(const std::function<void(const std::string&, const 
     return false;
   }
   sqlite3_bind_int64(runs, 1, m_run);
-  // The texts keep their room from run to run.
-  RunFact run;
-  std::string terminal;
+  // The texts keep their room from run to run; `given` is the run before.
+  RunFact run, given;
+  std::string terminal, given_terminal;
+  bool any = false;
   int step = 0;
   while ((step = sqlite3_step(runs)) == SQLITE_ROW) {
     ColumnInto(runs, 0, &terminal);
     run.time = sqlite3_column_int64(runs, 1);
     ColumnInto(runs, 2, &run.result);
     ColumnInto(runs, 3, &run.image);
+    if (any && run.time == given.time && terminal == given_terminal && run.result == given.result &&
+        run.image == given.image) {
+      continue;
+    }
     fn(terminal, run);
+    std::swap(run, given);
+    std::swap(terminal, given_terminal);
+    any = true;
   }
   sqlite3_finalize(runs);
   if (step != SQLITE_DONE) {
