@@ -1,9 +1,14 @@
 // The report's store where threads meet: rows read back by a thread of
 // their own and handed over in batches (a terminal's rows merged across a
 // batch's edge), and a walk of several threads writing through SharedStore
-// in batches, which must leave the database a one-thread walk leaves.
+// in batches, which must leave the database a one-thread walk leaves; and a
+// report killed while it writes its database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "collection_walk.h"
 #include "report_store.h"
 
@@ -179,6 +185,63 @@ TEST(FwreportConcurrency, AWalkOfManyThreadsLeavesWhatAWalkOfOneLeaves) {
   EXPECT_GT(read_one, 0);
   EXPECT_LT(read_one, 30);
   EXPECT_NE(again, first);
+}
+
+// A report killed while it writes its database (a new one, then one it
+// adds to) leaves one the next report reads: SQLite rolls the cut
+// transaction back, and the report that follows is the one a clean run
+// gives.
+TEST(FwreportStore, AReportKilledWhileWritingLeavesADatabaseTheNextReportReads) {
+  TempDir dir;
+  const fs::path collection = dir.path() / "collection";
+  fs::create_directories(collection);
+  for (int copy = 0; copy < 80; ++copy) {
+    fs::copy(kCollection, collection / ("site-" + std::to_string(copy)), fs::copy_options::recursive);
+  }
+  const std::string db = (dir.path() / "report.db").string();
+  const std::string clean_db = (dir.path() / "clean.db").string();
+  const auto kill_while_writing = [&](const std::string& journal) {
+    const std::string tool = childproc::ToolPath("fwreport");
+    std::vector<std::string> args = {tool, "--db", db, collection.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Killed once its transaction has begun to write (its journal is there).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(db + journal) && std::chrono::steady_clock::now() < give_up) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "fwreport ended before it was killed";
+      usleep(200);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "fwreport ended before it was killed";
+  };
+  const auto report = [&](const std::string& path) {
+    return childproc::RunTool("fwreport", {"--db", path, collection.string()});
+  };
+
+  kill_while_writing("-journal");
+  const childproc::ChildResult after_new = report(db);
+  const childproc::ChildResult clean = report(clean_db);
+  EXPECT_EQ(after_new.status, clean.status) << after_new;
+  EXPECT_EQ(after_new.out, clean.out);
+
+  // The collection changed: the next report is killed as it adds to the database.
+  fs::remove_all(collection / "site-3");
+  kill_while_writing("-wal");
+  const childproc::ChildResult after_added = report(db);
+  const childproc::ChildResult clean_again = report(clean_db);
+  EXPECT_EQ(after_added.status, clean_again.status) << after_added;
+  EXPECT_EQ(after_added.out, clean_again.out);
+  EXPECT_NE(after_added.out, after_new.out);
 }
 
 }  // namespace

@@ -197,8 +197,15 @@ bool ReportStore::ReadSchema(int* schema_out, std::string* why) {
 // This run's transaction: the tables made for a new database, every row
 // dropped when an older reader made them, and the run's number counted on.
 bool ReportStore::BeginRun(int schema, std::string* why) {
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA temp_store=FILE",
-            why)) {
+  // A database this report fills from nothing keeps a rollback journal for
+  // it: its pages are new, so the journal holds next to nothing and each
+  // page is written once (a write-ahead log would take every page and then
+  // write it again into the file). Later reports, which change a little of
+  // a large database, keep a write-ahead log. Either way a report cut short
+  // leaves a database SQLite rolls back.
+  const char* journal = schema == 0 ? "PRAGMA journal_mode=DELETE;" : "PRAGMA journal_mode=WAL;";
+  if (!Exec(journal, why) ||
+      !Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA temp_store=FILE", why)) {
     return false;
   }
   if (!Exec("BEGIN IMMEDIATE", why)) return false;
