@@ -45,6 +45,18 @@ class TempDir {
   fs::path path_;
 };
 
+// The committed collection copied `copies` times into dir/collection, each
+// copy a site folder of its own (every kind of unit: folders, archives,
+// damaged ones).
+fs::path CopiesOfTheCollection(const fs::path& dir, int copies) {
+  const fs::path collection = dir / "collection";
+  fs::create_directories(collection);
+  for (int copy = 0; copy < copies; ++copy) {
+    fs::copy(kCollection, collection / ("site-" + std::to_string(copy)), fs::copy_options::recursive);
+  }
+  return collection;
+}
+
 // What a report shows of a row, as one text, to compare whole rows.
 std::string Shown(const ReportRow& r) {
   const TerminalRow& t = r.row;
@@ -134,17 +146,12 @@ TEST(FwreportConcurrency, ATakerThatThrowsStopsTheReader) {
   EXPECT_EQ(RowsOf(store).size(), 5000u);
 }
 
-// The committed collection copied many times (every kind of unit: folders,
-// archives, damaged ones), walked by eight threads and by one, first into
-// new databases and then again after some units changed and some went:
-// the same rows, problems and units read.
+// The committed collection copied many times, walked by eight threads and
+// by one, first into new databases and then again after some units changed
+// and some went: the same rows, problems and units read.
 TEST(FwreportConcurrency, AWalkOfManyThreadsLeavesWhatAWalkOfOneLeaves) {
   TempDir dir;
-  const fs::path collection = dir.path() / "collection";
-  fs::create_directories(collection);
-  for (int copy = 0; copy < 12; ++copy) {
-    fs::copy(kCollection, collection / ("site-" + std::to_string(copy)), fs::copy_options::recursive);
-  }
+  const fs::path collection = CopiesOfTheCollection(dir.path(), 12);
   const auto report = [&](const std::string& db, int threads, int64_t* read) {
     ReportStore store;
     std::string error;
@@ -193,11 +200,7 @@ TEST(FwreportConcurrency, AWalkOfManyThreadsLeavesWhatAWalkOfOneLeaves) {
 // gives.
 TEST(FwreportStore, AReportKilledWhileWritingLeavesADatabaseTheNextReportReads) {
   TempDir dir;
-  const fs::path collection = dir.path() / "collection";
-  fs::create_directories(collection);
-  for (int copy = 0; copy < 80; ++copy) {
-    fs::copy(kCollection, collection / ("site-" + std::to_string(copy)), fs::copy_options::recursive);
-  }
+  const fs::path collection = CopiesOfTheCollection(dir.path(), 80);
   const std::string db = (dir.path() / "report.db").string();
   const std::string clean_db = (dir.path() / "clean.db").string();
   const auto kill_while_writing = [&](const std::string& journal) {
