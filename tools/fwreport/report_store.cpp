@@ -4,14 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "row_hand_over.h"
 
 namespace fwreport {
 namespace {
@@ -97,10 +97,9 @@ Outcome OutcomeFromName(std::string_view name) {
   return Outcome::kUnfinished;
 }
 
-// A serial number that names a terminal (not empty, no error text in its place).
-bool UsableSerial(const std::string& serial) { return !serial.empty() && serial.rfind("ERROR", 0) != 0; }
-
 }  // namespace
+
+bool UsableSerial(const std::string& serial) { return !serial.empty() && serial.rfind("ERROR", 0) != 0; }
 
 std::string TerminalKey(const TerminalRow& row) {
   return UsableSerial(row.serial) ? "s" + row.serial : "u" + row.source;
@@ -458,128 +457,6 @@ void ReadRow(sqlite3_stmt* rows, TerminalRow* row) {
   ColumnInto(rows, 15, &row->manifest_version);
 }
 
-// Whether two rows are of one terminal (TerminalKey's, without making the keys).
-bool SameTerminal(const TerminalRow& a, const TerminalRow& b) {
-  const bool usable = UsableSerial(a.serial);
-  if (usable != UsableSerial(b.serial)) return false;
-  return usable ? a.serial == b.serial : a.source == b.source;
-}
-
-// Whether row a tells a newer run than row b: a later time, or at the same
-// time a later source.
-bool Newer(const TerminalRow& a, const TerminalRow& b) {
-  return a.time > b.time || (a.time == b.time && a.source > b.source);
-}
-
-}  // namespace
-
-namespace {
-
-// Rows handed from the thread that reads them to the one that takes them,
-// in batches; the reader waits while every batch is full. Rows are read
-// straight into their batch: a terminal's row is merged into the one before
-// it there (the newest of them stands for the terminal), and the last row of a full batch goes on into
-// the next, where more rows of its terminal may follow.
-class RowHandOver {
- public:
-  static constexpr size_t kBatches = 16;
-  static constexpr size_t kBatchRows = 256;
-
-  RowHandOver() {
-    for (Batch& batch : m_batches) batch.rows.resize(kBatchRows + 1);
-  }
-
-  // The reader's side: every row of the statement, then the end.
-  void ReadAll(sqlite3_stmt* rows, sqlite3* db) {
-    int step = 0;
-    while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-      Batch& batch = m_batches[m_fill];
-      if (m_filled == 0) WaitUntil([&] { return !batch.full; });
-      ReportRow& read = batch.rows[m_filled];
-      ReadRow(rows, &read.row);
-      if (m_filled > 0 && SameTerminal(batch.rows[m_filled - 1].row, read.row)) {
-        ReportRow& shown = batch.rows[m_filled - 1];
-        ++shown.collected;
-        if (Newer(read.row, shown.row)) std::swap(shown.row, read.row);
-        continue;
-      }
-      read.collected = 1;
-      if (++m_filled == kBatchRows + 1) {
-        Batch& next = m_batches[(m_fill + 1) % kBatches];
-        WaitUntil([&] { return !next.full; });
-        std::swap(next.rows[0], batch.rows[kBatchRows]);
-        Hand(kBatchRows);
-        m_filled = 1;
-      }
-    }
-    if (m_filled > 0) Hand(m_filled);
-    m_filled = 0;
-    const std::lock_guard<std::mutex> hold(m_lock);
-    m_ended = true;
-    m_done = step == SQLITE_DONE;
-    if (!m_done) m_error = sqlite3_errmsg(db);
-    m_changed.notify_all();
-  }
-
-  // The taker's side: fn for every row, in order. False with *error when the reading failed.
-  bool TakeAll(const std::function<void(ReportRow&)>& fn, std::string* error) {
-    for (size_t take = 0;; take = (take + 1) % kBatches) {
-      Batch& batch = m_batches[take];
-      {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return batch.full || m_ended; });
-        if (!batch.full) break;
-      }
-      for (size_t i = 0; i < batch.count; ++i) {
-        batch.rows[i].fleet.Clear();
-        fn(batch.rows[i]);
-      }
-      const std::lock_guard<std::mutex> hold(m_lock);
-      batch.full = false;
-      m_changed.notify_all();
-    }
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_done) *error = m_error;
-    return m_done;
-  }
-
-  // Stops the reader waiting (the taker is gone): what it reads is dropped.
-  void Abandon() {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    m_abandoned = true;
-    m_changed.notify_all();
-  }
-
- private:
-  struct Batch {
-    std::vector<ReportRow> rows;
-    size_t count = 0;   // rows handed in it
-    bool full = false;  // handed to the taker, not yet taken
-  };
-
-  template <typename Ready>
-  void WaitUntil(Ready ready) {
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_changed.wait(hold, [&] { return ready() || m_abandoned; });
-  }
-
-  void Hand(size_t count) {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    m_batches[m_fill].count = count;
-    m_batches[m_fill].full = !m_abandoned;
-    m_fill = (m_fill + 1) % kBatches;
-    m_changed.notify_all();
-  }
-
-  std::array<Batch, kBatches> m_batches;
-  size_t m_fill = 0;    // the reader's batch
-  size_t m_filled = 0;  // and the rows it has read into it (the reader's alone)
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_ended = false, m_done = false, m_abandoned = false;
-  std::string m_error;
-};
-
 }  // namespace
 
 bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error) {
@@ -603,7 +480,7 @@ bool ReportStore::ForEachRow(const std::function<void(ReportRow&)>& fn, std::str
   }
   sqlite3_bind_int64(rows, 1, m_run);
   RowHandOver hand_over;
-  std::thread reader([&] { hand_over.ReadAll(rows, reader_db != nullptr ? reader_db : m_db); });
+  std::thread reader([&] { hand_over.ReadAll(rows, reader_db != nullptr ? reader_db : m_db, ReadRow); });
   const auto end = [&] {
     reader.join();
     sqlite3_finalize(rows);
@@ -672,77 +549,6 @@ bool ReportStore::ForEachRun(const std::function<void(const std::string&, const 
     return false;
   }
   return true;
-}
-
-// What one thread found and has not yet written, in the order it found it.
-struct SharedStore::Kept {
-  enum class Kind { kBegin, kTerminal, kProblem };
-  struct Call {
-    Kind kind;
-    std::string unit;
-    std::string text;  // the signature, or what could not be read
-    TerminalRow row;
-    std::vector<RunFact> runs;
-  };
-  std::vector<Call> calls;
-  int units = 0;
-};
-
-namespace {
-std::atomic<uint64_t> g_next_store_id{1};
-}  // namespace
-
-SharedStore::SharedStore(ReportStore& store) : m_store(store), m_id(g_next_store_id.fetch_add(1)) {}
-
-SharedStore::~SharedStore() { Drain(); }
-
-SharedStore::Kept& SharedStore::Mine() {
-  // A thread finds its own without the lock after its first call.
-  thread_local uint64_t owner = 0;
-  thread_local Kept* mine = nullptr;
-  if (owner != m_id) {
-    const std::lock_guard<std::mutex> hold(m_kept_lock);
-    m_kept.push_back(std::make_unique<Kept>());
-    mine = m_kept.back().get();
-    owner = m_id;
-  }
-  return *mine;
-}
-
-void SharedStore::Write(Kept& kept) {
-  const std::lock_guard<std::mutex> hold(m_lock);
-  for (Kept::Call& call : kept.calls) {
-    if (call.kind == Kept::Kind::kBegin) m_store.BeginUnit(call.unit, call.text);
-    if (call.kind == Kept::Kind::kTerminal) m_store.AddRow(call.unit, call.row, call.runs);
-    if (call.kind == Kept::Kind::kProblem) m_store.Problem(call.unit, call.text);
-  }
-  kept.calls.clear();
-  kept.units = 0;
-}
-
-bool SharedStore::Known(const std::string& unit, const std::string& signature) {
-  return m_store.Known(unit, signature);
-}
-
-void SharedStore::BeginUnit(const std::string& unit, const std::string& signature) {
-  Kept& kept = Mine();
-  // A batch is written whole units at a time: before the next one begins.
-  if (kept.units >= kBatch) Write(kept);
-  ++kept.units;
-  kept.calls.push_back({Kept::Kind::kBegin, unit, signature, {}, {}});
-}
-
-void SharedStore::Terminal(const std::string& unit, const TerminalFacts& facts) {
-  Mine().calls.push_back({Kept::Kind::kTerminal, unit, {}, MakeRow(facts), facts.runs});
-}
-
-void SharedStore::Problem(const std::string& unit, const std::string& what) {
-  Mine().calls.push_back({Kept::Kind::kProblem, unit, what, {}, {}});
-}
-
-void SharedStore::Drain() {
-  const std::lock_guard<std::mutex> hold(m_kept_lock);
-  for (const std::unique_ptr<Kept>& kept : m_kept) Write(*kept);
 }
 
 namespace {

@@ -200,6 +200,8 @@ class SharedStore : public CollectionVisitor {
 // A terminal is known by its serial number ("s" and it); one without a
 // usable serial number by where its files came from ("u" and the source).
 std::string TerminalKey(const TerminalRow& row);
+// A serial number that names a terminal (not empty, no error text in its place).
+bool UsableSerial(const std::string& serial);
 
 // Counts one report row into the totals.
 void AddToTotals(const ReportRow& row, ReportTotals* totals);
