@@ -15,11 +15,13 @@
 //
 // Prints the wall time, the CPU time, the machine's load and the peak memory
 // (maximum resident set) of each report, the terminals and the folders and
-// archives read, and whether the goals hold: the first report within the
-// time of the bare read and under 200 MB, the second within 1.2 x the bare
-// find and reading only what was added, the page under 30 MB and opened in
-// Chromium within 3 s, the report of oversized records under 200 MB. Exit
-// status 0 when they hold, 1 when one does not, 64 for a bad command line.
+// archives read, the bare read once more with the archives inflated (what
+// no report can do without), and whether the goals hold: the first report
+// within the time of the bare read and under 200 MB, the second within
+// 1.2 x the bare find and reading only what was added, the page under 30 MB
+// and opened in Chromium within 3 s, the report of oversized records under
+// 200 MB. Exit status 0 when they hold, 1 when one does not, 64 for a bad
+// command line.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -260,6 +262,38 @@ double BareRead(const fs::path& collection) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What no report can do without: every file read once as the bare read
+// does, and each archive's entries inflated (libarchive, nothing parsed,
+// nothing kept), on one core. Returns the seconds it took.
+double BareReadInflated(const fs::path& collection) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 16);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(collection)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 7 || name.compare(name.size() - 7, 7, ".tar.gz") != 0) {
+      const int fd = open(entry.path().c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      while (read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      close(fd);
+      continue;
+    }
+    struct archive* reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    struct archive_entry* archive_entry = nullptr;
+    if (archive_read_open_filename(reader, entry.path().c_str(), 65536) == ARCHIVE_OK) {
+      while (archive_read_next_header(reader, &archive_entry) == ARCHIVE_OK) {
+        while (archive_read_data(reader, buffer.data(), buffer.size()) > 0) {
+        }
+      }
+    }
+    archive_read_free(reader);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The page of the whole collection opened in headless Chromium: its size,
 // the time to its DOM and the browser's peak memory. Skipped (said so)
 // without Chromium.
@@ -301,8 +335,9 @@ constexpr char kUsage[] =
     "adds --added terminals (default 1000) and reports again; then reports\n"
     "--oversized entries (default 1000, a multiple of 100; 0: none) whose results\n"
     "records run for 16 MiB each, in .tar.gz archives of 100. Prints each\n"
-    "report's wall time and peak memory. --keep DIR generates into DIR and keeps\n"
-    "it (default: a temporary folder, removed at the end).\n"
+    "report's wall time and peak memory, and beside the first a bare read of\n"
+    "every file, alone and with the archives inflated. --keep DIR generates\n"
+    "into DIR and keeps it (default: a temporary folder, removed at the end).\n"
     "\n"
     "Exit status: 0 the goals hold (the first report within the time of a bare\n"
     "read of every file and < 200 MB, the second within 1.2 x a bare find of the\n"
@@ -365,6 +400,9 @@ bool BenchCollection(const fs::path& scratch, const BenchOptions& o) {
   const double bare_read = BareRead(collection);
   std::printf("bare read:      %6.2f s (every file read once, one core): the first report is %.2f x that\n", bare_read,
               first.seconds / bare_read);
+  const double inflated = BareReadInflated(collection);
+  std::printf("and inflated:   %6.2f s (the same, each archive's entries inflated, one core): %.2f x the bare read\n",
+              inflated, inflated / bare_read);
 
   Generate(collection, templates, static_cast<int>(o.terminals), static_cast<int>(o.added));
   const Measured second = RunReport({"--db", db, collection.string()}, scratch);
