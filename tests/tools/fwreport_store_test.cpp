@@ -194,8 +194,8 @@ TEST(FwreportConcurrency, AWalkOfManyThreadsLeavesWhatAWalkOfOneLeaves) {
   EXPECT_NE(again, first);
 }
 
-// A report killed while it writes its database (a new one, then one it
-// adds to) leaves one the next report reads: SQLite rolls the cut
+// A report killed while its transaction is open (on a new database, then
+// on one it adds to) leaves one the next report reads: SQLite rolls the cut
 // transaction back, and the report that follows is the one a clean run
 // gives.
 TEST(FwreportStore, AReportKilledWhileWritingLeavesADatabaseTheNextReportReads) {
@@ -216,7 +216,7 @@ TEST(FwreportStore, AReportKilledWhileWritingLeavesADatabaseTheNextReportReads) 
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    // Killed once its transaction has begun to write (its journal is there).
+    // Killed once its transaction is open (its journal or log is there).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(db + journal) && std::chrono::steady_clock::now() < give_up) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "fwreport ended before it was killed";

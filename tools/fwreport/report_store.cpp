@@ -260,7 +260,9 @@ bool ReportStore::LoadUnits(std::string* error) {
     *error = sqlite3_errmsg(m_db);
     return false;
   }
-  sqlite3_stmt* count = Prepare("SELECT max(rowid) FROM units");
+  // Room for every unit at once (counted: a unit's row id grows each time it
+  // is read again, so the largest says nothing of how many there are).
+  sqlite3_stmt* count = Prepare("SELECT count(*) FROM units");
   if (count != nullptr && sqlite3_step(count) == SQLITE_ROW) {
     m_units.reserve(static_cast<size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count, 0))));
   }

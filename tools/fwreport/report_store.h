@@ -108,7 +108,7 @@ class ReportStore : public CollectionVisitor {
   // what could not be read, by unit. Once the store is finished, the rows
   // are read from the database by a thread of their own, on a connection of
   // their own, while fn takes the ones read before; fn is called on the
-  // caller's thread.
+  // caller's thread and must not call the store.
   bool ForEachRow(const std::function<void(ReportRow&)>& fn, std::string* error);
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
