@@ -60,13 +60,27 @@ bool Fleet::InWindow(int64_t time) const {
   return m_options.until == 0 || time < m_options.until;
 }
 
+// The entry of `terminal`, or where it would stand in the terminals' order.
+std::vector<Fleet::TerminalRuns>::const_iterator Fleet::RunsAt(const std::string& terminal) const {
+  return std::lower_bound(m_runs.begin(), m_runs.end(), terminal,
+                          [](const TerminalRuns& runs, const std::string& key) { return runs.terminal < key; });
+}
+
 void Fleet::AddRun(const std::string& terminal, const RunFact& run) {
   if (!InWindow(run.time)) return;
-  if (m_runs.empty() || m_runs.back().terminal != terminal) {
-    m_runs_sorted = m_runs_sorted && (m_runs.empty() || m_runs.back().terminal < terminal);
-    m_runs.emplace_back().terminal = terminal;
+  // The store gives the runs in their terminals' order: a terminal's go to
+  // the last entry, or a new one after it; one given out of that order
+  // finds its place.
+  size_t at = m_runs.size();
+  if (!m_runs.empty() && m_runs.back().terminal == terminal) {
+    at = m_runs.size() - 1;
+  } else if (!m_runs.empty() && terminal < m_runs.back().terminal) {
+    at = static_cast<size_t>(RunsAt(terminal) - m_runs.cbegin());
   }
-  TerminalRuns& runs = m_runs.back();
+  if (at == m_runs.size() || m_runs[at].terminal != terminal) {
+    m_runs.insert(m_runs.begin() + static_cast<std::ptrdiff_t>(at), TerminalRuns{terminal, 0, 0, 0, {}});
+  }
+  TerminalRuns& runs = m_runs[at];
   ++runs.attempts;
   if (runs.first == 0 || (run.time != 0 && run.time < runs.first)) runs.first = run.time;
   if (run.time >= runs.last) {
@@ -83,43 +97,14 @@ void Fleet::AddRun(const std::string& terminal, const RunFact& run) {
   }
 }
 
-void Fleet::SortRuns() {
-  // A terminal's runs given apart are merged as if given together, in the
-  // order they came: the newest run (the later one of equal times) names the image.
-  std::stable_sort(m_runs.begin(), m_runs.end(),
-                   [](const TerminalRuns& a, const TerminalRuns& b) { return a.terminal < b.terminal; });
-  std::vector<TerminalRuns> merged;
-  for (TerminalRuns& runs : m_runs) {
-    if (merged.empty() || merged.back().terminal != runs.terminal) {
-      merged.push_back(std::move(runs));
-      continue;
-    }
-    TerminalRuns& into = merged.back();
-    into.attempts += runs.attempts;
-    if (into.first == 0 || (runs.first != 0 && runs.first < into.first)) into.first = runs.first;
-    if (runs.last >= into.last) {
-      into.last = runs.last;
-      into.image = std::move(runs.image);
-    }
-  }
-  m_runs = std::move(merged);
-  m_runs_sorted = true;
-}
-
-const Fleet::TerminalRuns* Fleet::FindRuns(const std::string& terminal) const {
-  const auto at = std::lower_bound(m_runs.begin(), m_runs.end(), terminal,
-                                   [](const TerminalRuns& runs, const std::string& key) { return runs.terminal < key; });
-  return at != m_runs.end() && at->terminal == terminal ? &*at : nullptr;
-}
-
-bool Fleet::Enrich(ReportRow* r) {
-  if (!m_runs_sorted) SortRuns();
+bool Fleet::Enrich(ReportRow* r) const {
   TerminalRow& row = r->row;
   if (!InWindow(row.time)) return false;
   FleetColumns& fleet = r->fleet;
   fleet.adapter = row.family;
   if (const std::string family = ModelFamily(row.hw_cfg); !family.empty()) row.family = family;
-  if (const TerminalRuns* runs = FindRuns(TerminalKey(row)); runs != nullptr) {
+  const std::string terminal = TerminalKey(row);
+  if (const auto runs = RunsAt(terminal); runs != m_runs.end() && runs->terminal == terminal) {
     fleet.attempts = runs->attempts;
     fleet.first_run = runs->first;
     fleet.last_run = runs->last;

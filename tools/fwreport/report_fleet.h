@@ -95,11 +95,12 @@ class Fleet {
  public:
   Fleet(FleetOptions options, Inventory inventory);
 
-  // The runs, before the rows (ReportStore::ForEachRun).
+  // The runs, before the rows (ReportStore::ForEachRun, which gives them in
+  // their terminals' order).
   void AddRun(const std::string& terminal, const RunFact& run);
   // Fills a stored row's fleet columns and its family from its model.
   // False when the row lies outside the window: it is no part of the report.
-  bool Enrich(ReportRow* row);
+  bool Enrich(ReportRow* row) const;
   // Counts an enriched row.
   void Count(const ReportRow& row);
   // After the rows: the inventory's terminals no row came for, as rows
@@ -134,19 +135,15 @@ class Fleet {
     int64_t first = 0, last = 0;
     std::string image;
   };
-  // The runs come in the order of their terminals (the database's index):
-  // a terminal's are added to the last entry, and the entries are looked up
-  // by halves. Runs given out of that order are put in it on the first look.
-  const TerminalRuns* FindRuns(const std::string& terminal) const;
-  void SortRuns();
+  // The entries lie in their terminals' order and are looked up by halves.
+  std::vector<TerminalRuns>::const_iterator RunsAt(const std::string& terminal) const;
   bool InWindow(int64_t time) const;
 
   FleetOptions m_options;
   Inventory m_inventory;
   std::unordered_map<std::string, std::string> m_group_of;  // serial -> group
   std::unordered_map<std::string, bool> m_reported;         // listed serial -> upgraded
-  std::vector<TerminalRuns> m_runs;  // by terminal once sorted
-  bool m_runs_sorted = true;
+  std::vector<TerminalRuns> m_runs;  // by terminal
   int64_t m_not_listed = 0;
   std::map<std::string, int64_t> m_by_target;
   std::vector<std::pair<std::string, std::string>> m_behind;  // serial, version

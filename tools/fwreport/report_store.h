@@ -113,8 +113,8 @@ class ReportStore : public CollectionVisitor {
   bool ForEachProblem(const std::function<void(const std::string& unit, const std::string& what)>& fn,
                       std::string* error);
   // Every run of the terminals in the report, once each (a history
-  // collected twice gives its runs once), in no order. The terminal is
-  // TerminalKey's.
+  // collected twice gives its runs once), in the order of their terminals
+  // (then time, result, image). The terminal is TerminalKey's.
   bool ForEachRun(const std::function<void(const std::string& terminal, const RunFact& run)>& fn,
                   std::string* error);
 
